@@ -1,0 +1,79 @@
+#include "binding/failure.h"
+
+#include <cstring>
+#include <type_traits>
+
+namespace velmora {
+namespace {
+
+// glibc offers the GNU strerror_r (returns a pointer that may or may not be
+// the buffer) unless the XSI one is selected; these overloads accept either.
+[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerrorText(const char* result, const char*) { return result; }
+
+std::string systemErrorText(int errorNumber) {
+  char buffer[256] = {};
+  const char* text = strerrorText(strerror_r(errorNumber, buffer, sizeof buffer), buffer);
+  if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(errorNumber);
+  return text;
+}
+
+}  // namespace
+
+std::string_view statusName(Status status) noexcept {
+  switch (status) {
+#define VELMORA_STATUS_NAME(name, number) \
+  case Status::name:                      \
+    return #name;
+    VELMORA_STATUS_MAP(VELMORA_STATUS_NAME)
+#undef VELMORA_STATUS_NAME
+  }
+  return "Unknown";
+}
+
+Status statusFromNapi(int napiStatus) noexcept {
+  if (napiStatus < 0 || napiStatus > 22) return Status::Unknown;
+  return static_cast<Status>(napiStatus);
+}
+
+std::string ioErrorMessage(const IoError& error) {
+  switch (error.kind) {
+    case IoErrorKind::Os:
+      return systemErrorText(error.osError) + " (os error " + std::to_string(error.osError) + ")";
+    case IoErrorKind::NulInPath:
+      return "file name contained an unexpected NUL byte";
+    case IoErrorKind::FrameTooSmall:
+      return "frame.buffer is too small for its width/height";
+    case IoErrorKind::WriteZero:
+      return "failed to write whole buffer";
+    case IoErrorKind::OutOfMemory:
+      return "out of memory";
+  }
+  return "unknown I/O failure";
+}
+
+Failure failureFromStatus(int napiStatus) { return {statusFromNapi(napiStatus), {}}; }
+
+Failure failureFromEncodeError(EncodeError error) {
+  switch (error.kind) {
+    case EncodeErrorKind::ArgumentTooLarge:
+      return {Status::GenericFailure, std::string(kTooLargeMessage)};
+    case EncodeErrorKind::ArgumentTooSmall:
+      return {Status::GenericFailure, std::string(kTooSmallMessage)};
+    case EncodeErrorKind::NoFrames:
+    case EncodeErrorKind::SizeMismatch:
+    case EncodeErrorKind::GifEncoding:
+    case EncodeErrorKind::ZeroWidthWithPixels:
+    case EncodeErrorKind::OutOfMemory:
+      return {Status::GenericFailure, std::string(kEncoderErrorMessage)};
+  }
+  return {Status::GenericFailure, std::string(kEncoderErrorMessage)};
+}
+
+Failure failureFromIoError(const IoError& error) {
+  return {Status::GenericFailure, ioErrorMessage(error)};
+}
+
+}  // namespace velmora

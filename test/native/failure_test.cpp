@@ -1,0 +1,65 @@
+#include "binding/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace velmora {
+namespace {
+
+TEST(FailureValues, StatusNamesAreSpelledExactly) {
+  const std::pair<int, const char*> cases[] = {
+      {1, "InvalidArg"},       {3, "StringExpected"},
+      {6, "NumberExpected"},   {9, "GenericFailure"},
+      {10, "PendingException"}, {17, "BigintExpected"},
+      {20, "DetachableArraybufferExpected"},
+      {22, "NoExternalBuffersAllowed"},
+      {23, "Unknown"},         {1000, "Unknown"},
+      {-1, "Unknown"},
+  };
+  for (const auto& [number, name] : cases) {
+    const Failure failure = failureFromStatus(number);
+    EXPECT_EQ(statusName(failure.status), name) << number;
+    EXPECT_TRUE(failure.message.empty()) << number;
+  }
+  EXPECT_EQ(statusName(Status::Ok), "Ok");
+}
+
+TEST(FailureValues, EncodeErrorMessages) {
+  const std::pair<EncodeError, const char*> cases[] = {
+      {EncodeError::of(EncodeErrorKind::NoFrames), "GIF encoder encountered an error"},
+      {EncodeError::sizeMismatch({10, 10, 10, 12}), "GIF encoder encountered an error"},
+      {EncodeError::gifEncoding(IoError::os(ENOSPC)), "GIF encoder encountered an error"},
+      {EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels), "GIF encoder encountered an error"},
+      {EncodeError::of(EncodeErrorKind::OutOfMemory), "GIF encoder encountered an error"},
+      {EncodeError::of(EncodeErrorKind::ArgumentTooLarge), "The provided argument was too large"},
+      {EncodeError::of(EncodeErrorKind::ArgumentTooSmall), "The provided argument was too small"},
+  };
+  for (const auto& [error, message] : cases) {
+    const Failure failure = failureFromEncodeError(error);
+    EXPECT_EQ(failure.status, Status::GenericFailure);
+    EXPECT_EQ(failure.message, message);
+  }
+}
+
+TEST(FailureValues, IoErrorMessages) {
+  const std::string enoent = std::string(std::strerror(ENOENT)) + " (os error 2)";
+  EXPECT_EQ(enoent, "No such file or directory (os error 2)");
+  const std::pair<IoError, std::string> cases[] = {
+      {IoError::os(ENOENT), enoent},
+      {IoError::os(ENOSPC), std::string(std::strerror(ENOSPC)) + " (os error 28)"},
+      {IoError::of(IoErrorKind::NulInPath), "file name contained an unexpected NUL byte"},
+      {IoError::of(IoErrorKind::FrameTooSmall), "frame.buffer is too small for its width/height"},
+      {IoError::of(IoErrorKind::WriteZero), "failed to write whole buffer"},
+  };
+  for (const auto& [error, message] : cases) {
+    const Failure failure = failureFromIoError(error);
+    EXPECT_EQ(failure.status, Status::GenericFailure);
+    EXPECT_EQ(failure.message, message);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
