@@ -1,0 +1,93 @@
+#include "binding/napi_edge.h"
+
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "binding/utf8.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kUnknownFatalText = "internal failure of velmora-gif-encoder";
+
+}  // namespace
+
+napi_value makeJsError(napi_env env, Failure failure) {
+  const std::string_view code = statusName(failure.status);
+  napi_value codeValue = nullptr;
+  napi_value messageValue = nullptr;
+  napi_value error = nullptr;
+  // Not examined: on failure the error is null and the caller throws or
+  // rejects with nothing better to offer.
+  napi_create_string_utf8(env, code.data(), code.size(), &codeValue);
+  napi_create_string_utf8(env, failure.message.data(), failure.message.size(), &messageValue);
+  napi_create_error(env, codeValue, messageValue, &error);
+  return error;
+}
+
+void throwFailure(napi_env env, Failure failure) {
+  if (failure.status == Status::PendingException) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok)
+    napi_fatal_error("velmora-gif-encoder", NAPI_AUTO_LENGTH, "napi_is_exception_pending failed",
+                     NAPI_AUTO_LENGTH);
+  if (pending) {
+    napi_value earlier = nullptr;
+    if (napi_get_and_clear_last_exception(env, &earlier) != napi_ok)
+      napi_fatal_error("velmora-gif-encoder", NAPI_AUTO_LENGTH,
+                       "napi_get_and_clear_last_exception failed", NAPI_AUTO_LENGTH);
+    // Not examined: rethrowing what was just pending has no fallback.
+    napi_throw(env, earlier);
+    return;
+  }
+  // Not examined: if throwing fails there is nothing left to report with.
+  napi_throw(env, makeJsError(env, std::move(failure)));
+}
+
+Result<std::uint32_t, Failure> readUint32(napi_env env, napi_value value) {
+  std::uint32_t number = 0;
+  VELMORA_NAPI_CALL(napi_get_value_uint32(env, value, &number));
+  return number;
+}
+
+Result<std::string, Failure> readString(napi_env env, napi_value value) {
+  std::size_t length = 0;
+  VELMORA_NAPI_CALL(napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+  if (length == std::numeric_limits<std::size_t>::max()) raiseFatal("string length overflows size_t");
+  std::string text(length + 1, '\0');
+  std::size_t written = 0;
+  VELMORA_NAPI_CALL(napi_get_value_string_utf8(env, value, text.data(), text.size(), &written));
+  text.resize(written);
+  if (const auto problem = findUtf8Problem(text))
+    return fail(Failure{Status::InvalidArg, utf8ProblemMessage(*problem)});
+  return text;
+}
+
+Result<BufferBytes, Failure> readBuffer(napi_env env, napi_value value) {
+  void* data = nullptr;
+  std::size_t length = 0;
+  VELMORA_NAPI_CALL(napi_get_buffer_info(env, value, &data, &length));
+  return BufferBytes{static_cast<const std::uint8_t*>(data), length};
+}
+
+void raiseFatal(const char* text) { throw FatalFailure(text); }
+
+Failure failureOfCaughtException(std::string_view where) noexcept {
+  const char* text = kUnknownFatalText.data();
+  try {
+    throw;
+  } catch (const std::exception& caught) {
+    text = caught.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "velmora-gif-encoder: fatal failure in %.*s: %s\n",
+               static_cast<int>(where.size()), where.data(), text);
+  try {
+    return {Status::GenericFailure, text};
+  } catch (...) {
+    return {Status::GenericFailure, {}};
+  }
+}
+
+}  // namespace velmora

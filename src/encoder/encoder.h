@@ -1,0 +1,49 @@
+// The native Encoder behind each GIFEncoder object, and the class itself.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/failure.h"
+#include "binding/result.h"
+
+namespace velmora {
+
+// One added frame: the reference keeps the Buffer, and so `data`, alive.
+struct FrameBufferRef {
+  napi_ref buffer = nullptr;
+  std::uint32_t refCount = 1;
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+};
+
+struct FinishChain;
+
+struct Encoder {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::string path;
+  std::vector<FrameBufferRef> frames;
+  std::uint16_t frameRate = 25;
+  std::uint32_t sampleFactor = 10;
+  std::optional<std::uint16_t> repeat;
+  // Runs this encoder's finish works one after another; made by the first finish.
+  std::shared_ptr<FinishChain> finishChain;
+};
+
+// Defines GIFEncoder and sets it on `exports`.
+Result<void, Failure> defineGifEncoderClass(napi_env env, napi_value exports);
+
+// `finish` after the unwrap: queues the work and yields its promise.
+Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder);
+
+// Deletes every reference, going on after a failing call; yields the first failure.
+Result<void, Failure> releaseFrameRefs(napi_env env, std::vector<FrameBufferRef>& frames);
+
+}  // namespace velmora

@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "binding/napi_edge.h"
+#include "encoder/encoder.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint32_t kMaxU16 = 65535;
+constexpr std::string_view kClassName = "GIFEncoder";
+constexpr std::string_view kWithoutNewMessage =
+    "Class constructor GIFEncoder cannot be invoked without 'new'";
+constexpr std::string_view kTypeMismatchMessage =
+    "Invalid argument, velmora_napi_gif_encoder::encoder::Encoder on unwrap is not the type of "
+    "wrapped object";
+
+// Identifies our block behind napi_wrap: the wrap key is shared by every
+// addon of the process, so an object wrapped by another one unwraps too.
+constexpr std::array<std::uint8_t, 16> kEncoderTag = {0x76, 0x65, 0x6c, 0x6d, 0x6f, 0x72,
+                                                      0x61, 0x2e, 0x45, 0x6e, 0x63, 0x6f,
+                                                      0x64, 0x65, 0x72, 0x31};
+
+struct WrappedEncoder {
+  std::array<std::uint8_t, 16> tag = kEncoderTag;
+  Encoder encoder;
+};
+
+Failure tooLarge() { return failureFromEncodeError(EncodeError::of(EncodeErrorKind::ArgumentTooLarge)); }
+Failure tooSmall() { return failureFromEncodeError(EncodeError::of(EncodeErrorKind::ArgumentTooSmall)); }
+
+Result<std::uint16_t, Failure> checkU16(std::uint32_t value) {
+  if (value > kMaxU16) return fail(tooLarge());
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<napi_value, Failure> jsUndefined(napi_env env) {
+  napi_value undefined = nullptr;
+  VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
+  return undefined;
+}
+
+Result<Encoder*, Failure> unwrapEncoder(napi_env env, napi_value thisValue) {
+  void* block = nullptr;
+  VELMORA_NAPI_CALL(napi_unwrap(env, thisValue, &block));
+  if (block == nullptr || std::memcmp(block, kEncoderTag.data(), kEncoderTag.size()) != 0)
+    return fail(Failure{Status::InvalidArg, std::string(kTypeMismatchMessage)});
+  return &static_cast<WrappedEncoder*>(block)->encoder;
+}
+
+struct MethodCall {
+  Encoder* encoder;
+  napi_value argument;  // undefined when not given
+};
+
+// Reads one slot and unwraps `this` before anything looks at the argument.
+Result<MethodCall, Failure> openMethodCall(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argument = nullptr;
+  napi_value thisValue = nullptr;
+  VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, &argument, &thisValue, nullptr));
+  Result<Encoder*, Failure> encoder = unwrapEncoder(env, thisValue);
+  if (!encoder) return fail(std::move(encoder).error());
+  return MethodCall{encoder.value(), argument};
+}
+
+void finalizeEncoder(napi_env env, void* data, void*) {
+  std::unique_ptr<WrappedEncoder> block(static_cast<WrappedEncoder*>(data));
+  guardSilent("the GIFEncoder finaliser", [&] {
+    // Frames that no finish took; nobody is left to hear of a failure.
+    (void)releaseFrameRefs(env, block->encoder.frames);
+  });
+}
+
+napi_value construct(napi_env env, napi_callback_info info) {
+  return guardMember(env, "the GIFEncoder constructor", [&]() -> Result<napi_value, Failure> {
+    napi_value newTarget = nullptr;
+    VELMORA_NAPI_CALL(napi_get_new_target(env, info, &newTarget));
+    if (newTarget == nullptr) return fail(Failure{Status::InvalidArg, std::string(kWithoutNewMessage)});
+
+    std::size_t argc = 3;
+    napi_value args[3] = {};
+    napi_value thisValue = nullptr;
+    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, args, &thisValue, nullptr));
+    Result<std::uint32_t, Failure> width = readUint32(env, args[0]);
+    if (!width) return fail(std::move(width).error());
+    Result<std::uint32_t, Failure> height = readUint32(env, args[1]);
+    if (!height) return fail(std::move(height).error());
+    if (width.value() > kMaxU16 || height.value() > kMaxU16) return fail(tooLarge());
+    Result<std::string, Failure> path = readString(env, args[2]);
+    if (!path) return fail(std::move(path).error());
+
+    auto block = std::make_unique<WrappedEncoder>();
+    block->encoder.width = static_cast<std::uint16_t>(width.value());
+    block->encoder.height = static_cast<std::uint16_t>(height.value());
+    block->encoder.path = std::move(path).value();
+    // On failure (an object already wrapped) the block is still ours and freed here.
+    VELMORA_NAPI_CALL(napi_wrap(env, thisValue, block.get(), finalizeEncoder, nullptr, nullptr));
+    block.release();
+    return jsUndefined(env);
+  });
+}
+
+napi_value addFrame(napi_env env, napi_callback_info info) {
+  return guardMember(env, "GIFEncoder.addFrame", [&]() -> Result<napi_value, Failure> {
+    Result<MethodCall, Failure> call = openMethodCall(env, info);
+    if (!call) return fail(std::move(call).error());
+    Result<BufferBytes, Failure> bytes = readBuffer(env, call.value().argument);
+    if (!bytes) return fail(std::move(bytes).error());
+    std::vector<FrameBufferRef>& frames = call.value().encoder->frames;
+    // Grow first, doubling, so the append after the reference exists cannot fail.
+    if (frames.size() == frames.capacity()) frames.reserve(std::max<std::size_t>(8, 2 * frames.size()));
+    napi_ref reference = nullptr;
+    VELMORA_NAPI_CALL(napi_create_reference(env, call.value().argument, 1, &reference));
+    frames.push_back({reference, 1, bytes.value().data, bytes.value().length});
+    return jsUndefined(env);
+  });
+}
+
+enum class Setting : std::uint8_t { FrameRate, SampleFactor, Repeat };
+
+Result<void, Failure> applySetting(Encoder& encoder, Setting setting, std::uint32_t value) {
+  switch (setting) {
+    case Setting::FrameRate: {
+      if (value == 0) return fail(tooSmall());
+      Result<std::uint16_t, Failure> rate = checkU16(value);
+      if (!rate) return fail(std::move(rate).error());
+      encoder.frameRate = rate.value();
+      return {};
+    }
+    case Setting::SampleFactor:
+      if (value == 0) return fail(tooSmall());
+      encoder.sampleFactor = value;
+      return {};
+    case Setting::Repeat: {
+      Result<std::uint16_t, Failure> repeat = checkU16(value);
+      if (!repeat) return fail(std::move(repeat).error());
+      encoder.repeat = repeat.value();
+      return {};
+    }
+  }
+  return {};
+}
+
+template <Setting setting>
+napi_value setter(napi_env env, napi_callback_info info) {
+  return guardMember(env, "a GIFEncoder setter", [&]() -> Result<napi_value, Failure> {
+    Result<MethodCall, Failure> call = openMethodCall(env, info);
+    if (!call) return fail(std::move(call).error());
+    Result<std::uint32_t, Failure> value = readUint32(env, call.value().argument);
+    if (!value) return fail(std::move(value).error());
+    VELMORA_TRY(applySetting(*call.value().encoder, setting, value.value()));
+    return jsUndefined(env);
+  });
+}
+
+napi_value finish(napi_env env, napi_callback_info info) {
+  return guardMember(env, "GIFEncoder.finish", [&]() -> Result<napi_value, Failure> {
+    std::size_t argc = 0;
+    napi_value thisValue = nullptr;
+    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, nullptr, &thisValue, nullptr));
+    Result<Encoder*, Failure> encoder = unwrapEncoder(env, thisValue);
+    if (!encoder) return fail(std::move(encoder).error());
+    return finishEncoder(env, *encoder.value());
+  });
+}
+
+constexpr napi_property_descriptor method(const char* name, napi_callback callback) {
+  return {name, nullptr, callback, nullptr, nullptr, nullptr,
+          static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+          nullptr};
+}
+
+}  // namespace
+
+Result<void, Failure> defineGifEncoderClass(napi_env env, napi_value exports) {
+  const napi_property_descriptor methods[] = {
+      method("addFrame", addFrame),
+      method("setFrameRate", setter<Setting::FrameRate>),
+      method("setSampleFactor", setter<Setting::SampleFactor>),
+      method("setRepeat", setter<Setting::Repeat>),
+      method("finish", finish),
+  };
+  napi_value gifEncoderClass = nullptr;
+  VELMORA_NAPI_CALL(napi_define_class(env, kClassName.data(), kClassName.size(), construct, nullptr,
+                                      std::size(methods), methods, &gifEncoderClass));
+  VELMORA_NAPI_CALL(napi_set_named_property(env, exports, "GIFEncoder", gifEncoderClass));
+  return {};
+}
+
+}  // namespace velmora
