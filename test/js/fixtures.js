@@ -8,7 +8,9 @@ const path = require('node:path');
 const { GifReader } = require('omggif');
 
 const root = path.join(__dirname, '..', '..');
-const addonPath = path.join(root, 'build', 'Release', 'velmora_gif_encoder.node');
+const addonPath = process.env.VELMORA_GIF_ADDON_PATH
+  ? path.resolve(process.env.VELMORA_GIF_ADDON_PATH)
+  : path.join(root, 'build', 'Release', 'velmora_gif_encoder.node');
 const { GIFEncoder } = require(root);
 
 function tempDir(t) {
