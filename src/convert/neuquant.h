@@ -1,0 +1,83 @@
+// NeuQuant colour quantiser (after Anthony Dekker, "Kohonen neural networks
+// for optimal colour quantization", 1994), in four channels (red, green,
+// blue, alpha) and double precision.
+//
+// Call order:
+//   NeuQuant quantiser;
+//   quantiser.learn(samples);    // contest, altersingle, alterneigh per step
+//   quantiser.inxbuild();        // round, clamp, sort by green, green index
+//   quantiser.inxsearch(r, g, b, a) ...
+//   quantiser.colourMap(out);
+//
+// Bit-exactness: every operation below is plain IEEE double arithmetic in a
+// fixed order; the build forbids contraction into fused multiply-add and never
+// uses -ffast-math. Changing the order of a sum or the form of an update
+// changes palettes.
+//
+// All state is in the object, so several conversions may train at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velmora {
+
+class NeuQuant {
+ public:
+  static constexpr int kNetSize = 256;  // number of colours used
+  static constexpr std::size_t kColourMapBytes = kNetSize * 3;
+
+  struct Neuron {
+    double red;
+    double green;
+    double blue;
+    double alpha;
+  };
+  using Network = std::array<Neuron, kNetSize>;
+
+  // The untrained network: grey ramp, alpha 16 * i below 16.
+  NeuQuant() noexcept;
+
+  // Starts from the given network instead (for checking the colour map and
+  // the look-up on a network of known shape).
+  static NeuQuant fromNetwork(const Network& network) noexcept;
+
+  // `samples` holds 4-byte red, green, blue, alpha samples. Fewer than
+  // 10 samples teach nothing.
+  void learn(std::span<const std::uint8_t> samples) noexcept;
+
+  // Rounds the network into the colour map, sorts it by green and builds the
+  // green index. Must run once, after learn and before inxsearch/colourMap.
+  void inxbuild() noexcept;
+
+  // Position in the colour map of the entry nearest to the colour.
+  std::uint8_t inxsearch(std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                         std::uint8_t alpha) const noexcept;
+
+  // 256 entries of red, green, blue in colour-map order (alpha dropped).
+  void colourMap(std::span<std::uint8_t, kColourMapBytes> out) const noexcept;
+
+  const Network& network() const noexcept { return network_; }
+
+ private:
+  struct MapEntry {
+    int red;
+    int green;
+    int blue;
+    int alpha;
+  };
+
+  int contest(const Neuron& sample) noexcept;
+  void altersingle(double rate, int winner, const Neuron& sample) noexcept;
+  void alterneigh(double rate, int radius, int winner, const Neuron& sample) noexcept;
+
+  Network network_;
+  std::array<double, kNetSize> freq_;
+  std::array<double, kNetSize> bias_;
+  std::array<MapEntry, kNetSize> map_{};
+  std::array<std::uint8_t, 256> netindex_{};  // green value -> first position searched
+};
+
+}  // namespace velmora

@@ -1,0 +1,272 @@
+#include "convert/thread_pool.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+namespace velmora {
+namespace {
+
+constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+
+// An address inside this module, for finding the module's file.
+const char kModuleAnchor = 0;
+
+std::string_view trim(std::string_view text) noexcept {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A decimal number of digits only; saturates instead of overflowing.
+std::optional<std::uint64_t> parseDecimal(std::string_view text) noexcept {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<unsigned> positiveVariable(const std::optional<std::string_view>& text) noexcept {
+  if (!text) return std::nullopt;
+  const auto value = parseDecimal(*text);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<unsigned>(std::min<std::uint64_t>(*value, kMaxWorkers));
+}
+
+std::optional<std::uint64_t> quotaCpus(std::string_view quota, std::string_view period) noexcept {
+  const auto quotaValue = parseDecimal(quota);  // "max" or "-1": no quota
+  const auto periodValue = parseDecimal(period);
+  if (!quotaValue || !periodValue || *periodValue == 0) return std::nullopt;
+  return std::max<std::uint64_t>(1, *quotaValue / *periodValue);
+}
+
+std::optional<std::uint64_t> cgroupQuota(const CpuBudget& budget) noexcept {
+  if (budget.cgroupCpuMax) {
+    const std::string_view text = trim(*budget.cgroupCpuMax);
+    const std::size_t space = text.find(' ');
+    if (space != std::string_view::npos) {
+      return quotaCpus(text.substr(0, space), text.substr(space + 1));
+    }
+    return std::nullopt;
+  }
+  if (budget.cfsQuota && budget.cfsPeriod) return quotaCpus(*budget.cfsQuota, *budget.cfsPeriod);
+  return std::nullopt;
+}
+
+std::optional<std::string> readSmallFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[256];
+  std::string text;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > 4096) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+// The cgroup v2 path of this process ("0::/path" in /proc/self/cgroup).
+std::string cgroupV2Directory() {
+  const auto lines = readSmallFile("/proc/self/cgroup");
+  if (!lines) return "/sys/fs/cgroup";
+  const std::size_t start = lines->find("0::");
+  if (start == std::string::npos) return "/sys/fs/cgroup";
+  const std::size_t end = lines->find('\n', start);
+  return "/sys/fs/cgroup" + lines->substr(start + 3, end == std::string::npos ? end : end - start - 3);
+}
+
+// Keeps this module mapped for the life of the process: a worker thread that
+// loaded the addon may exit and unload it while pool threads still run its
+// code.
+void pinModuleImage() noexcept {
+  Dl_info info{};
+  if (::dladdr(&kModuleAnchor, &info) == 0 || info.dli_fname == nullptr) return;
+  // The handle is kept forever on purpose; NODELETE makes that permanent.
+  (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+std::once_flag poolOnce;
+ThreadPool* pool = nullptr;  // never freed
+
+}  // namespace
+
+unsigned workerCountFrom(const CpuBudget& budget) noexcept {
+  if (const auto chosen = positiveVariable(budget.workerCountVariable)) return *chosen;
+  if (const auto chosen = positiveVariable(budget.olderWorkerCountVariable)) return *chosen;
+
+  std::uint64_t count = 1;
+  if (budget.affinityCount && *budget.affinityCount > 0) {
+    count = *budget.affinityCount;
+  } else if (budget.onlineCount && *budget.onlineCount > 0) {
+    count = static_cast<std::uint64_t>(*budget.onlineCount);
+  }
+  if (const auto quota = cgroupQuota(budget)) count = std::min(count, *quota);
+  return static_cast<unsigned>(std::min<std::uint64_t>(count, kMaxWorkers));
+}
+
+unsigned systemWorkerCount() noexcept {
+  try {
+    CpuBudget budget;
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    if (::sched_getaffinity(0, sizeof affinity, &affinity) == 0) {
+      budget.affinityCount = static_cast<unsigned>(CPU_COUNT(&affinity));
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0) budget.onlineCount = online;
+
+    auto cpuMax = readSmallFile((cgroupV2Directory() + "/cpu.max").c_str());
+    if (!cpuMax) cpuMax = readSmallFile("/sys/fs/cgroup/cpu.max");
+    if (cpuMax) budget.cgroupCpuMax = *cpuMax;
+    const auto cfsQuota = readSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    const auto cfsPeriod = readSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    if (cfsQuota) budget.cfsQuota = *cfsQuota;
+    if (cfsPeriod) budget.cfsPeriod = *cfsPeriod;
+
+    if (const char* text = std::getenv(kWorkerCountVariable)) budget.workerCountVariable = text;
+    if (const char* text = std::getenv(kOlderWorkerCountVariable)) {
+      budget.olderWorkerCountVariable = text;
+    }
+    return workerCountFrom(budget);
+  } catch (...) {
+    return 1;  // the budget's strings could not be allocated
+  }
+}
+
+ThreadPool& ThreadPool::shared() noexcept {
+  std::call_once(poolOnce, [] { pool = create(); });
+  return *pool;
+}
+
+ThreadPool* ThreadPool::create() noexcept {
+  pinModuleImage();
+  static_assert(alignof(ThreadPool) <= alignof(std::max_align_t));
+  // Placement into static storage: creation cannot fail for lack of memory,
+  // and nothing runs a destructor at exit.
+  alignas(ThreadPool) static unsigned char storage[sizeof(ThreadPool)];
+  auto* created = new (storage) ThreadPool();
+
+  const unsigned wanted = systemWorkerCount();
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return created;
+  (void)::pthread_attr_setstacksize(&attributes, kWorkerStackBytes);  // keeps the default on failure
+  (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+
+  // Workers start with every signal blocked, so the host's handlers keep
+  // running on the host's own threads.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
+  {
+    // Workers wait on the lock until the count is final.
+    std::lock_guard<std::mutex> lock(created->mutex_);
+    for (unsigned i = 0; i < wanted; ++i) {
+      pthread_t thread;
+      if (::pthread_create(&thread, &attributes, &ThreadPool::workerMain, created) != 0) break;
+      ++created->workers_;
+    }
+  }
+  if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  (void)::pthread_attr_destroy(&attributes);
+  return created;
+}
+
+void* ThreadPool::workerMain(void* pool) noexcept {
+  static_cast<ThreadPool*>(pool)->runWorker();
+}
+
+void ThreadPool::runWorker() noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Task* task = popFront();
+    if (task == nullptr) {
+      workAvailable_.wait(lock);
+      continue;
+    }
+    runLocked(*task, lock);
+  }
+}
+
+// Runs a task just taken from the queue, without the lock held.
+void ThreadPool::runLocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept {
+  lock.unlock();
+  task.run(task.context);
+  lock.lock();
+  task.state = TaskState::Done;
+  taskFinished_.notify_all();
+}
+
+ThreadPool::Task* ThreadPool::popFront() noexcept {
+  Task* task = head_;
+  if (task == nullptr) return nullptr;
+  head_ = task->next;
+  if (head_ != nullptr) {
+    head_->previous = nullptr;
+  } else {
+    tail_ = nullptr;
+  }
+  task->next = nullptr;
+  task->state = TaskState::Running;
+  return task;
+}
+
+void ThreadPool::submit(Task& task) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task.state = TaskState::Queued;
+    task.previous = tail_;
+    task.next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = &task;
+    } else {
+      head_ = &task;
+    }
+    tail_ = &task;
+  }
+  workAvailable_.notify_one();
+}
+
+bool ThreadPool::reclaim(Task& task) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (task.state != TaskState::Queued) return false;
+  (task.previous != nullptr ? task.previous->next : head_) = task.next;
+  (task.next != nullptr ? task.next->previous : tail_) = task.previous;
+  task.previous = task.next = nullptr;
+  task.state = TaskState::Done;
+  return true;
+}
+
+// Helps with queued tasks while the awaited one runs elsewhere.
+void ThreadPool::waitFor(Task& task) noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (task.state != TaskState::Done) {
+    if (Task* other = popFront()) {
+      runLocked(*other, lock);
+    } else {
+      taskFinished_.wait(lock);
+    }
+  }
+}
+
+}  // namespace velmora

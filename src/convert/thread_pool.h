@@ -1,0 +1,155 @@
+// The process-wide data-parallel pool: fork-join of two tasks, and a helper
+// that runs a function over contiguous index ranges.
+//
+// Created at first use and never destroyed (the addon image is pinned so its
+// code outlives any environment that loaded it). Its worker count is fixed at
+// creation by workerCountFrom over the process's CPU budget; two environment
+// variables override it: VELMORA_GIF_NUM_THREADS, and the older
+// VELMORA_GIF_THREADS with the same meaning.
+//
+// Tasks must not throw. A task may itself fork and join: a joiner never waits
+// for a task that no thread has started, so nesting cannot deadlock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+namespace velmora {
+
+inline constexpr unsigned kMaxWorkers = 255;
+inline constexpr const char* kWorkerCountVariable = "VELMORA_GIF_NUM_THREADS";
+inline constexpr const char* kOlderWorkerCountVariable = "VELMORA_GIF_THREADS";
+
+// What the worker count is derived from, already read from the system. An
+// absent value could not be read.
+struct CpuBudget {
+  std::optional<unsigned> affinityCount;  // processors in the affinity mask
+  std::optional<long> onlineCount;        // online processors
+  std::optional<std::string_view> cgroupCpuMax;   // cgroup v2 cpu.max, "max 100000" or "quota period"
+  std::optional<std::string_view> cfsQuota;       // cgroup v1 cpu.cfs_quota_us, -1 when unlimited
+  std::optional<std::string_view> cfsPeriod;      // cgroup v1 cpu.cfs_period_us
+  std::optional<std::string_view> workerCountVariable;
+  std::optional<std::string_view> olderWorkerCountVariable;
+};
+
+// Processors the process may run on (affinity, else online, else 1), capped
+// by the cgroup quota (quota / period, at least 1); a positive decimal in the
+// current variable replaces it (0 means the default), else one in the older
+// variable. Never above kMaxWorkers.
+unsigned workerCountFrom(const CpuBudget& budget) noexcept;
+
+// Reads the budget of this process and applies workerCountFrom.
+unsigned systemWorkerCount() noexcept;
+
+// Where the first `part` of `parts` equal shares of `count` ends. parts is at
+// least 1 and at most 65535.
+constexpr std::size_t shareEnd(std::size_t count, std::size_t part, std::size_t parts) noexcept {
+  return count / parts * part + count % parts * part / parts;
+}
+
+class ThreadPool {
+ public:
+  static constexpr std::size_t kMaxParts = 65535;
+
+  // The pool, created on the first call. Creating it never fails: threads that
+  // cannot be started are left out, and with none every task runs on the
+  // calling thread.
+  static ThreadPool& shared() noexcept;
+
+  unsigned workerCount() const noexcept { return workers_; }
+
+  // Runs both and returns when both have finished; `first` on this thread,
+  // `second` on a worker when one is free, else on this thread too.
+  template <class First, class Second>
+  void join(First&& first, Second&& second) noexcept {
+    Task task{&invoke<std::remove_reference_t<Second>>, &second};
+    if (workers_ == 0) {
+      first();
+      second();
+      return;
+    }
+    submit(task);
+    first();
+    if (reclaim(task)) {
+      second();
+    } else {
+      waitFor(task);
+    }
+  }
+
+  // Calls fn(begin, end) for min(parts, count) contiguous ranges that cover
+  // [0, count) in order, by recursive halving with join. Returns when all are
+  // done. The ranges depend only on count and parts.
+  template <class Fn>
+  void forEachRange(std::size_t count, std::size_t parts, Fn&& fn) noexcept {
+    if (count == 0) return;
+    if (parts > count) parts = count;
+    if (parts > kMaxParts) parts = kMaxParts;
+    if (parts == 0) parts = 1;
+    runRanges(0, count, parts, fn);
+  }
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+ private:
+  enum class TaskState : std::uint8_t { Queued, Running, Done };
+
+  // Lives on the joiner's stack; linked into the queue while Queued.
+  struct Task {
+    void (*run)(void* context) noexcept;
+    void* context;
+    Task* previous = nullptr;
+    Task* next = nullptr;
+    TaskState state = TaskState::Queued;
+  };
+
+  template <class F>
+  static void invoke(void* context) noexcept {
+    (*static_cast<F*>(context))();
+  }
+
+  template <class Fn>
+  void runRanges(std::size_t begin, std::size_t end, std::size_t parts, Fn& fn) noexcept {
+    if (parts == 1) {
+      fn(begin, end);
+      return;
+    }
+    const std::size_t leftParts = parts / 2;
+    const std::size_t middle = begin + shareEnd(end - begin, leftParts, parts);
+    join([&] { runRanges(begin, middle, leftParts, fn); },
+         [&] { runRanges(middle, end, parts - leftParts, fn); });
+  }
+
+  ThreadPool() noexcept = default;
+  static ThreadPool* create() noexcept;
+  void submit(Task& task) noexcept;
+  bool reclaim(Task& task) noexcept;
+  void waitFor(Task& task) noexcept;
+  Task* popFront() noexcept;
+  void runLocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept;
+  [[noreturn]] void runWorker() noexcept;
+  static void* workerMain(void* pool) noexcept;
+
+  // Lock invariants, all under mutex_:
+  // - head_/tail_ link exactly the tasks whose state is Queued, oldest first;
+  // - a task leaves the queue only by becoming Running (popFront) or by its
+  //   joiner taking it back (reclaim);
+  // - the thread that made a task Running is the only one touching it until it
+  //   sets Done; from then on only its joiner does, which owns its storage;
+  // - a joiner never returns while its task is Queued or Running.
+  // The pool is never destroyed, so workers may use these members forever.
+  std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  std::condition_variable taskFinished_;
+  Task* head_ = nullptr;
+  Task* tail_ = nullptr;
+  unsigned workers_ = 0;  // fixed once creation returns
+};
+
+}  // namespace velmora
