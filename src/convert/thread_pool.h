@@ -28,13 +28,13 @@ inline constexpr const char* kOlderWorkerCountVariable = "VELMORA_GIF_THREADS";
 // What the worker count is derived from, already read from the system. An
 // absent value could not be read.
 struct CpuBudget {
-  std::optional<unsigned> affinityCount;  // processors in the affinity mask
-  std::optional<long> onlineCount;        // online processors
-  std::optional<std::string_view> cgroupCpuMax;   // cgroup v2 cpu.max, "max 100000" or "quota period"
-  std::optional<std::string_view> cfsQuota;       // cgroup v1 cpu.cfs_quota_us, -1 when unlimited
-  std::optional<std::string_view> cfsPeriod;      // cgroup v1 cpu.cfs_period_us
-  std::optional<std::string_view> workerCountVariable;
-  std::optional<std::string_view> olderWorkerCountVariable;
+  std::optional<unsigned> affinityCount{};  // processors in the affinity mask
+  std::optional<long> onlineCount{};        // online processors
+  std::optional<std::string_view> cgroupCpuMax{};   // cgroup v2 cpu.max, "max 100000" or "quota period"
+  std::optional<std::string_view> cfsQuota{};       // cgroup v1 cpu.cfs_quota_us, -1 when unlimited
+  std::optional<std::string_view> cfsPeriod{};      // cgroup v1 cpu.cfs_period_us
+  std::optional<std::string_view> workerCountVariable{};
+  std::optional<std::string_view> olderWorkerCountVariable{};
 };
 
 // Processors the process may run on (affinity, else online, else 1), capped

@@ -1,0 +1,204 @@
+#include "convert/neuquant.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using ColourMap = std::array<std::uint8_t, NeuQuant::kColourMapBytes>;
+
+ColourMap colourMapOf(const NeuQuant& quantiser) {
+  ColourMap map{};
+  quantiser.colourMap(map);
+  return map;
+}
+
+bool isGreyRampEntry(const ColourMap& map, int i) {
+  const auto grey = static_cast<std::uint8_t>(i);
+  return map[3 * i] == grey && map[3 * i + 1] == grey && map[3 * i + 2] == grey;
+}
+
+NeuQuant::Network uniformNetwork(NeuQuant::Neuron neuron) {
+  NeuQuant::Network network;
+  network.fill(neuron);
+  return network;
+}
+
+NeuQuant::Network greyRampNetwork() {
+  NeuQuant::Network network;
+  for (int i = 0; i < NeuQuant::kNetSize; ++i) {
+    const auto grey = static_cast<double>(i);
+    network[static_cast<std::size_t>(i)] = {grey, grey, grey, 255.0};
+  }
+  return network;
+}
+
+std::vector<std::uint8_t> repeatedSample(std::size_t count, std::array<std::uint8_t, 4> sample) {
+  std::vector<std::uint8_t> samples;
+  for (std::size_t i = 0; i < count; ++i) samples.insert(samples.end(), sample.begin(), sample.end());
+  return samples;
+}
+
+TEST(NeuQuant, FewerThanTenSamplesLeaveTheGreyRamp) {
+  for (const std::size_t count : {0u, 1u, 9u}) {
+    NeuQuant quantiser;
+    quantiser.learn(repeatedSample(count, {255, 0, 0, 255}));
+    quantiser.inxbuild();
+    const ColourMap map = colourMapOf(quantiser);
+    for (int i = 0; i < NeuQuant::kNetSize; ++i) ASSERT_TRUE(isGreyRampEntry(map, i)) << count << " " << i;
+    // Untrained alpha is 16 * i below 16, so a grey of matching alpha is exact.
+    const std::pair<std::array<std::uint8_t, 4>, int> lookups[] = {
+        {{100, 100, 100, 255}, 100},
+        {{0, 0, 0, 0}, 0},
+        {{5, 5, 5, 80}, 5},
+        {{255, 255, 255, 255}, 255},
+        {{30, 31, 29, 255}, 30},
+    };
+    for (const auto& [c, expected] : lookups) {
+      EXPECT_EQ(quantiser.inxsearch(c[0], c[1], c[2], c[3]), expected) << count;
+    }
+  }
+  // Ten samples make one learning step, which moves the winner.
+  NeuQuant learnt;
+  learnt.learn(repeatedSample(10, {255, 0, 0, 255}));
+  learnt.inxbuild();
+  const ColourMap map = colourMapOf(learnt);
+  bool allGrey = true;
+  for (int i = 0; i < NeuQuant::kNetSize; ++i) allGrey = allGrey && isGreyRampEntry(map, i);
+  EXPECT_FALSE(allGrey);
+}
+
+// 1200 bright samples (every channel at least 180) from a fixed LCG. Pinned
+// once computed; what can be checked by reasoning is checked as well.
+TEST(NeuQuant, TrainedPaletteIsStable) {
+  std::uint32_t state = 42;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 24;
+  };
+  std::vector<std::uint8_t> samples;
+  for (int i = 0; i < 1200; ++i) {
+    samples.push_back(static_cast<std::uint8_t>(200 + next() % 56));
+    samples.push_back(static_cast<std::uint8_t>(180 + next() % 76));
+    samples.push_back(static_cast<std::uint8_t>(200 + next() % 56));
+    samples.push_back(255);
+  }
+  NeuQuant quantiser;
+  quantiser.learn(samples);
+
+  // The raw network, bit for bit: any change of arithmetic order or fused
+  // multiply-add shows here long before it shows in the rounded palette.
+  std::uint64_t hash = 1469598103934665603ull;
+  for (const NeuQuant::Neuron& neuron : quantiser.network()) {
+    for (const double value : {neuron.red, neuron.green, neuron.blue, neuron.alpha}) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &value, sizeof bits);
+      for (int k = 0; k < 8; ++k) {
+        hash ^= (bits >> (8 * k)) & 0xFF;
+        hash *= 1099511628211ull;
+      }
+    }
+  }
+  EXPECT_EQ(hash, 0xc272ab80109c899eull);
+
+  quantiser.inxbuild();
+  const ColourMap map = colourMapOf(quantiser);
+  for (int i = 1; i < NeuQuant::kNetSize; ++i) EXPECT_LE(map[3 * (i - 1) + 1], map[3 * i + 1]) << i;
+  // No sample is near the dark end, so no winner is, and no neighbourhood
+  // (radius at most 31) reaches it: those neurons keep their initial grey.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(isGreyRampEntry(map, i)) << i;
+  // Neurons are only pulled towards samples, whose green is at least 180.
+  for (int i = 0; i < NeuQuant::kNetSize; ++i) {
+    EXPECT_GE(map[3 * i + 1], std::min(i, 180)) << i;
+  }
+
+  constexpr int kFirstMoved = 125;
+  for (int i = 100; i < kFirstMoved; ++i) EXPECT_TRUE(isGreyRampEntry(map, i)) << i;
+  const std::uint8_t movedEntries[] = {
+      147, 139, 144, 157, 145, 152, 165, 150, 159, 172, 154, 165, 182, 162, 174, 192, 168, 185, 197, 172, 190, 201, 175, 194,
+      205, 177, 197, 207, 178, 200, 209, 179, 201, 210, 180, 203, 211, 181, 204, 212, 182, 207, 212, 182, 209, 214, 183, 210,
+      213, 185, 212, 213, 185, 213, 212, 185, 234, 211, 186, 233, 213, 186, 235, 211, 187, 213, 211, 187, 213, 207, 188, 222,
+      207, 188, 223, 208, 188, 225, 208, 188, 226, 208, 188, 227, 210, 188, 230, 208, 188, 214, 208, 188, 214, 214, 188, 238,
+      207, 189, 219, 215, 189, 239, 215, 190, 241, 237, 191, 243, 236, 191, 240, 237, 191, 239, 238, 191, 235, 239, 191, 229,
+      238, 191, 227, 240, 191, 224, 239, 192, 243, 237, 193, 224, 237, 193, 223, 237, 194, 223, 239, 195, 244, 216, 195, 244,
+      236, 196, 223, 217, 197, 245, 236, 197, 224, 239, 198, 244, 217, 198, 246, 237, 200, 224, 217, 201, 246, 235, 202, 246,
+      219, 203, 248, 236, 203, 225, 233, 203, 213, 219, 204, 249, 231, 204, 212, 229, 204, 211, 233, 205, 247, 235, 205, 212,
+      227, 205, 211, 221, 206, 250, 223, 207, 251, 234, 207, 248, 227, 207, 211, 238, 209, 223, 237, 209, 214, 232, 209, 248,
+      225, 209, 211, 226, 210, 250, 223, 210, 211, 238, 211, 221, 232, 211, 248, 227, 212, 251, 239, 212, 217, 229, 212, 249,
+      229, 212, 250, 238, 212, 216, 238, 212, 218, 239, 212, 216, 218, 212, 209, 222, 213, 211, 221, 213, 211, 221, 213, 210,
+      239, 213, 220, 221, 214, 210, 219, 214, 212, 219, 214, 212, 219, 216, 214, 218, 218, 215, 217, 218, 217, 218, 219, 223,
+      216, 219, 225, 217, 220, 221, 217, 220, 218, 217, 221, 220, 216, 221, 225, 215, 223, 225, 216, 224, 226, 216, 226, 227,
+      217, 229, 228, 216, 230, 225, 215, 233, 225, 218, 236, 220, 218, 237, 220, 216, 241, 219, 214, 242, 225, 213, 243, 228,
+      239, 243, 230, 241, 243, 228, 240, 244, 232, 243, 245, 238, 241, 245, 233, 216, 245, 231, 236, 246, 240, 239, 246, 239,
+      240, 246, 238, 241, 246, 238, 242, 246, 236, 242, 246, 235, 217, 246, 232, 231, 247, 233, 232, 247, 234, 220, 247, 235,
+      228, 248, 233, 229, 248, 233, 224, 249, 231,
+  };
+  static_assert(sizeof movedEntries == 3 * (NeuQuant::kNetSize - kFirstMoved));
+  for (std::size_t b = 0; b < sizeof movedEntries; ++b) {
+    EXPECT_EQ(map[3 * kFirstMoved + b], movedEntries[b]) << "entry " << kFirstMoved + b / 3;
+  }
+}
+
+TEST(NeuQuant, ColourMapRoundsClampsAndSelectionSortsByGreen) {
+  NeuQuant::Network network = uniformNetwork({9, 200, 9, 255});
+  // Equal greens 5 at 0 and 1, least green at 2: the selection sort swaps 0
+  // and 2, so the two greens of 5 come out as 1 then 0 (a stable sort would
+  // keep 0 first).
+  network[0] = {1, 5, 0, 255};
+  network[1] = {2, 5, 0, 255};
+  network[2] = {3, 3, 0, 255};
+  network[3] = {2.5, 200, -0.4, 255};
+  network[4] = {254.5, 200, 300, 255};
+  network[5] = {1.4999, 200.5, 0.5, 255};
+  NeuQuant quantiser = NeuQuant::fromNetwork(network);
+  quantiser.inxbuild();
+  const ColourMap map = colourMapOf(quantiser);
+  const std::uint8_t expected[][3] = {
+      {3, 3, 0}, {2, 5, 0}, {1, 5, 0}, {3, 200, 0}, {255, 200, 255}, {9, 200, 9},
+  };
+  // Entry 5 (green 200.5 rounds to 201) is the greatest green, so it ends last.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(map[3 * i], expected[i][0]) << i;
+    EXPECT_EQ(map[3 * i + 1], expected[i][1]) << i;
+    EXPECT_EQ(map[3 * i + 2], expected[i][2]) << i;
+  }
+  EXPECT_EQ(map[3 * 255], 1);
+  EXPECT_EQ(map[3 * 255 + 1], 201);
+  EXPECT_EQ(map[3 * 255 + 2], 1);
+}
+
+TEST(NeuQuant, LookUpEndsAtTheFirstGreenDifferenceNoBetterThanTheBest) {
+  NeuQuant::Network network = greyRampNetwork();
+  network[98] = {0, 99, 0, 255};    // sum 1 from the colour: the true nearest
+  network[99] = {255, 99, 255, 255};
+  network[100] = {7, 100, 0, 255};  // sum 49, where the search starts
+  for (std::size_t i = 101; i < network.size(); ++i) network[i] = {255, 200, 255, 255};
+  NeuQuant quantiser = NeuQuant::fromNetwork(network);
+  quantiser.inxbuild();
+  // 100 (sum 49), then 99 downwards, then 101 upwards, whose green difference
+  // alone (10000) ends the whole search before 98 is reached.
+  EXPECT_EQ(quantiser.inxsearch(0, 100, 0, 255), 100);
+  // From green 99 the search starts at 99 and reaches 98 first.
+  EXPECT_EQ(quantiser.inxsearch(0, 99, 0, 255), 98);
+}
+
+TEST(NeuQuant, LookUpNeverVisitsPositionZeroDownwards) {
+  NeuQuant::Network network = greyRampNetwork();
+  network[0] = {255, 0, 255, 255};  // exact match, below the start
+  network[1] = {0, 0, 0, 255};
+  network[2] = {250, 0, 250, 255};
+  NeuQuant quantiser = NeuQuant::fromNetwork(network);
+  quantiser.inxbuild();
+  // Greens 0 at positions 0 to 2 put the start for green 0 at 1.
+  EXPECT_EQ(quantiser.inxsearch(255, 0, 255, 255), 2);
+}
+
+}  // namespace
+}  // namespace velmora

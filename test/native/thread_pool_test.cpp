@@ -1,0 +1,139 @@
+#include "convert/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+TEST(WorkerCount, FromTheCpuBudget) {
+  struct Case {
+    const char* name;
+    CpuBudget budget;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"affinity", {.affinityCount = 6, .onlineCount = 16}, 6},
+      {"online when no affinity", {.onlineCount = 12}, 12},
+      {"online when affinity reads 0", {.affinityCount = 0, .onlineCount = 3}, 3},
+      {"nothing readable", {}, 1},
+      {"v2 quota caps", {.affinityCount = 8, .cgroupCpuMax = "200000 100000\n"}, 2},
+      {"v2 quota rounds down", {.affinityCount = 8, .cgroupCpuMax = "350000 100000"}, 3},
+      {"v2 quota at least 1", {.affinityCount = 8, .cgroupCpuMax = "50000 100000"}, 1},
+      {"v2 quota above processors", {.affinityCount = 4, .cgroupCpuMax = "800000 100000"}, 4},
+      {"v2 unlimited", {.affinityCount = 8, .cgroupCpuMax = "max 100000\n"}, 8},
+      {"v2 unlimited ignores v1",
+       {.affinityCount = 8, .cgroupCpuMax = "max 100000", .cfsQuota = "100000", .cfsPeriod = "100000"},
+       8},
+      {"v1 quota", {.affinityCount = 8, .cfsQuota = "300000\n", .cfsPeriod = "100000\n"}, 3},
+      {"v1 unlimited", {.affinityCount = 8, .cfsQuota = "-1\n", .cfsPeriod = "100000\n"}, 8},
+      {"v1 zero period", {.affinityCount = 8, .cfsQuota = "100000", .cfsPeriod = "0"}, 8},
+      {"v1 quota without period", {.affinityCount = 8, .cfsQuota = "100000"}, 8},
+      {"processors capped", {.affinityCount = 1024}, 255},
+      {"current variable", {.affinityCount = 8, .workerCountVariable = "3"}, 3},
+      {"current variable beats quota",
+       {.affinityCount = 8, .cgroupCpuMax = "100000 100000", .workerCountVariable = "5"}, 5},
+      {"current wins over older",
+       {.affinityCount = 8, .workerCountVariable = "3", .olderWorkerCountVariable = "5"}, 3},
+      {"older variable", {.affinityCount = 8, .olderWorkerCountVariable = "5"}, 5},
+      {"current 0 means default", {.affinityCount = 8, .workerCountVariable = "0"}, 8},
+      {"current 0 falls to older",
+       {.affinityCount = 8, .workerCountVariable = "0", .olderWorkerCountVariable = "2"}, 2},
+      {"garbage ignored", {.affinityCount = 8, .workerCountVariable = "four"}, 8},
+      {"negative ignored", {.affinityCount = 8, .workerCountVariable = "-3"}, 8},
+      {"trailing garbage ignored", {.affinityCount = 8, .workerCountVariable = "3x"}, 8},
+      {"empty ignored", {.affinityCount = 8, .workerCountVariable = ""}, 8},
+      {"garbage falls to older",
+       {.affinityCount = 8, .workerCountVariable = "x", .olderWorkerCountVariable = "6"}, 6},
+      {"variable capped", {.affinityCount = 8, .workerCountVariable = "1000"}, 255},
+      {"huge variable capped", {.affinityCount = 8, .workerCountVariable = "99999999999999999999999"}, 255},
+      {"older capped", {.affinityCount = 8, .olderWorkerCountVariable = "256"}, 255},
+  };
+  for (const Case& c : cases) EXPECT_EQ(workerCountFrom(c.budget), c.expected) << c.name;
+}
+
+TEST(ThreadPool, RangesCoverEveryIndexOnceInContiguousShares) {
+  ThreadPool& pool = ThreadPool::shared();
+  for (const std::size_t count : {1u, 2u, 3u, 7u, 100u, 1001u}) {
+    for (const std::size_t parts : {1u, 2u, 3u, 8u, 255u, 5000u}) {
+      std::mutex mutex;
+      std::vector<std::pair<std::size_t, std::size_t>> ranges;
+      std::vector<std::atomic<int>> visits(count);
+      pool.forEachRange(count, parts, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        ranges.emplace_back(begin, end);
+      });
+      std::sort(ranges.begin(), ranges.end());
+      const std::size_t expectedParts = std::min(count, parts);
+      ASSERT_EQ(ranges.size(), expectedParts) << count << " " << parts;
+      std::size_t next = 0;
+      for (std::size_t r = 0; r < ranges.size(); ++r) {
+        EXPECT_EQ(ranges[r].first, next);
+        EXPECT_LT(ranges[r].first, ranges[r].second);
+        // Shares differ by at most one.
+        const std::size_t length = ranges[r].second - ranges[r].first;
+        EXPECT_TRUE(length == count / expectedParts || length == count / expectedParts + 1);
+        next = ranges[r].second;
+      }
+      EXPECT_EQ(next, count);
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(visits[i].load(), 1) << i;
+    }
+  }
+}
+
+TEST(ThreadPool, ShareEndIsExactWithoutOverflow) {
+  const std::size_t big = SIZE_MAX - 3;
+  EXPECT_EQ(shareEnd(big, 0, 7), 0u);
+  EXPECT_EQ(shareEnd(big, 7, 7), big);
+  EXPECT_EQ(shareEnd(10, 1, 3), 3u);
+  EXPECT_EQ(shareEnd(10, 2, 3), 6u);
+  EXPECT_EQ(shareEnd(big, 1, 2), big / 2);
+}
+
+// Joins nested inside pool tasks, from several outside threads at once, as
+// concurrent conversions do.
+TEST(ThreadPool, NestedJoinsFromManyCallersFinish) {
+  ThreadPool& pool = ThreadPool::shared();
+  constexpr std::size_t kOuter = 64;
+  constexpr std::size_t kInner = 500;
+  constexpr int kCallers = 6;
+  std::vector<std::uint64_t> sums(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      std::atomic<std::uint64_t> sum{0};
+      pool.forEachRange(kOuter, kOuter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t outer = begin; outer < end; ++outer) {
+          pool.forEachRange(kInner, 16, [&](std::size_t innerBegin, std::size_t innerEnd) {
+            std::uint64_t local = 0;
+            for (std::size_t i = innerBegin; i < innerEnd; ++i) local += outer * kInner + i;
+            sum.fetch_add(local);
+          });
+        }
+      });
+      sums[static_cast<std::size_t>(c)] = sum.load();
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  const std::uint64_t n = kOuter * kInner;
+  for (const std::uint64_t sum : sums) EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+TEST(ThreadPool, JoinRunsBothTasks) {
+  int first = 0;
+  int second = 0;
+  ThreadPool::shared().join([&] { first = 1; }, [&] { second = 2; });
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+}
+
+}  // namespace
+}  // namespace velmora
