@@ -1,0 +1,159 @@
+// Conversion throughput, step by step: the sampling pass, the training and
+// the index assignment, in megapixels of input per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+#include "convert/neuquant.h"
+#include "convert/palette_build.h"
+#include "convert/thread_pool.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint32_t kSampleFactor = 10;
+
+struct Animation {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<RgbaFrame> frames;
+  double megapixels = 0;
+};
+
+// Smooth panning gradients under a few moving rectangles whose colours, sizes and
+// speeds come from a seeded LCG, so every run sees the same pixels.
+Animation makeAnimation(std::uint32_t width, std::uint32_t height, std::uint32_t frameCount) {
+  std::uint32_t state = 42;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  struct Shape {
+    std::uint32_t x, y, w, h, dx, dy;
+    std::uint8_t r, g, b;
+  };
+  std::vector<Shape> shapes;
+  for (int s = 0; s < 6; ++s) {
+    shapes.push_back({next() % width, next() % height, width / 8 + next() % (width / 6),
+                      height / 8 + next() % (height / 6), 1 + next() % 7, 1 + next() % 5,
+                      static_cast<std::uint8_t>(next()), static_cast<std::uint8_t>(next()),
+                      static_cast<std::uint8_t>(next())});
+  }
+  Animation animation{width, height, {}, {}, 0};
+  for (std::uint32_t f = 0; f < frameCount; ++f) {
+    std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t* p = &bytes[(std::size_t{y} * width + x) * 4];
+        // The background pans one pixel per frame.
+        p[0] = static_cast<std::uint8_t>((x + f) % width * 255 / width);
+        p[1] = static_cast<std::uint8_t>(y * 255 / height);
+        p[2] = static_cast<std::uint8_t>((x + y) * 255 / (width + height));
+        p[3] = 255;
+      }
+    }
+    for (const Shape& s : shapes) {
+      const std::uint32_t x0 = (s.x + f * s.dx) % width;
+      const std::uint32_t y0 = (s.y + f * s.dy) % height;
+      for (std::uint32_t y = y0; y < std::min(height, y0 + s.h); ++y) {
+        for (std::uint32_t x = x0; x < std::min(width, x0 + s.w); ++x) {
+          std::uint8_t* p = &bytes[(std::size_t{y} * width + x) * 4];
+          p[0] = s.r;
+          p[1] = s.g;
+          p[2] = s.b;
+        }
+      }
+    }
+    animation.bytes.push_back(std::move(bytes));
+  }
+  for (const auto& bytes : animation.bytes) {
+    animation.frames.push_back({width, height, bytes.data(), bytes.size() / 4});
+  }
+  animation.megapixels = static_cast<double>(width) * height * frameCount / 1e6;
+  return animation;
+}
+
+const Animation& animationFor(int which) {
+  static const Animation small = makeAnimation(320, 240, 100);
+  static const Animation large = makeAnimation(1920, 1080, 20);
+  return which == 0 ? small : large;
+}
+
+void setThroughput(benchmark::State& state, const Animation& animation) {
+  state.counters["Mpx/s"] =
+      benchmark::Counter(animation.megapixels, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::to_string(animation.width) + "x" + std::to_string(animation.height) + "x" +
+                 std::to_string(animation.frames.size()));
+}
+
+SampleBuffer samplesOf(const Animation& animation) {
+  auto samples = collectSamples(animation.frames, animation.width, kSampleFactor,
+                                std::size_t{ThreadPool::shared().workerCount()} + 1);
+  return samples ? std::move(samples).value() : SampleBuffer{};
+}
+
+void BM_Sampling(benchmark::State& state) {
+  const Animation& animation = animationFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    SampleBuffer samples = samplesOf(animation);
+    benchmark::DoNotOptimize(samples.bytes.get());
+  }
+  setThroughput(state, animation);
+}
+
+void BM_Training(benchmark::State& state) {
+  const Animation& animation = animationFor(static_cast<int>(state.range(0)));
+  const SampleBuffer samples = samplesOf(animation);
+  for (auto _ : state) {
+    auto quantiser = std::make_unique<NeuQuant>();
+    quantiser->learn(samples.view());
+    quantiser->inxbuild();
+    benchmark::DoNotOptimize(quantiser.get());
+  }
+  setThroughput(state, animation);
+}
+
+void BM_IndexAssignment(benchmark::State& state) {
+  const Animation& animation = animationFor(static_cast<int>(state.range(0)));
+  const SampleBuffer samples = samplesOf(animation);
+  NeuQuant quantiser;
+  quantiser.learn(samples.view());
+  quantiser.inxbuild();
+  std::size_t lookups = 0;
+  for (auto _ : state) {
+    lookups = 0;
+    auto indexed = assignIndices(animation.frames, [&](std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                                       std::uint8_t a) {
+      ++lookups;
+      return quantiser.inxsearch(r, g, b, a);
+    });
+    benchmark::DoNotOptimize(indexed.hasValue());
+  }
+  state.counters["distinctColours"] = static_cast<double>(lookups);
+  setThroughput(state, animation);
+}
+
+void BM_ConvertFrames(benchmark::State& state) {
+  const Animation& animation = animationFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto converted = convertFrames(animation.frames, 25, kSampleFactor, std::nullopt);
+    benchmark::DoNotOptimize(converted.hasValue());
+  }
+  setThroughput(state, animation);
+}
+
+BENCHMARK(BM_Sampling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Training)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndexAssignment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora
+
+BENCHMARK_MAIN();
