@@ -1,0 +1,172 @@
+#include "gif_output/lzw.h"
+
+#include <algorithm>
+#include <bit>
+#include <new>
+#include <stdexcept>
+
+namespace velmora {
+namespace {
+
+// GIF89a: "a maximum code value of 4095 (12 bits)".
+constexpr unsigned kMaxCodeWidth = 12;
+constexpr std::uint32_t kCodeLimit = std::uint32_t{1} << kMaxCodeWidth;
+constexpr std::size_t kNextEntries = std::size_t{kCodeLimit} << 8;
+constexpr std::uint32_t kNoString = 0xFFFFFFFFu;
+
+// Pixels between two capacity checks of the output: the inner loop never
+// checks. Each pixel emits at most two codes (its string and a clear code).
+constexpr std::size_t kChunkPixels = 8192;
+constexpr std::size_t kMaxBytesPerPixel = 2 * kMaxCodeWidth / 8;
+constexpr std::size_t kSlackBytes = 16;
+
+constexpr std::size_t kScanChunk = 4096;
+
+// Grows `out` so that `needed` bytes fit; false when memory is exhausted.
+bool growTo(std::vector<std::uint8_t>& out, std::size_t needed) {
+  if (needed <= out.size()) return true;
+  try {
+    out.resize(std::max(needed, out.capacity()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Least significant bit first: each code fills the stream from bit 0 of the
+// next free byte upward. Whole 32-bit words leave the accumulator.
+struct BitPacker {
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+  std::size_t pos = 0;
+
+  void put(std::uint8_t* out, std::uint32_t code, unsigned width) {
+    bits |= std::uint64_t{code} << count;
+    count += width;
+    if (count >= 32) {
+      out[pos] = static_cast<std::uint8_t>(bits);
+      out[pos + 1] = static_cast<std::uint8_t>(bits >> 8);
+      out[pos + 2] = static_cast<std::uint8_t>(bits >> 16);
+      out[pos + 3] = static_cast<std::uint8_t>(bits >> 24);
+      pos += 4;
+      bits >>= 32;
+      count -= 32;
+    }
+  }
+
+  // The last byte is completed with zero bits.
+  void finish(std::uint8_t* out) {
+    while (count > 0) {
+      out[pos++] = static_cast<std::uint8_t>(bits);
+      bits >>= 8;
+      count = count > 8 ? count - 8 : 0;
+    }
+  }
+};
+
+}  // namespace
+
+Result<LzwCompressor, IoError> LzwCompressor::create() {
+  std::unique_ptr<std::uint16_t[]> next(new (std::nothrow) std::uint16_t[kNextEntries]());
+  std::unique_ptr<std::uint32_t[]> key(new (std::nothrow) std::uint32_t[kCodeLimit]);
+  if (!next || !key) return fail(IoError::of(IoErrorKind::OutOfMemory));
+  return LzwCompressor(std::move(next), std::move(key));
+}
+
+std::uint8_t lzwMinimumCodeSize(std::span<const std::uint8_t> indices) noexcept {
+  // The bit length of the largest index is that of the OR of all indices. The
+  // scan ends with the chunk holding the first index of 128 or more.
+  unsigned seen = 0;
+  for (std::size_t i = 0; i < indices.size() && seen < 0x80;) {
+    const std::size_t end = std::min(indices.size(), i + kScanChunk);
+    std::uint8_t chunk = 0;
+    for (; i < end; ++i) chunk |= indices[i];
+    seen |= chunk;
+  }
+  return static_cast<std::uint8_t>(std::bit_width(std::max(seen, 3u)));
+}
+
+Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices,
+                                              std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  const auto outOfMemory = [&] {
+    out.resize(start);
+    return fail(IoError::of(IoErrorKind::OutOfMemory));
+  };
+
+  const unsigned m = lzwMinimumCodeSize(indices);
+  const std::uint32_t clearCode = std::uint32_t{1} << m;
+  const std::uint32_t endCode = clearCode + 1;
+  const std::uint32_t firstFree = clearCode + 2;
+
+  std::uint16_t* const next = next_.get();
+  std::uint32_t* const key = key_.get();
+  // Root codes, the clear code and the end code own no (prefix, index) string.
+  std::fill(key, key + kCodeLimit, kNoString);
+
+  unsigned width = m + 1;
+  std::uint32_t growAt = std::uint32_t{1} << width;  // 4096 once width is 12: never assigned
+  std::uint32_t nextCode = firstFree;
+
+  if (!growTo(out, start + 1 + kSlackBytes)) return outOfMemory();
+  out[start] = static_cast<std::uint8_t>(m);
+  BitPacker packer{0, 0, start + 1};
+  packer.put(out.data(), clearCode, width);
+
+  const std::uint8_t* const pixels = indices.data();
+  const std::size_t count = indices.size();
+  if (count > 0) {
+    std::uint32_t current = pixels[0];
+    std::size_t i = 1;
+    while (i < count) {
+      const std::size_t chunkEnd = count - i > kChunkPixels ? i + kChunkPixels : count;
+      if (!growTo(out, packer.pos + (chunkEnd - i) * kMaxBytesPerPixel + kSlackBytes))
+        return outOfMemory();
+      std::uint8_t* const dst = out.data();
+      for (; i < chunkEnd; ++i) {
+        const std::uint32_t index = pixels[i];
+        const std::size_t slot = (std::size_t{current} << m) | index;
+        const std::uint32_t string = (current << 8) | index;
+        const std::uint32_t code = next[slot];
+        if (key[code] == string) {
+          current = code;
+          continue;
+        }
+        packer.put(dst, current, width);
+        if (nextCode == kCodeLimit) {
+          // Table full: the clear code goes out at 12 bits and the table
+          // starts over with its root codes only.
+          packer.put(dst, clearCode, width);
+          std::fill(key + firstFree, key + kCodeLimit, kNoString);
+          nextCode = firstFree;
+          width = m + 1;
+          growAt = std::uint32_t{1} << width;
+        } else {
+          next[slot] = static_cast<std::uint16_t>(nextCode);
+          key[nextCode] = string;
+          // Codes after the one equal to 2^width need one bit more.
+          if (nextCode == growAt) {
+            ++width;
+            growAt <<= 1;
+          }
+          ++nextCode;
+        }
+        current = index;
+      }
+    }
+    if (!growTo(out, packer.pos + kSlackBytes)) return outOfMemory();
+    packer.put(out.data(), current, width);
+  }
+
+  // The decoder adds one more entry on reading the last code; the end code
+  // is read at the width that entry gives.
+  if (nextCode == growAt && width < kMaxCodeWidth) ++width;
+  packer.put(out.data(), endCode, width);
+  packer.finish(out.data());
+  out.resize(packer.pos);
+  return {};
+}
+
+}  // namespace velmora
