@@ -1,0 +1,123 @@
+'use strict';
+
+// One measurement in a fresh process: build the workload (not timed), load the
+// encoder's module (not timed), then time one encode and watch memory and the
+// JavaScript thread while it runs. Prints one line "RESULT <json>".
+
+const fs = require('fs');
+const path = require('path');
+const { performance } = require('perf_hooks');
+const { generateWorkload } = require('./workloads');
+const { ENCODERS, loadOurs } = require('./encoders');
+const { startRssSampler, maxRssBytes } = require('./memory');
+const { meanPsnr } = require('./quality');
+
+const LATENESS_INTERVAL_MS = 2;
+
+function report(result) {
+  process.stdout.write(`RESULT ${JSON.stringify(result)}\n`);
+}
+
+function loadModules(encoderName, encoder) {
+  if (encoder.ours) {
+    const { GIFEncoder } = loadOurs();
+    if (typeof GIFEncoder !== 'function') throw new Error('index.js exports no GIFEncoder class');
+  } else if (encoderName.startsWith('gifenc')) {
+    require('gifenc');
+  } else if (encoderName === 'gif-encoder-2') {
+    require('gif-encoder-2');
+  } else if (encoderName === 'sharp') {
+    require('sharp');
+  }
+}
+
+// Longest lateness of a short interval timer: how long the JavaScript thread
+// could not run a callback. The gap up to `stop` counts too, so an encoder that
+// blocks the thread throughout shows its whole duration.
+function watchTimerLateness() {
+  let last = performance.now();
+  let worst = 0;
+  const note = () => {
+    const now = performance.now();
+    worst = Math.max(worst, now - last - LATENESS_INTERVAL_MS);
+    last = now;
+  };
+  const timer = setInterval(note, LATENESS_INTERVAL_MS);
+  return {
+    stop() {
+      note();
+      clearInterval(timer);
+      return Math.max(0, worst);
+    },
+  };
+}
+
+async function main() {
+  const args = JSON.parse(process.argv[2]);
+  const encoder = ENCODERS[args.encoder];
+  const workload = generateWorkload(args.workload, { contiguous: Boolean(encoder.contiguous) });
+  const outPath = path.join(args.outDir, `${args.workload}-${args.encoder}-${process.pid}.gif`);
+
+  try {
+    loadModules(args.encoder, encoder);
+  } catch (err) {
+    report({ error: `cannot load: ${err.message.split('\n')[0]}` });
+    return;
+  }
+  const run = encoder.prepare ? encoder.prepare(workload) : () => encoder.encode(workload, outPath);
+
+  const sampler = startRssSampler();
+  await sampler.ready;
+  global.gc();
+  global.gc();
+  const baselineRss = process.memoryUsage.rss();
+  const maxRssBefore = maxRssBytes();
+
+  const lateness = watchTimerLateness();
+  const start = performance.now();
+  let failure = null;
+  try {
+    await run();
+  } catch (err) {
+    failure = `encode failed: ${err.message}${err.code ? ` (${err.code})` : ''}`;
+  }
+  const wallMs = performance.now() - start;
+  const timerDelayMs = lateness.stop();
+  const sampledPeak = sampler.stop();
+  const maxRssAfter = maxRssBytes();
+
+  if (failure) {
+    report({ error: failure });
+    return;
+  }
+  // The kernel's high-water mark is exact but covers the whole process life:
+  // it tells about the encode only when the encode raised it. Otherwise the
+  // encode stayed below an earlier peak and the sampled maximum is the figure.
+  const encodeRaisedMax = maxRssAfter > maxRssBefore;
+  const peakRss = encodeRaisedMax ? Math.max(maxRssAfter, sampledPeak) : sampledPeak;
+
+  const result = {
+    wallMs,
+    baselineRss,
+    peakRss,
+    peakSource: encodeRaisedMax ? 'maxRSS' : 'sampled',
+    aboveBaselineRss: peakRss - baselineRss,
+    timerDelayMs,
+    inputBytes: workload.inputBytes,
+  };
+  if (!encoder.prepare) {
+    const gif = fs.readFileSync(outPath);
+    result.outputBytes = gif.length;
+    if (args.quality) {
+      const { psnr, error } = meanPsnr(gif, workload);
+      result.psnr = psnr;
+      if (error) result.qualityError = error;
+    }
+    if (!args.keep) fs.unlinkSync(outPath);
+  }
+  report(result);
+}
+
+main().catch((err) => {
+  report({ error: `harness: ${err.stack || err.message}` });
+});

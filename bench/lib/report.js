@@ -1,0 +1,113 @@
+'use strict';
+
+// The same tables for the terminal and for Markdown.
+
+const { speedUps, fastestPeer } = require('./stats');
+
+const MB = 1024 * 1024;
+const NA = 'n/a';
+
+const fixed = (digits) => (v) => (v === null || v === undefined ? NA : v.toFixed(digits));
+const ms = fixed(1);
+const ratio = (v) => (v === null || v === undefined ? NA : `${v.toFixed(1)}x`);
+const mebibytes = (v) => (v === null || v === undefined ? NA : (v / MB).toFixed(1));
+const kibibytes = (v) => (v === null || v === undefined ? NA : (v / 1024).toFixed(0));
+
+function cellRow(workloadName, encoderName, encoders, cells, ups) {
+  const cell = cells[encoderName];
+  const floor = cells.floor && !cells.floor.error ? cells.floor.wallMs : null;
+  const label = encoders[encoderName].label;
+  if (cell.error) {
+    return [workloadName, label, ms(floor), NA, NA, NA, NA, NA, NA, NA, NA, cell.error];
+  }
+  const psnr = cell.psnr === null ? (cell.qualityError || NA) : cell.psnr.toFixed(2);
+  return [
+    workloadName,
+    label,
+    ms(floor),
+    ms(cell.wallMs),
+    fixed(1)(cell.megapixelsPerSecond),
+    mebibytes(cell.peakRss),
+    mebibytes(cell.aboveBaselineRss),
+    kibibytes(cell.outputBytes),
+    psnr,
+    ms(cell.timerDelayMs),
+    encoderName in ups ? ratio(ups[encoderName]) : '',
+    '',
+  ];
+}
+
+const MAIN_HEADERS = [
+  'workload', 'encoder', 'floor ms', 'wall ms', 'MP/s', 'peak RSS MiB', 'above base MiB',
+  'output KiB', 'PSNR dB', 'max JS delay ms', 'ours faster by', 'note',
+];
+
+const SUMMARY_HEADERS = [
+  'workload', 'changed px', 'input MiB', 'ours / floor', 'fastest peer', 'ours vs fastest',
+  '1 worker ms', '2 workers ms', 'all ms', '2 workers vs fastest', 'above base / input',
+];
+
+function summaryRow(result, encoders) {
+  const { cells } = result;
+  const ok = (name) => (cells[name] && !cells[name].error ? cells[name] : null);
+  const ours = ok('ours');
+  const floor = ok('floor');
+  const best = fastestPeer(cells, encoders);
+  const bestMs = best ? cells[best].wallMs : null;
+  const twoWorkers = ok('ours-t2');
+  const timeRatio = (a, b) => (a && b ? a / b : null);
+  return [
+    result.workload,
+    `${(result.changedFraction * 100).toFixed(1)}%`,
+    mebibytes(result.inputBytes),
+    ratio(timeRatio(ours && ours.wallMs, floor && floor.wallMs)),
+    best ? encoders[best].label : NA,
+    ratio(timeRatio(bestMs, ours && ours.wallMs)),
+    ms(ok('ours-t1') && ok('ours-t1').wallMs),
+    ms(twoWorkers && twoWorkers.wallMs),
+    ms(ours && ours.wallMs),
+    ratio(timeRatio(bestMs, twoWorkers && twoWorkers.wallMs)),
+    ours ? (ours.aboveBaselineRss / result.inputBytes).toFixed(2) : NA,
+  ];
+}
+
+function dropEmptyColumns(headers, rows) {
+  const keep = headers.map((_, i) => rows.some((r) => r[i] !== ''));
+  return {
+    headers: headers.filter((_, i) => keep[i]),
+    rows: rows.map((r) => r.filter((_, i) => keep[i])),
+  };
+}
+
+function tables(results, encoders) {
+  const mainRows = [];
+  for (const result of results) {
+    const ups = speedUps(result.cells, encoders);
+    for (const name of Object.keys(result.cells)) {
+      mainRows.push(cellRow(result.workload, name, encoders, result.cells, ups));
+    }
+  }
+  return {
+    main: dropEmptyColumns(MAIN_HEADERS, mainRows),
+    summary: { headers: SUMMARY_HEADERS, rows: results.map((r) => summaryRow(r, encoders)) },
+  };
+}
+
+const isNumeric = (s) => /^[0-9.]+x?$/.test(s) || s === NA;
+
+function renderText({ headers, rows }) {
+  const widths = headers.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+  const line = (cells) => cells
+    .map((c, i) => (isNumeric(c) && i > 1 ? c.padStart(widths[i]) : c.padEnd(widths[i])))
+    .join('  ')
+    .trimEnd();
+  return [line(headers), widths.map((w) => '-'.repeat(w)).join('  '), ...rows.map(line)].join('\n');
+}
+
+function renderMarkdown({ headers, rows }) {
+  const line = (cells) => `| ${cells.join(' | ')} |`;
+  const align = headers.map((_, i) => (i > 1 ? '---:' : '---'));
+  return [line(headers), line(align), ...rows.map(line)].join('\n');
+}
+
+module.exports = { tables, renderText, renderMarkdown };

@@ -1,0 +1,203 @@
+'use strict';
+
+// Deterministic animations: every run of every process builds the same bytes,
+// so timings and sizes from different processes compare the same input.
+
+const WORKLOADS = {
+  small: { width: 320, height: 240, frames: 100, kind: 'scene' },
+  medium: { width: 800, height: 600, frames: 60, kind: 'scene' },
+  hd: { width: 1920, height: 1080, frames: 20, kind: 'scene' },
+  noise: { width: 320, height: 240, frames: 50, kind: 'noise' },
+  alpha: { width: 320, height: 240, frames: 50, kind: 'alpha' },
+};
+
+// Numerical Recipes LCG: the same sequence on every platform, unlike Math.random.
+function makeLcg(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state;
+  };
+  return {
+    next,
+    unit: () => next() / 4294967296,
+    range: (lo, hi) => lo + (next() / 4294967296) * (hi - lo),
+  };
+}
+
+const clampByte = (v) => (v < 0 ? 0 : v > 255 ? 255 : v | 0);
+
+function paintGradient(pixels, width, height) {
+  for (let y = 0; y < height; y++) {
+    const fy = y / height;
+    for (let x = 0; x < width; x++) {
+      const fx = x / width;
+      const o = (y * width + x) * 4;
+      pixels[o] = clampByte(30 + 170 * fx + 20 * Math.sin(6.0 * fy));
+      pixels[o + 1] = clampByte(50 + 140 * fy + 15 * Math.cos(5.0 * fx));
+      pixels[o + 2] = clampByte(200 - 120 * (fx + fy) / 2);
+      pixels[o + 3] = 255;
+    }
+  }
+}
+
+// Static fine detail: a strip of one-pixel rules and speckle, like text or a
+// scale bar, which a palette must keep sharp but which does not move.
+function paintDetail(pixels, width, height, rng, opaqueOnly) {
+  const top = Math.floor(height * 0.82);
+  const bottom = Math.floor(height * 0.92);
+  const left = Math.floor(width * 0.05);
+  const right = Math.floor(width * 0.6);
+  for (let y = top; y < bottom; y++) {
+    for (let x = left; x < right; x++) {
+      const o = (y * width + x) * 4;
+      const rule = x % 3 === 0 || y % 4 === 0;
+      const speck = rng.unit() < 0.15;
+      if (!rule && !speck) continue;
+      const v = speck ? 20 + (rng.next() & 63) : 240;
+      pixels[o] = v;
+      pixels[o + 1] = v;
+      pixels[o + 2] = speck ? 90 : v;
+      if (opaqueOnly) pixels[o + 3] = 255;
+    }
+  }
+}
+
+function makeShapes(width, height, rng) {
+  const shapes = [];
+  const scale = height / 240;
+  // Five discs covering about 5.5% of the canvas: with their moving shade and
+  // the pixels they uncover, 4-7% of the pixels change from frame to frame.
+  const baseRadius = Math.sqrt((0.011 * width * height) / Math.PI);
+  for (let k = 0; k < 5; k++) {
+    const r = baseRadius * rng.range(0.8, 1.2);
+    const speed = rng.range(1.0, 2.0) * scale;
+    const angle = rng.range(0, 2 * Math.PI);
+    shapes.push({
+      r,
+      x: rng.range(r, width - r),
+      y: rng.range(r, height * 0.8 - r),
+      vx: speed * Math.cos(angle),
+      vy: speed * Math.sin(angle),
+      colour: [rng.range(60, 255), rng.range(20, 200), rng.range(0, 160)],
+    });
+  }
+  return shapes;
+}
+
+function advance(shapes, width, height) {
+  for (const s of shapes) {
+    s.x += s.vx;
+    s.y += s.vy;
+    if (s.x < s.r || s.x > width - s.r) s.vx = -s.vx;
+    if (s.y < s.r || s.y > height - s.r) s.vy = -s.vy;
+  }
+}
+
+// An anti-aliased disc with a radial shade that moves with it. With `alphaOut`
+// the edge coverage goes into the alpha byte (straight alpha), otherwise the
+// disc is blended over what is already there.
+function paintDisc(pixels, width, height, s, alphaOut) {
+  const x0 = Math.max(0, Math.floor(s.x - s.r - 1));
+  const x1 = Math.min(width - 1, Math.ceil(s.x + s.r + 1));
+  const y0 = Math.max(0, Math.floor(s.y - s.r - 1));
+  const y1 = Math.min(height - 1, Math.ceil(s.y + s.r + 1));
+  const [cr, cg, cb] = s.colour;
+  for (let y = y0; y <= y1; y++) {
+    const dy = y + 0.5 - s.y;
+    for (let x = x0; x <= x1; x++) {
+      const dx = x + 0.5 - s.x;
+      const d = Math.sqrt(dx * dx + dy * dy);
+      const coverage = Math.min(1, Math.max(0, s.r + 0.5 - d));
+      if (coverage === 0) continue;
+      const shade = 1.15 - 0.55 * (d / s.r);
+      const r = clampByte(cr * shade);
+      const g = clampByte(cg * shade);
+      const b = clampByte(cb * shade);
+      const o = (y * width + x) * 4;
+      if (alphaOut) {
+        const a = Math.round(coverage * 255);
+        if (a <= pixels[o + 3]) continue;
+        pixels[o] = r;
+        pixels[o + 1] = g;
+        pixels[o + 2] = b;
+        pixels[o + 3] = a;
+      } else {
+        pixels[o] = Math.round(pixels[o] + (r - pixels[o]) * coverage);
+        pixels[o + 1] = Math.round(pixels[o + 1] + (g - pixels[o + 1]) * coverage);
+        pixels[o + 2] = Math.round(pixels[o + 2] + (b - pixels[o + 2]) * coverage);
+      }
+    }
+  }
+}
+
+function fillNoise(pixels, rng) {
+  for (let o = 0; o < pixels.length; o += 4) {
+    const v = rng.next();
+    pixels[o] = v & 255;
+    pixels[o + 1] = (v >>> 8) & 255;
+    pixels[o + 2] = (v >>> 16) & 255;
+    pixels[o + 3] = 255;
+  }
+}
+
+function changedPixelFraction(frames) {
+  if (frames.length < 2) return 0;
+  let changed = 0;
+  for (let f = 1; f < frames.length; f++) {
+    const cur = frames[f];
+    const prev = frames[f - 1];
+    for (let o = 0; o < cur.length; o += 4) {
+      if (cur[o] !== prev[o] || cur[o + 1] !== prev[o + 1] ||
+          cur[o + 2] !== prev[o + 2] || cur[o + 3] !== prev[o + 3]) {
+        changed++;
+      }
+    }
+  }
+  return changed / ((frames[0].length / 4) * (frames.length - 1));
+}
+
+// With `contiguous`, all frames are views into one Buffer, frame after frame
+// (what sharp takes, and what the floor copies at once). Otherwise every frame
+// owns its memory, like a frame from a canvas: gifenc needs that, because it
+// reads a frame through its whole underlying ArrayBuffer.
+function generateWorkload(name, { contiguous = true } = {}) {
+  const spec = WORKLOADS[name];
+  if (!spec) throw new Error(`unknown workload "${name}"`);
+  const { width, height, kind } = spec;
+  const frameBytes = width * height * 4;
+  const data = contiguous ? Buffer.alloc(frameBytes * spec.frames) : null;
+  const frames = [];
+  for (let f = 0; f < spec.frames; f++) {
+    frames.push(contiguous ? data.subarray(f * frameBytes, (f + 1) * frameBytes) : Buffer.from(new ArrayBuffer(frameBytes)));
+  }
+  const rng = makeLcg(0x5eed0000 + name.length * 7919 + width);
+
+  if (kind === 'noise') {
+    for (const frame of frames) fillNoise(frame, rng);
+  } else {
+    const background = Buffer.alloc(frameBytes);
+    if (kind === 'scene') paintGradient(background, width, height);
+    paintDetail(background, width, height, rng, kind === 'alpha');
+    const shapes = makeShapes(width, height, rng);
+    for (const frame of frames) {
+      frame.set(background);
+      for (const s of shapes) paintDisc(frame, width, height, s, kind === 'alpha');
+      advance(shapes, width, height);
+    }
+  }
+
+  return {
+    name,
+    width,
+    height,
+    frameCount: spec.frames,
+    frameBytes,
+    inputBytes: frameBytes * spec.frames,
+    data,
+    frames,
+    frame: (f) => frames[f],
+  };
+}
+
+module.exports = { WORKLOADS, makeLcg, generateWorkload, changedPixelFraction };

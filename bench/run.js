@@ -1,0 +1,159 @@
+'use strict';
+
+// Side-by-side benchmark: every encoder on every workload, each run in a fresh
+// child process, rounds interleaved so that drift of the machine spreads over
+// all encoders alike. Usage: node bench/run.js [--quick] [--runs N]
+// [--workloads a,b] [--encoders x,y] [--keep] [names...]; bare names select
+// workloads or encoders.
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync, execFileSync } = require('child_process');
+const { WORKLOADS, generateWorkload, changedPixelFraction } = require('./lib/workloads');
+const { ENCODERS } = require('./lib/encoders');
+const { summariseCell } = require('./lib/stats');
+const { tables, renderText, renderMarkdown } = require('./lib/report');
+const { SAMPLE_INTERVAL_MS } = require('./lib/memory');
+
+const CHILD = path.join(__dirname, 'lib', 'child.js');
+const RESULTS_DIR = path.join(__dirname, 'results');
+const THREAD_VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
+const DEFAULT_RUNS = 3;
+const QUICK = { runs: 1, workloads: ['small', 'medium', 'alpha'] };
+const CHILD_TIMEOUT_MS = 5 * 60 * 1000;
+
+function parseArgs(argv) {
+  const options = { runs: null, quick: false, keep: false, workloads: [], encoders: [] };
+  const list = (value) => value.split(',').filter(Boolean);
+  for (let i = 0; i < argv.length; i++) {
+    const [flag, inline] = argv[i].split('=', 2);
+    const value = () => (inline !== undefined ? inline : argv[++i]);
+    if (flag === '--quick') options.quick = true;
+    else if (flag === '--keep') options.keep = true;
+    else if (flag === '--runs') options.runs = Number(value());
+    else if (flag === '--workloads') options.workloads.push(...list(value()));
+    else if (flag === '--encoders') options.encoders.push(...list(value()));
+    else if (flag in WORKLOADS) options.workloads.push(flag);
+    else if (flag in ENCODERS) options.encoders.push(flag);
+    else throw new Error(`unknown argument "${argv[i]}"; workloads: ${Object.keys(WORKLOADS).join(', ')}; ` +
+      `encoders: ${Object.keys(ENCODERS).join(', ')}`);
+  }
+  for (const w of options.workloads) if (!(w in WORKLOADS)) throw new Error(`unknown workload "${w}"`);
+  for (const e of options.encoders) if (!(e in ENCODERS)) throw new Error(`unknown encoder "${e}"`);
+  if (options.runs !== null && !(Number.isInteger(options.runs) && options.runs >= 1)) {
+    throw new Error('--runs needs a positive whole number');
+  }
+  if (options.workloads.length === 0) {
+    options.workloads = options.quick ? QUICK.workloads : Object.keys(WORKLOADS);
+  }
+  if (options.encoders.length === 0) options.encoders = Object.keys(ENCODERS);
+  // The floor is the first column of every row, and our default run is what
+  // the speed-ups divide by: both are measured whatever else is selected.
+  for (const needed of ['ours', 'floor']) {
+    if (!options.encoders.includes(needed)) options.encoders.unshift(needed);
+  }
+  options.encoders = Object.keys(ENCODERS).filter((e) => options.encoders.includes(e));
+  options.runs = options.runs ?? (options.quick ? QUICK.runs : DEFAULT_RUNS);
+  return options;
+}
+
+function childEnv(encoder) {
+  const env = { ...process.env };
+  for (const name of THREAD_VARIABLES) delete env[name];
+  if (encoder.threads) env[THREAD_VARIABLES[0]] = String(encoder.threads);
+  return env;
+}
+
+function runChild(args, encoder) {
+  const child = spawnSync(process.execPath, ['--expose-gc', CHILD, JSON.stringify(args)], {
+    env: childEnv(encoder),
+    encoding: 'utf8',
+    timeout: CHILD_TIMEOUT_MS,
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  const line = (child.stdout || '').split('\n').find((l) => l.startsWith('RESULT '));
+  if (line) return JSON.parse(line.slice('RESULT '.length));
+  if (child.error) return { error: `child: ${child.error.code || child.error.message}` };
+  const why = child.signal ? `signal ${child.signal}` : `exit ${child.status}`;
+  const tail = (child.stderr || '').trim().split('\n').slice(-1)[0] || '';
+  return { error: `child ${why}${tail ? `: ${tail.slice(0, 120)}` : ''}` };
+}
+
+function gitCommit() {
+  try {
+    const cwd = path.join(__dirname, '..');
+    const head = execFileSync('git', ['rev-parse', '--short', 'HEAD'], { cwd, encoding: 'utf8' }).trim();
+    const dirty = execFileSync('git', ['status', '--porcelain'], { cwd, encoding: 'utf8' }).trim() !== '';
+    return dirty ? `${head} (with local changes)` : head;
+  } catch {
+    return null;
+  }
+}
+
+function machine() {
+  const cpus = os.cpus();
+  return {
+    cores: os.availableParallelism ? os.availableParallelism() : cpus.length,
+    cpu: cpus.length ? cpus[0].model : 'unknown',
+    node: process.version,
+    platform: `${os.platform()} ${os.arch()}`,
+  };
+}
+
+function describeWorkload(name) {
+  const w = generateWorkload(name, { contiguous: false });
+  return {
+    size: `${w.width}x${w.height}x${w.frameCount}`,
+    inputBytes: w.inputBytes,
+    changedFraction: changedPixelFraction(w.frames),
+    width: w.width,
+    height: w.height,
+    frameCount: w.frameCount,
+  };
+}
+
+function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
+  const started = new Date();
+  const info = { started: started.toISOString(), commit: gitCommit(), machine: machine(), runs: options.runs };
+  process.stderr.write(`benchmark: ${options.workloads.join(', ')} x ${options.encoders.join(', ')}, ` +
+    `${options.runs} run(s) each, ${info.machine.cores} cores, commit ${info.commit}\n`);
+
+  const results = [];
+  for (const workloadName of options.workloads) {
+    const workload = describeWorkload(workloadName);
+    const runs = Object.fromEntries(options.encoders.map((e) => [e, []]));
+    for (let r = 0; r < options.runs; r++) {
+      for (const encoderName of options.encoders) {
+        const encoder = ENCODERS[encoderName];
+        const args = { workload: workloadName, encoder: encoderName, outDir, quality: r === 0, keep: options.keep };
+        const result = runChild(args, encoder);
+        runs[encoderName].push(result);
+        const shown = result.error ? result.error : `${result.wallMs.toFixed(1)} ms`;
+        process.stderr.write(`  ${workloadName} ${encoderName} run ${r + 1}/${options.runs}: ${shown}\n`);
+      }
+    }
+    const cells = Object.fromEntries(options.encoders.map((e) => [e, summariseCell(workload, runs[e])]));
+    results.push({ workload: workloadName, ...workload, cells });
+  }
+  if (!options.keep) fs.rmSync(outDir, { recursive: true, force: true });
+
+  const { main: mainTable, summary } = tables(results, ENCODERS);
+  const heading = `${info.started}, commit ${info.commit}, ${info.machine.cores} cores (${info.machine.cpu}), ` +
+    `Node.js ${info.machine.node}, median of ${options.runs} run(s)`;
+  process.stdout.write(`\n${heading}\n\n${renderText(mainTable)}\n\n${renderText(summary)}\n`);
+
+  fs.mkdirSync(RESULTS_DIR, { recursive: true });
+  const stamp = info.started.replace(/[:.]/g, '-');
+  const json = JSON.stringify({ ...info, rssSampleIntervalMs: SAMPLE_INTERVAL_MS, results }, null, 2);
+  const markdown = `${heading}\n\n${renderMarkdown(mainTable)}\n\n${renderMarkdown(summary)}\n`;
+  for (const base of [stamp, 'latest']) {
+    fs.writeFileSync(path.join(RESULTS_DIR, `${base}.json`), `${json}\n`);
+    fs.writeFileSync(path.join(RESULTS_DIR, `${base}.md`), markdown);
+  }
+  process.stdout.write(`\nwritten: bench/results/${stamp}.{json,md} and bench/results/latest.{json,md}\n`);
+}
+
+main();
