@@ -12,7 +12,8 @@ const CHECKER_LIGHT = 192;
 // Identical frames have an infinite PSNR; a finite cap keeps means and JSON usable.
 const PSNR_CAP_DB = 99;
 
-// Yields one RGBA canvas per frame, as a GIF viewer would show it.
+// Yields one RGBA canvas per frame, as a GIF viewer would show it. The same
+// array is yielded each time: use it before asking for the next frame.
 function* decodeFrames(gifBytes) {
   const reader = new GifReader(gifBytes);
   const { width, height } = reader;
