@@ -6,6 +6,7 @@ const { speedUps, fastestPeer } = require('./stats');
 
 const MB = 1024 * 1024;
 const NA = 'n/a';
+const NOTE_CHARS = 70;
 
 const fixed = (digits) => (v) => (v === null || v === undefined ? NA : v.toFixed(digits));
 const ms = fixed(1);
@@ -18,7 +19,8 @@ function cellRow(workloadName, encoderName, encoders, cells, ups) {
   const floor = cells.floor && !cells.floor.error ? cells.floor.wallMs : null;
   const label = encoders[encoderName].label;
   if (cell.error) {
-    return [workloadName, label, ms(floor), NA, NA, NA, NA, NA, NA, NA, NA, cell.error];
+    // The whole text is in the JSON; the table keeps its first words.
+    return [workloadName, label, ms(floor), NA, NA, NA, NA, NA, NA, NA, NA, cell.error.slice(0, NOTE_CHARS)];
   }
   const psnr = cell.psnr === null ? (cell.qualityError || NA) : cell.psnr.toFixed(2);
   return [
