@@ -1,0 +1,50 @@
+// The output file: created only once the frames are converted, written piece
+// by piece with no buffering, closed exactly once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "gif_output/gif_output.h"
+
+namespace velmora {
+
+// Writes each piece straight to the descriptor.
+class FileSink final : public OutputSink {
+ public:
+  explicit FileSink(int descriptor) : descriptor_(descriptor) {}
+
+  Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override;
+
+  // The first failed piece, also when the writer goes on to ignore it (the
+  // trailer): a stream whose trailer never reached the file is not complete.
+  const std::optional<IoError>& firstFailure() const { return firstFailure_; }
+
+ private:
+  int descriptor_;
+  std::optional<IoError> firstFailure_;
+};
+
+// Owns one descriptor from a successful open to its single close.
+class OutputFile {
+ public:
+  // Create or truncate for writing; a path holding a NUL byte is refused
+  // before any system call.
+  static Result<OutputFile, IoError> open(std::string_view path);
+
+  OutputFile(OutputFile&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+  int descriptor() const { return descriptor_; }
+
+  // Never retried: on Linux the descriptor is released even when close fails,
+  // and EINTR counts as closed.
+  Result<void, IoError> close();
+
+ private:
+  explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,232 @@
+// computeFinish on real files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "gif_output/file_sink.h"
+#include "gif_output/gif_output.h"
+#include "gif_pil_decoder.h"
+#include "gif_test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+
+const std::string kEncoderError = "GIF encoder encountered an error";
+
+class FinishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-finish-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// RGBA frames of a small scene: a gradient, a moving square and, when asked,
+// fully transparent pixels.
+std::vector<Bytes> scene(unsigned width, unsigned height, unsigned frames, bool transparent) {
+  std::vector<Bytes> out;
+  for (unsigned f = 0; f < frames; ++f) {
+    Bytes rgba(std::size_t{width} * height * 4);
+    for (unsigned y = 0; y < height; ++y) {
+      for (unsigned x = 0; x < width; ++x) {
+        std::uint8_t* p = &rgba[(std::size_t{y} * width + x) * 4];
+        const bool square = x >= f && x < f + 4 && y >= 2 && y < 6;
+        p[0] = static_cast<std::uint8_t>(square ? 250 : x * 255 / width);
+        p[1] = static_cast<std::uint8_t>(square ? 20 : y * 255 / height);
+        p[2] = static_cast<std::uint8_t>(square ? 30 : 128);
+        p[3] = transparent && x == 0 ? 0 : 255;
+      }
+    }
+    out.push_back(std::move(rgba));
+  }
+  return out;
+}
+
+FinishTask taskFor(const fs::path& path, const std::vector<Bytes>& buffers, std::uint16_t width,
+                   std::uint16_t height) {
+  FinishTask task;
+  task.path = path.string();
+  for (const Bytes& buffer : buffers) task.frames.push_back({buffer.data(), buffer.size()});
+  task.width = width;
+  task.height = height;
+  return task;
+}
+
+// The conversion the finish computation runs, done here on the same bytes.
+ConvertedAnimation convertedFor(const FinishTask& task) {
+  std::vector<RgbaFrame> frames;
+  for (const FrameEntry& entry : task.frames)
+    frames.push_back({task.width, task.height, entry.data, entry.length / 4});
+  auto converted = convertFrames(frames, task.frameRate, task.sampleFactor, task.repeat);
+  EXPECT_TRUE(converted.hasValue());
+  return std::move(converted).value();
+}
+
+Bytes streamOf(const ConvertedAnimation& animation) {
+  testing::RecordingSink sink;
+  EXPECT_TRUE(writeGifStream(sink, animation).hasValue());
+  return sink.joined();
+}
+
+TEST_F(FinishTest, WritesTheConvertedAnimationOverAnExistingFile) {
+  const fs::path path = dir_ / "out.gif";
+  writeFile(path, std::string(100000, 'x'));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const auto buffers = scene(21, 13, 5, true);
+  FinishTask task = taskFor(path, buffers, 21, 13);
+  task.frameRate = 30;
+  task.repeat = 4;
+
+  ASSERT_TRUE(computeFinish(task).hasValue());
+  const ConvertedAnimation expected = convertedFor(task);
+  EXPECT_EQ(readFile(path), streamOf(expected));  // old contents gone
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  const auto decoded = testing::decodeWithPil(path);
+  if (!decoded.skipReason.empty()) GTEST_SKIP() << "Pillow check skipped: " << decoded.skipReason;
+  ASSERT_TRUE(decoded.gif) << decoded.error;
+  EXPECT_EQ(decoded.gif->palette, expected.palette);
+  EXPECT_EQ(decoded.gif->loop, 4);
+  ASSERT_TRUE(expected.transparentIndex.has_value());
+  ASSERT_EQ(decoded.gif->frames.size(), 5u);
+  for (std::size_t f = 0; f < 5; ++f) {
+    EXPECT_TRUE(decoded.gif->frames[f].indices == expected.images[f]) << "frame " << f;
+    EXPECT_EQ(decoded.gif->frames[f].transparent, int{*expected.transparentIndex});
+    EXPECT_EQ(decoded.gif->frames[f].delayMs, 30);
+  }
+}
+
+TEST_F(FinishTest, FailuresBeforeTheFileIsWritten) {
+  const fs::path existing = dir_ / "keep.gif";
+  writeFile(existing, "old contents");
+  const auto buffers = scene(8, 8, 1, false);
+  const std::string nulPath = (dir_ / "a").string() + std::string(1, '\0') + "b.gif";
+  const struct {
+    const char* name;
+    std::string path;
+    bool withFrames;
+    std::string message;
+  } cases[] = {
+      {"no frames: the existing file is untouched", existing.string(), false, kEncoderError},
+      {"missing directory", (dir_ / "missing" / "out.gif").string(), true,
+       failureFromIoError(IoError::os(ENOENT)).message},
+      {"NUL byte in the path", nulPath, true, "file name contained an unexpected NUL byte"},
+      {"a directory as the path", dir_.string(), true, failureFromIoError(IoError::os(EISDIR)).message},
+  };
+  for (const auto& c : cases) {
+    FinishTask task = taskFor(c.path, c.withFrames ? buffers : std::vector<Bytes>{}, 8, 8);
+    task.path = c.path;
+    const auto outcome = computeFinish(task);
+    ASSERT_FALSE(outcome.hasValue()) << c.name;
+    EXPECT_EQ(outcome.error().status, Status::GenericFailure) << c.name;
+    EXPECT_EQ(outcome.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(readFile(existing), Bytes(std::begin("old contents"), std::end("old contents") - 1));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  // The C library's own words for ENOENT, then the number.
+  EXPECT_EQ(failureFromIoError(IoError::os(ENOENT)).message,
+            std::string(std::strerror(ENOENT)) + " (os error 2)");
+}
+
+TEST_F(FinishTest, ShortFrameLeavesEarlierFramesAndTheTrailer) {
+  const fs::path path = dir_ / "short.gif";
+  auto buffers = scene(10, 6, 3, false);
+  buffers[2].resize(10 * 6 * 4 - 4);  // one pixel short
+  const FinishTask task = taskFor(path, buffers, 10, 6);
+  const auto outcome = computeFinish(task);
+  ASSERT_FALSE(outcome.hasValue());
+  EXPECT_EQ(outcome.error().message, kEncoderError);
+
+  ConvertedAnimation earlier = convertedFor(task);
+  earlier.images.pop_back();
+  EXPECT_EQ(readFile(path), streamOf(earlier));
+}
+
+TEST_F(FinishTest, PixelsAreWholeFourByteGroups) {
+  const struct {
+    std::size_t bufferBytes;
+    std::size_t pixels;
+  } cases[] = {{10, 2}, {3, 0}, {0, 0}, {8, 2}, {15, 3}};
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / ("bytes-" + std::to_string(c.bufferBytes) + ".gif");
+    const std::vector<Bytes> buffers = {testing::noise(c.bufferBytes, 17)};
+    // A 1x0 canvas takes any pixel count; the file shows how many were kept.
+    const FinishTask task = taskFor(path, buffers, 1, 0);
+    ASSERT_TRUE(computeFinish(task).hasValue()) << c.bufferBytes;
+
+    const RgbaFrame frame{1, 0, buffers[0].data(), c.pixels};
+    auto converted = convertFrames(std::span(&frame, 1), task.frameRate, task.sampleFactor, task.repeat);
+    ASSERT_TRUE(converted.hasValue());
+    EXPECT_EQ(readFile(path), streamOf(converted.value())) << c.bufferBytes;
+  }
+}
+
+TEST_F(FinishTest, DetachedBufferIsAFrameWithoutPixels) {
+  FinishTask task = taskFor(dir_ / "detached.gif", {}, 0, 0);
+  task.frames.push_back({nullptr, 0});
+  ASSERT_TRUE(computeFinish(task).hasValue());
+  const Bytes written = readFile(dir_ / "detached.gif");
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), 0x3B);
+}
+
+TEST(FinishDevice, WriteFailureOfARealDeviceIsTheEncodingFailure) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
+  const auto buffers = scene(8, 8, 2, false);
+  const FinishTask task = taskFor("/dev/full", buffers, 8, 8);
+  const auto outcome = computeFinish(task);
+  ASSERT_FALSE(outcome.hasValue());
+  EXPECT_EQ(outcome.error().status, Status::GenericFailure);
+  EXPECT_EQ(outcome.error().message, kEncoderError);
+
+  // Underneath, the sink reports the device's ENOSPC, and an empty piece
+  // makes no system call at all.
+  auto file = OutputFile::open("/dev/full");
+  ASSERT_TRUE(file.hasValue());
+  FileSink sink(file.value().descriptor());
+  EXPECT_TRUE(sink.writeAll({}).hasValue());
+  const Bytes piece = {1, 2, 3};
+  const auto written = sink.writeAll(piece);
+  ASSERT_FALSE(written.hasValue());
+  EXPECT_EQ(written.error(), IoError::os(ENOSPC));
+  EXPECT_EQ(sink.firstFailure(), IoError::os(ENOSPC));
+  EXPECT_TRUE(file.value().close().hasValue());
+}
+
+TEST(FinishDevice, ClosedDescriptorFailsEveryNonEmptyPiece) {
+  FileSink sink(-1);
+  EXPECT_TRUE(sink.writeAll({}).hasValue());
+  const Bytes piece = {0x3B};
+  const auto written = sink.writeAll(piece);
+  ASSERT_FALSE(written.hasValue());
+  EXPECT_EQ(written.error(), IoError::os(EBADF));
+}
+
+}  // namespace
+}  // namespace velmora
