@@ -22,11 +22,12 @@ function drawFrame(index) {
       let rgb = [Math.floor((x / WIDTH) * 200) + 30, Math.floor((y / HEIGHT) * 150) + 50, 180];
       if (Math.abs(x - barX) < 12) rgb = [250, 220, 40];
       if ((x - ballX) ** 2 + (y - ballY) ** 2 < 30 ** 2) rgb = [230, 40, 60];
-      const inWindow = Math.abs(x - WIDTH / 2) < 40 && Math.abs(y - HEIGHT / 2) < 25;
+      // One fully transparent colour: only the first one met becomes the GIF's transparent index.
+      if (Math.abs(x - WIDTH / 2) < 40 && Math.abs(y - HEIGHT / 2) < 25) continue;
       pixels[at] = rgb[0];
       pixels[at + 1] = rgb[1];
       pixels[at + 2] = rgb[2];
-      pixels[at + 3] = inWindow ? 0 : 255;
+      pixels[at + 3] = 255;
     }
   }
   return pixels;

@@ -13,6 +13,7 @@ test('frame Buffers are held exactly until they are no longer needed', () => {
   const cases = [
     ['held by a live encoder', 'held', 0],
     ['released by the finaliser of a dropped encoder', 'dropped', 4],
+    ['released once finish settles', 'finished', 4],
   ];
   for (const [name, scenario, expected] of cases) {
     assert.deepEqual(collectedIn(scenario), { collected: expected, total: 4 }, name);
