@@ -49,11 +49,12 @@ void settle(napi_env env, napi_deferred deferred, Result<void, Failure> outcome)
   // Settling statuses are not examined: the promise has no other way to learn.
   if (outcome) {
     napi_value undefined = nullptr;
-    if (napi_get_undefined(env, &undefined) == napi_ok) {
+    const napi_status status = napi_get_undefined(env, &undefined);
+    if (status == napi_ok) {
       napi_resolve_deferred(env, deferred, undefined);
       return;
     }
-    outcome = fail(Failure{Status::GenericFailure, {}});
+    outcome = fail(failureFromStatus(status));
   }
   napi_reject_deferred(env, deferred, makeJsError(env, std::move(outcome).error()));
 }
@@ -183,8 +184,8 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
       chain.waiting.back() = std::move(work);
       return {};
     }
-    VELMORA_NAPI_CALL(napi_queue_async_work(env, work->work));
     work->chain = encoder.finishChain;
+    VELMORA_NAPI_CALL(napi_queue_async_work(env, work->work));
     chain.busy = true;
     work.release();  // the async work owns it now
     return {};
