@@ -195,7 +195,7 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
   if (chain.busy && !chain.waiting.empty() && !chain.waiting.back()) chain.waiting.pop_back();
   if (work->work != nullptr) napi_delete_async_work(env, work->work);  // not examined: never queued
   if (work->deferred != nullptr) {
-    // Nobody holds the promise; resolving only frees the deferred.
+    // Nobody holds the promise; resolving only frees the deferred, so its status is not examined.
     napi_value undefined = nullptr;
     if (napi_get_undefined(env, &undefined) == napi_ok) napi_resolve_deferred(env, work->deferred, undefined);
   }
