@@ -5,7 +5,9 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
+# -Wno-restrict: GCC 12's false positive inside std::string's operator+
+# (GCC bug 105329), seen only in this target's libstdc++ inlining.
+set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -Wno-restrict")
 
 set(VELMORA_ARM_SYSROOT /usr/arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH ${VELMORA_ARM_SYSROOT})
