@@ -117,3 +117,31 @@ test('a read-only place rejects exactly and leaves the existing file unchanged',
   assert.deepEqual(JSON.parse(child.stdout), [expected, expected]);
   assert.equal(fs.readFileSync(path.join(dir, 'existing.gif'), 'utf8'), 'old contents');
 });
+
+// Address space capped so that the frame copies cannot all be had.
+const outOfMemoryChild = `
+  const { GIFEncoder } = require(process.argv[1]);
+  const frame = Buffer.alloc(1000 * 1000 * 4, 90);
+  const encoder = new GIFEncoder(1000, 1000, process.argv[2]);
+  const settle = (p) => p.then(() => 'resolved', (e) => e.code + ': ' + e.message);
+  (async () => {
+    for (let i = 0; i < 250; i++) encoder.addFrame(frame);
+    const first = await settle(encoder.finish());
+    encoder.addFrame(frame);
+    const second = await settle(encoder.finish());
+    process.stdout.write(JSON.stringify([first, second]));
+  })();`;
+
+test('memory that cannot be had rejects the finish, and the next finish works', (t) => {
+  if ((process.env.LD_PRELOAD ?? '').includes('asan')) {
+    t.skip('AddressSanitizer reserves more address space than the cap allows');
+    return;
+  }
+  const file = path.join(tempDir(t), 'out.gif');
+  const limitKiB = 1200 * 1024;
+  const child = spawnSync('sh', ['-c', `ulimit -v ${limitKiB} && exec "$@"`, 'sh',
+    process.execPath, '-e', outOfMemoryChild, root, file], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), [`GenericFailure: ${ENCODER_ERROR}`, 'resolved']);
+  assert.equal(decodeGif(file).frames.length, 1);
+});
