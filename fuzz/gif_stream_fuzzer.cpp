@@ -67,6 +67,8 @@ std::vector<std::uint8_t> makeImage(FuzzedDataProvider& input, std::size_t canva
   // Few distinct indices give long runs; all 256 fill the code table quickly.
   const auto largest = input.ConsumeIntegral<std::uint8_t>();
   const auto runLength = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+  // Once the input runs out, a fixed scramble of the position keeps the
+  // indices varied instead of all 0.
   std::size_t i = 0;
   while (i < length) {
     const std::uint8_t index = input.remaining_bytes() > 0
@@ -82,6 +84,7 @@ std::vector<std::uint8_t> makeImage(FuzzedDataProvider& input, std::size_t canva
 
 ConvertedAnimation makeAnimation(FuzzedDataProvider& input) {
   ConvertedAnimation animation;
+  // giflib's DGifSlurp fails, without an error code, on an image of 0 pixels.
   animation.width = input.ConsumeIntegralInRange<std::uint16_t>(1, 300);
   animation.height = input.ConsumeIntegralInRange<std::uint16_t>(
       1, static_cast<std::uint16_t>(std::min<std::size_t>(300, kMaxCanvasPixels / animation.width)));
