@@ -65,6 +65,7 @@ std::vector<Bytes> scene(unsigned width, unsigned height, unsigned frames, bool 
   return out;
 }
 
+// The task points into `buffers`, which must outlive it.
 FinishTask taskFor(const fs::path& path, const std::vector<Bytes>& buffers, std::uint16_t width,
                    std::uint16_t height) {
   FinishTask task;
@@ -125,6 +126,7 @@ TEST_F(FinishTest, FailuresBeforeTheFileIsWritten) {
   const fs::path existing = dir_ / "keep.gif";
   writeFile(existing, "old contents");
   const auto buffers = scene(8, 8, 1, false);
+  const std::vector<Bytes> noBuffers;
   const std::string nulPath = (dir_ / "a").string() + std::string(1, '\0') + "b.gif";
   const struct {
     const char* name;
@@ -139,7 +141,7 @@ TEST_F(FinishTest, FailuresBeforeTheFileIsWritten) {
       {"a directory as the path", dir_.string(), true, failureFromIoError(IoError::os(EISDIR)).message},
   };
   for (const auto& c : cases) {
-    FinishTask task = taskFor(c.path, c.withFrames ? buffers : std::vector<Bytes>{}, 8, 8);
+    FinishTask task = taskFor(c.path, c.withFrames ? buffers : noBuffers, 8, 8);
     task.path = c.path;
     const auto outcome = computeFinish(task);
     ASSERT_FALSE(outcome.hasValue()) << c.name;

@@ -1,0 +1,130 @@
+// GIF output throughput, in megapixels of index image per second: the LZW
+// compressor alone, and writeGifStream into a real file.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+#include "gif_output/file_sink.h"
+#include "gif_output/gif_output.h"
+#include "gif_output/lzw.h"
+
+namespace velmora {
+namespace {
+
+std::uint32_t lcg(std::uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 8;
+}
+
+// A panning gradient under a moving block, converted as the encoder would.
+ConvertedAnimation sceneAnimation(std::uint16_t width, std::uint16_t height, unsigned frameCount) {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<RgbaFrame> frames;
+  for (unsigned f = 0; f < frameCount; ++f) {
+    std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+    for (unsigned y = 0; y < height; ++y) {
+      for (unsigned x = 0; x < width; ++x) {
+        std::uint8_t* p = &rgba[(std::size_t{y} * width + x) * 4];
+        const bool block = (x + width - f * 7 % width) % width < width / 5 && y > height / 3 && y < height / 2;
+        p[0] = static_cast<std::uint8_t>(block ? 240 : (x + f) % width * 255 / width);
+        p[1] = static_cast<std::uint8_t>(block ? 40 : y * 255 / height);
+        p[2] = static_cast<std::uint8_t>(block ? 60 : (x + y) * 255 / (width + height));
+        p[3] = 255;
+      }
+    }
+    frames.push_back({width, height, rgba.data(), rgba.size() / 4});
+    buffers.push_back(std::move(rgba));
+  }
+  auto converted = convertFrames(frames, 25, 10, std::nullopt);
+  return converted ? std::move(converted).value() : ConvertedAnimation{};
+}
+
+ConvertedAnimation noiseAnimation(std::uint16_t width, std::uint16_t height, unsigned frameCount) {
+  ConvertedAnimation a;
+  a.width = width;
+  a.height = height;
+  a.palette.assign(768, 0x55);
+  a.delay = 40;
+  std::uint32_t state = 42;
+  for (unsigned f = 0; f < frameCount; ++f) {
+    std::vector<std::uint8_t> image(std::size_t{width} * height);
+    for (auto& index : image) index = static_cast<std::uint8_t>(lcg(state));
+    a.images.push_back(std::move(image));
+  }
+  return a;
+}
+
+const ConvertedAnimation& animation(int which) {
+  static const ConvertedAnimation small = sceneAnimation(320, 240, 100);
+  static const ConvertedAnimation large = sceneAnimation(1920, 1080, 20);
+  static const ConvertedAnimation noise = noiseAnimation(1920, 1080, 4);
+  return which == 0 ? small : which == 1 ? large : noise;
+}
+
+const char* const kNames[] = {"320x240x100", "1920x1080x20", "noise_1920x1080x4"};
+
+double pixelsOf(const ConvertedAnimation& a) {
+  double pixels = 0;
+  for (const auto& image : a.images) pixels += static_cast<double>(image.size());
+  return pixels;
+}
+
+void setRates(benchmark::State& state, const ConvertedAnimation& a, std::size_t bytes) {
+  state.counters["Mpx/s"] = benchmark::Counter(pixelsOf(a) * 1e-6 * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+  state.counters["bytes_per_px"] = static_cast<double>(bytes) / pixelsOf(a);
+  state.SetLabel(kNames[state.range(0)]);
+}
+
+void BM_LzwCompress(benchmark::State& state) {
+  const ConvertedAnimation& a = animation(static_cast<int>(state.range(0)));
+  auto compressor = LzwCompressor::create();
+  if (!compressor) {
+    state.SkipWithError("no memory for the string table");
+    return;
+  }
+  std::vector<std::uint8_t> out;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& image : a.images) {
+      out.clear();
+      if (!compressor.value().compress(image, out)) state.SkipWithError("compression failed");
+      bytes += out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  setRates(state, a, bytes);
+}
+
+void BM_WriteGifFile(benchmark::State& state) {
+  const ConvertedAnimation& a = animation(static_cast<int>(state.range(0)));
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("velmora-gif-bench-" + std::to_string(getpid()) + ".gif")).string();
+  for (auto _ : state) {
+    auto file = OutputFile::open(path);
+    if (!file) {
+      state.SkipWithError("cannot create the output file");
+      break;
+    }
+    FileSink sink(file.value().descriptor());
+    if (!writeGifStream(sink, a)) state.SkipWithError("writing failed");
+    if (!file.value().close()) state.SkipWithError("close failed");
+  }
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  std::filesystem::remove(path, ignored);
+  setRates(state, a, ignored ? 0 : static_cast<std::size_t>(size));
+}
+
+BENCHMARK(BM_LzwCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteGifFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmora
