@@ -11,8 +11,17 @@ namespace {
 // GIF89a: "a maximum code value of 4095 (12 bits)".
 constexpr unsigned kMaxCodeWidth = 12;
 constexpr std::uint32_t kCodeLimit = std::uint32_t{1} << kMaxCodeWidth;
-constexpr std::size_t kNextEntries = std::size_t{kCodeLimit} << 8;
-constexpr std::uint32_t kNoString = 0xFFFFFFFFu;
+constexpr unsigned kSlotBits = 13;
+constexpr std::uint32_t kSlots = std::uint32_t{1} << kSlotBits;
+constexpr std::uint32_t kSlotMask = kSlots - 1;
+constexpr unsigned kCodeBits = 12;
+constexpr std::uint32_t kCodeMask = (std::uint32_t{1} << kCodeBits) - 1;
+// Would be the string (4095, 255) owning code 4095; a code is always above
+// its prefix code, so no entry can look like this.
+constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+// Fibonacci hashing of the 20-bit string onto a slot.
+constexpr std::uint32_t slotOf(std::uint32_t string) { return (string * 2654435761u) >> (32 - kSlotBits); }
 
 // Pixels between two capacity checks of the output: the inner loop never
 // checks. Each pixel emits at most two codes (its string and a clear code).
@@ -69,10 +78,9 @@ struct BitPacker {
 }  // namespace
 
 Result<LzwCompressor, IoError> LzwCompressor::create() {
-  std::unique_ptr<std::uint16_t[]> next(new (std::nothrow) std::uint16_t[kNextEntries]());
-  std::unique_ptr<std::uint32_t[]> key(new (std::nothrow) std::uint32_t[kCodeLimit]);
-  if (!next || !key) return fail(IoError::of(IoErrorKind::OutOfMemory));
-  return LzwCompressor(std::move(next), std::move(key));
+  std::unique_ptr<std::uint32_t[]> slots(new (std::nothrow) std::uint32_t[kSlots]);
+  if (!slots) return fail(IoError::of(IoErrorKind::OutOfMemory));
+  return LzwCompressor(std::move(slots));
 }
 
 std::uint8_t lzwMinimumCodeSize(std::span<const std::uint8_t> indices) noexcept {
@@ -101,10 +109,8 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   const std::uint32_t endCode = clearCode + 1;
   const std::uint32_t firstFree = clearCode + 2;
 
-  std::uint16_t* const next = next_.get();
-  std::uint32_t* const key = key_.get();
-  // Root codes, the clear code and the end code own no (prefix, index) string.
-  std::fill(key, key + kCodeLimit, kNoString);
+  std::uint32_t* const slots = slots_.get();
+  std::fill(slots, slots + kSlots, kEmptySlot);
 
   unsigned width = m + 1;
   std::uint32_t growAt = std::uint32_t{1} << width;  // 4096 once width is 12: never assigned
@@ -127,11 +133,15 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       std::uint8_t* const dst = out.data();
       for (; i < chunkEnd; ++i) {
         const std::uint32_t index = pixels[i];
-        const std::size_t slot = (std::size_t{current} << m) | index;
         const std::uint32_t string = (current << 8) | index;
-        const std::uint32_t code = next[slot];
-        if (key[code] == string) {
-          current = code;
+        std::uint32_t slot = slotOf(string);
+        std::uint32_t entry = slots[slot];
+        while (entry != kEmptySlot && entry >> kCodeBits != string) {
+          slot = (slot + 1) & kSlotMask;
+          entry = slots[slot];
+        }
+        if (entry != kEmptySlot) {
+          current = entry & kCodeMask;
           continue;
         }
         packer.put(dst, current, width);
@@ -139,13 +149,12 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           // Table full: the clear code goes out at 12 bits and the table
           // starts over with its root codes only.
           packer.put(dst, clearCode, width);
-          std::fill(key + firstFree, key + kCodeLimit, kNoString);
+          std::fill(slots, slots + kSlots, kEmptySlot);
           nextCode = firstFree;
           width = m + 1;
           growAt = std::uint32_t{1} << width;
         } else {
-          next[slot] = static_cast<std::uint16_t>(nextCode);
-          key[nextCode] = string;
+          slots[slot] = string << kCodeBits | nextCode;
           // Codes after the one equal to 2^width need one bit more.
           if (nextCode == growAt) {
             ++width;

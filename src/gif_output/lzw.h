@@ -3,19 +3,19 @@
 // carries a reusable string table, so one compressor per thread can compress
 // frames independently of the stream writer.
 //
-// String table layout. A string is (prefix code, index) with prefix < 4096 and
-// index < 2^m. Two heap arrays, allocated once per compressor:
+// String table layout: an open-addressing hash of 8192 uint32 slots (32 KiB,
+// on the heap, allocated once per compressor), at most 4094 of them in use,
+// so the table stays below half full. A slot holds
 //
-//   next[(prefix << m) | index]   uint16, 4096 x 256 entries (2 MiB): the code
-//                                 last assigned to that string, possibly stale
-//   key[code]                     uint32, 4096 entries: (prefix << 8) | index
-//                                 of the string that owns `code` right now,
-//                                 kNoString when the code is unassigned
+//   bits 31..12  the string: (prefix code << 8) | index, prefix < 4096
+//   bits 11..0   the code assigned to that string
 //
-// A lookup is next[] then one compare with key[]. A stale next[] entry names a
-// code whose key no longer matches, so a table reset only rewrites key[] (16
-// KiB) and never the 2 MiB of next[]. The table is on the heap because a
-// worker thread's stack may be 2 MiB.
+// or all ones when empty. A string hashes to its home slot and probes
+// linearly. The whole table fits a 32 KiB first-level data cache, as on the
+// 32-bit ARM cores the product runs on. A dense 4096 x 256 next-code table
+// (2 MiB) measured on x86-64 as fast on 320x240 frames, slower by a third on
+// 1920x1080 frames and twice as fast only on noise. Emptying the table at
+// 4096 codes rewrites its 32 KiB, 8 bytes per code assigned.
 #pragma once
 
 #include <cstddef>
@@ -41,11 +41,9 @@ class LzwCompressor {
                                  std::vector<std::uint8_t>& out);
 
  private:
-  LzwCompressor(std::unique_ptr<std::uint16_t[]> next, std::unique_ptr<std::uint32_t[]> key)
-      : next_(std::move(next)), key_(std::move(key)) {}
+  explicit LzwCompressor(std::unique_ptr<std::uint32_t[]> slots) : slots_(std::move(slots)) {}
 
-  std::unique_ptr<std::uint16_t[]> next_;
-  std::unique_ptr<std::uint32_t[]> key_;
+  std::unique_ptr<std::uint32_t[]> slots_;
 };
 
 // The minimum code size m for an index image: the significant bits of the
