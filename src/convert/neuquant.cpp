@@ -50,21 +50,39 @@ int roundToChannel(double value) noexcept {
   return static_cast<int>(std::clamp(rounded, 0.0, 255.0));
 }
 
-// The published form of the update; n * (1 - a) + a * s rounds differently.
-void moveTowards(NeuQuant::Neuron& neuron, double rate, const NeuQuant::Neuron& sample) noexcept {
-  neuron.red -= rate * (neuron.red - sample.red);
-  neuron.green -= rate * (neuron.green - sample.green);
-  neuron.blue -= rate * (neuron.blue - sample.blue);
-  neuron.alpha -= rate * (neuron.alpha - sample.alpha);
+// Position of the first smallest of the 256 values: what a scan from position
+// 0 keeping the strictly smaller value finds, starting from the largest
+// double. The smallest value comes from four independent lanes (vector
+// minimum; the minimum does not depend on the order); its first position
+// from a scan that ends there.
+int firstSmallest(const std::array<double, NeuQuant::kNetSize>& values) noexcept {
+  constexpr std::size_t kLanes = 4;
+  std::array<double, kLanes> lanes;
+  lanes.fill(std::numeric_limits<double>::max());
+  for (std::size_t i = 0; i < values.size(); i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double value = values[i + k];
+      lanes[k] = value < lanes[k] ? value : lanes[k];
+    }
+  }
+  double smallest = lanes[0];
+  for (std::size_t k = 1; k < kLanes; ++k) smallest = lanes[k] < smallest ? lanes[k] : smallest;
+  if (!(smallest < std::numeric_limits<double>::max())) return 0;
+  int position = 0;
+  while (values[static_cast<std::size_t>(position)] != smallest) ++position;
+  return position;
 }
 
 }  // namespace
 
 NeuQuant::NeuQuant() noexcept {
   for (int i = 0; i < kNetSize; ++i) {
+    const auto n = static_cast<std::size_t>(i);
     const double grey = static_cast<double>((i << 8) / kNetSize);
-    const double alpha = i < 16 ? static_cast<double>(16 * i) : 255.0;
-    network_[static_cast<std::size_t>(i)] = {grey, grey, grey, alpha};
+    red_[n] = grey;
+    green_[n] = grey;
+    blue_[n] = grey;
+    alpha_[n] = i < 16 ? static_cast<double>(16 * i) : 255.0;
   }
   freq_.fill(1.0 / kNetSize);
   bias_.fill(0.0);
@@ -72,45 +90,59 @@ NeuQuant::NeuQuant() noexcept {
 
 NeuQuant NeuQuant::fromNetwork(const Network& network) noexcept {
   NeuQuant quantiser;
-  quantiser.network_ = network;
+  for (std::size_t n = 0; n < network.size(); ++n) {
+    quantiser.red_[n] = network[n].red;
+    quantiser.green_[n] = network[n].green;
+    quantiser.blue_[n] = network[n].blue;
+    quantiser.alpha_[n] = network[n].alpha;
+  }
   return quantiser;
+}
+
+NeuQuant::Network NeuQuant::network() const noexcept {
+  Network network;
+  for (std::size_t n = 0; n < network.size(); ++n) {
+    network[n] = {red_[n], green_[n], blue_[n], alpha_[n]};
+  }
+  return network;
+}
+
+// The published form of the update; n * (1 - a) + a * s rounds differently.
+void NeuQuant::moveTowards(std::size_t position, double rate, const Neuron& sample) noexcept {
+  red_[position] -= rate * (red_[position] - sample.red);
+  green_[position] -= rate * (green_[position] - sample.green);
+  blue_[position] -= rate * (blue_[position] - sample.blue);
+  alpha_[position] -= rate * (alpha_[position] - sample.alpha);
 }
 
 // Finds the closest neuron (plain winner) and the closest after bias
 // (biased winner), updates every frequency and bias, returns the biased one.
+// Each loop is branch-free over all 256 neurons, so it vectorises; the winners
+// are those of the published single loop, which compares before it updates.
 int NeuQuant::contest(const Neuron& sample) noexcept {
-  double bestDistance = std::numeric_limits<double>::max();
-  double bestBiasDistance = bestDistance;
-  int bestPosition = 0;
-  int bestBiasPosition = 0;
-  for (int i = 0; i < kNetSize; ++i) {
-    const auto n = static_cast<std::size_t>(i);
-    const Neuron& neuron = network_[n];
+  alignas(64) Channel distance;
+  alignas(64) Channel biasDistance;
+  for (std::size_t n = 0; n < kNetSize; ++n) {
     // The order of this sum is part of the result.
-    double distance = std::fabs(neuron.blue - sample.blue);
-    distance += std::fabs(neuron.red - sample.red);
-    distance += std::fabs(neuron.green - sample.green);
-    distance += std::fabs(neuron.alpha - sample.alpha);
-    if (distance < bestDistance) {
-      bestDistance = distance;
-      bestPosition = i;
-    }
-    const double biasDistance = distance - bias_[n];
-    if (biasDistance < bestBiasDistance) {
-      bestBiasDistance = biasDistance;
-      bestBiasPosition = i;
-    }
+    double sum = std::fabs(blue_[n] - sample.blue);
+    sum += std::fabs(red_[n] - sample.red);
+    sum += std::fabs(green_[n] - sample.green);
+    sum += std::fabs(alpha_[n] - sample.alpha);
+    distance[n] = sum;
+    biasDistance[n] = sum - bias_[n];
+  }
+  for (std::size_t n = 0; n < kNetSize; ++n) {
     freq_[n] -= kBeta * freq_[n];
     bias_[n] += kBetaGamma * freq_[n];
   }
-  const auto best = static_cast<std::size_t>(bestPosition);
+  const auto best = static_cast<std::size_t>(firstSmallest(distance));
   freq_[best] += kBeta;
   bias_[best] -= kBetaGamma;
-  return bestBiasPosition;
+  return firstSmallest(biasDistance);
 }
 
 void NeuQuant::altersingle(double rate, int winner, const Neuron& sample) noexcept {
-  moveTowards(network_[static_cast<std::size_t>(winner)], rate, sample);
+  moveTowards(static_cast<std::size_t>(winner), rate, sample);
 }
 
 // Moves the neighbours within the radius, the nearest at the full rate.
@@ -128,8 +160,8 @@ void NeuQuant::alterneigh(double rate, int radius, int winner, const Neuron& sam
     const int k = distance - 1;
     const double factor =
         (rate * static_cast<double>(radiusSquared - k * k)) / static_cast<double>(radiusSquared);
-    if (moveUp) moveTowards(network_[static_cast<std::size_t>(up)], factor, sample);
-    if (moveDown) moveTowards(network_[static_cast<std::size_t>(down)], factor, sample);
+    if (moveUp) moveTowards(static_cast<std::size_t>(up), factor, sample);
+    if (moveDown) moveTowards(static_cast<std::size_t>(down), factor, sample);
   }
 }
 
@@ -166,9 +198,8 @@ void NeuQuant::learn(std::span<const std::uint8_t> samples) noexcept {
 
 void NeuQuant::inxbuild() noexcept {
   for (std::size_t i = 0; i < map_.size(); ++i) {
-    const Neuron& neuron = network_[i];
-    map_[i] = {roundToChannel(neuron.red), roundToChannel(neuron.green),
-               roundToChannel(neuron.blue), roundToChannel(neuron.alpha)};
+    map_[i] = {roundToChannel(red_[i]), roundToChannel(green_[i]), roundToChannel(blue_[i]),
+               roundToChannel(alpha_[i])};
   }
   constexpr int kLastPosition = kNetSize - 1;
   int previousGreen = 0;

@@ -59,7 +59,7 @@ class NeuQuant {
   // 256 entries of red, green, blue in colour-map order (alpha dropped).
   void colourMap(std::span<std::uint8_t, kColourMapBytes> out) const noexcept;
 
-  const Network& network() const noexcept { return network_; }
+  Network network() const noexcept;
 
  private:
   struct MapEntry {
@@ -69,13 +69,21 @@ class NeuQuant {
     int alpha;
   };
 
+  using Channel = std::array<double, kNetSize>;
+
   int contest(const Neuron& sample) noexcept;
   void altersingle(double rate, int winner, const Neuron& sample) noexcept;
   void alterneigh(double rate, int radius, int winner, const Neuron& sample) noexcept;
+  void moveTowards(std::size_t position, double rate, const Neuron& sample) noexcept;
 
-  Network network_;
-  std::array<double, kNetSize> freq_;
-  std::array<double, kNetSize> bias_;
+  // One array per channel (structure of arrays), so that the contest over all
+  // neurons compiles to vector instructions.
+  alignas(64) Channel red_;
+  alignas(64) Channel green_;
+  alignas(64) Channel blue_;
+  alignas(64) Channel alpha_;
+  alignas(64) Channel freq_;
+  alignas(64) Channel bias_;
   std::array<MapEntry, kNetSize> map_{};
   std::array<std::uint8_t, 256> netindex_{};  // green value -> first position searched
 };
