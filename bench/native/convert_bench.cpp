@@ -2,8 +2,9 @@
 // the index assignment, in megapixels of input per second.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ struct Animation {
   double megapixels = 0;
 };
 
-// Smooth panning gradients under a few moving rectangles whose colours, sizes and
-// speeds come from a seeded LCG, so every run sees the same pixels.
+// A still gradient under a few moving rectangles whose colours, sizes and
+// speeds come from a seeded LCG, so every run sees the same pixels; like the
+// side-by-side benchmark, a few percent of the pixels change per frame.
 Animation makeAnimation(std::uint32_t width, std::uint32_t height, std::uint32_t frameCount) {
   std::uint32_t state = 42;
   const auto next = [&] {
@@ -40,8 +42,8 @@ Animation makeAnimation(std::uint32_t width, std::uint32_t height, std::uint32_t
   };
   std::vector<Shape> shapes;
   for (int s = 0; s < 6; ++s) {
-    shapes.push_back({next() % width, next() % height, width / 8 + next() % (width / 6),
-                      height / 8 + next() % (height / 6), 1 + next() % 7, 1 + next() % 5,
+    shapes.push_back({next() % width, next() % height, width / 16 + next() % (width / 24),
+                      height / 16 + next() % (height / 24), 1 + next() % 7, 1 + next() % 5,
                       static_cast<std::uint8_t>(next()), static_cast<std::uint8_t>(next()),
                       static_cast<std::uint8_t>(next())});
   }
@@ -51,14 +53,14 @@ Animation makeAnimation(std::uint32_t width, std::uint32_t height, std::uint32_t
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
         std::uint8_t* p = &bytes[(std::size_t{y} * width + x) * 4];
-        // The background pans one pixel per frame.
-        p[0] = static_cast<std::uint8_t>((x + f) % width * 255 / width);
+        p[0] = static_cast<std::uint8_t>(x * 255 / width);
         p[1] = static_cast<std::uint8_t>(y * 255 / height);
         p[2] = static_cast<std::uint8_t>((x + y) * 255 / (width + height));
         p[3] = 255;
       }
     }
     for (const Shape& s : shapes) {
+      // Small shapes: about 5% of the canvas moves.
       const std::uint32_t x0 = (s.x + f * s.dx) % width;
       const std::uint32_t y0 = (s.y + f * s.dy) % height;
       for (std::uint32_t y = y0; y < std::min(height, y0 + s.h); ++y) {
@@ -81,8 +83,9 @@ Animation makeAnimation(std::uint32_t width, std::uint32_t height, std::uint32_t
 
 const Animation& animationFor(int which) {
   static const Animation small = makeAnimation(320, 240, 100);
-  static const Animation large = makeAnimation(1920, 1080, 20);
-  return which == 0 ? small : large;
+  static const Animation medium = makeAnimation(800, 600, 60);
+  static const Animation hd = makeAnimation(1920, 1080, 20);
+  return which == 0 ? small : which == 1 ? medium : hd;
 }
 
 void setThroughput(benchmark::State& state, const Animation& animation) {
@@ -90,6 +93,11 @@ void setThroughput(benchmark::State& state, const Animation& animation) {
       benchmark::Counter(animation.megapixels, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(std::to_string(animation.width) + "x" + std::to_string(animation.height) + "x" +
                  std::to_string(animation.frames.size()));
+}
+
+// Argument 1 of a benchmark: 0 runs on the calling thread alone, 1 on the pool.
+std::size_t partsOf(const benchmark::State& state) {
+  return state.range(1) == 0 ? 1 : partsFor(std::nullopt);
 }
 
 SampleBuffer samplesOf(const Animation& animation) {
@@ -101,7 +109,8 @@ SampleBuffer samplesOf(const Animation& animation) {
 void BM_Sampling(benchmark::State& state) {
   const Animation& animation = animationFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    SampleBuffer samples = samplesOf(animation);
+    auto collected = collectSamples(animation.frames, animation.width, kSampleFactor, partsOf(state));
+    SampleBuffer samples = collected ? std::move(collected).value() : SampleBuffer{};
     benchmark::DoNotOptimize(samples.bytes.get());
   }
   setThroughput(state, animation);
@@ -125,33 +134,42 @@ void BM_IndexAssignment(benchmark::State& state) {
   NeuQuant quantiser;
   quantiser.learn(samples.view());
   quantiser.inxbuild();
-  std::size_t lookups = 0;
+  std::atomic<std::size_t> lookups = 0;
   for (auto _ : state) {
     lookups = 0;
-    auto indexed = assignIndices(animation.frames, [&](std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                                                       std::uint8_t a) {
-      ++lookups;
-      return quantiser.inxsearch(r, g, b, a);
-    });
+    auto indexed = assignIndices(
+        animation.frames,
+        [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+          lookups.fetch_add(1, std::memory_order_relaxed);
+          return quantiser.inxsearch(r, g, b, a);
+        },
+        partsOf(state));
     benchmark::DoNotOptimize(indexed.hasValue());
   }
-  state.counters["distinctColours"] = static_cast<double>(lookups);
+  state.counters["lookups"] = static_cast<double>(lookups.load());
   setThroughput(state, animation);
 }
 
 void BM_ConvertFrames(benchmark::State& state) {
   const Animation& animation = animationFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto converted = convertFrames(animation.frames, 25, kSampleFactor, std::nullopt);
+    auto converted = convertFrames(animation.frames, 25, kSampleFactor, std::nullopt, partsOf(state));
     benchmark::DoNotOptimize(converted.hasValue());
   }
   setThroughput(state, animation);
 }
 
-BENCHMARK(BM_Sampling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Training)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IndexAssignment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConvertFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each workload on the calling thread alone and on the pool.
+void workloadsAndThreads(benchmark::internal::Benchmark* b) {
+  for (int which = 0; which < 3; ++which) {
+    for (int pool = 0; pool < 2; ++pool) b->Args({which, pool});
+  }
+}
+
+BENCHMARK(BM_Sampling)->Apply(workloadsAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Training)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndexAssignment)->Apply(workloadsAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertFrames)->Apply(workloadsAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -144,10 +144,27 @@ bool ColourCache::insert(std::uint32_t colour, std::uint8_t index) noexcept {
   return true;
 }
 
+std::size_t partsFor(std::optional<std::size_t> parts) noexcept {
+  if (parts) return std::max<std::size_t>(*parts, 1);
+  return std::size_t{ThreadPool::shared().workerCount()} + 1;
+}
+
+bool ColourCache::merge(const ColourCache& other) noexcept {
+  if (!other.slots_) return true;
+  for (std::size_t i = 0; i <= other.mask_; ++i) {
+    const std::uint64_t entry = other.slots_[i];
+    if (entry == 0) continue;
+    const auto colour = static_cast<std::uint32_t>(entry);
+    if (!find(colour) && !insert(colour, static_cast<std::uint8_t>(entry >> 32))) return false;
+  }
+  return true;
+}
+
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       std::uint32_t frameRate,
                                                       std::uint32_t sampleFactor,
-                                                      std::optional<std::uint16_t> repeat) {
+                                                      std::optional<std::uint16_t> repeat,
+                                                      std::optional<std::size_t> parts) {
   if (frames.empty()) return fail(EncodeError::of(EncodeErrorKind::NoFrames));
   const std::uint32_t width = frames[0].width;
   const std::uint32_t height = frames[0].height;
@@ -166,8 +183,8 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
   }
 
-  ThreadPool& pool = ThreadPool::shared();
-  auto samples = collectSamples(frames, width, sampleFactor, std::size_t{pool.workerCount()} + 1);
+  const std::size_t pieces = partsFor(parts);
+  auto samples = collectSamples(frames, width, sampleFactor, pieces);
   if (!samples) return fail(std::move(samples).error());
 
   std::unique_ptr<NeuQuant> quantiser(new (std::nothrow) NeuQuant());
@@ -176,8 +193,13 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   samples.value() = {};  // not needed past training
   quantiser->inxbuild();
 
-  auto indexed = assignIndices(frames, [&](std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                                           std::uint8_t a) { return quantiser->inxsearch(r, g, b, a); });
+  const NeuQuant& trained = *quantiser;
+  auto indexed = assignIndices(
+      frames,
+      [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+        return trained.inxsearch(r, g, b, a);
+      },
+      pieces);
   if (!indexed) return fail(std::move(indexed).error());
 
   ConvertedAnimation animation;

@@ -33,9 +33,16 @@ struct ConvertedAnimation {
   std::optional<std::uint16_t> repeat;
 };
 
+// The work is cut into `parts` pieces for the shared pool: absent means its
+// worker count + 1, and 1 runs every step on the calling thread in plain
+// serial order. The result is the same for every value.
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       std::uint32_t frameRate,
                                                       std::uint32_t sampleFactor,
-                                                      std::optional<std::uint16_t> repeat);
+                                                      std::optional<std::uint16_t> repeat,
+                                                      std::optional<std::size_t> parts = std::nullopt);
+
+// The pool's worker count + 1 unless `parts` is given; at least 1.
+std::size_t partsFor(std::optional<std::size_t> parts) noexcept;
 
 }  // namespace velmora

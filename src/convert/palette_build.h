@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +18,7 @@
 #include "binding/failure.h"
 #include "binding/result.h"
 #include "convert/convert.h"
+#include "convert/thread_pool.h"
 
 namespace velmora {
 
@@ -63,6 +66,10 @@ class ColourCache {
   // For a colour not yet present. False when growing the table failed.
   bool insert(std::uint32_t colour, std::uint8_t index) noexcept;
 
+  // Copies every entry of `other` that this cache lacks. False when growing
+  // the table failed.
+  bool merge(const ColourCache& other) noexcept;
+
  private:
   static constexpr unsigned kInitialBits = 12;
   static constexpr unsigned kMaxBits = 32;  // every 32-bit colour fits
@@ -87,49 +94,190 @@ struct IndexedFrames {
   std::optional<std::uint8_t> transparentIndex;
 };
 
-// Gives every pixel, frames in order, the index `lookup(red, green, blue,
-// alpha)` returns for its colour, asking once per distinct colour. The first
-// fully transparent colour met fixes the transparent index.
-template <class Lookup>
-Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> frames,
-                                                 Lookup&& lookup) {
-  const auto outOfMemory = [] { return fail(EncodeError::of(EncodeErrorKind::OutOfMemory)); };
-  IndexedFrames result;
-  ColourCache cache;
-  try {
-    result.images.reserve(frames.size());
-    for (const RgbaFrame& frame : frames) result.images.emplace_back(frame.pixelCount);
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
-  } catch (const std::length_error&) {
-    return outOfMemory();
-  }
-  if (!cache.init()) return outOfMemory();
+namespace indexing {
 
-  // Runs of one colour skip even the cache.
-  bool havePrevious = false;
+// What one piece of the work met: its first fully transparent colour's index,
+// and whether its cache ran out of memory.
+struct PieceOutcome {
+  std::optional<std::uint8_t> transparentIndex;
+  bool outOfMemory = false;
+};
+
+// Indexes `count` pixels into `out`. The look-up result depends on the colour
+// alone, so every way of answering (the same colour as the pixel before, a
+// cache hit, a look-up) gives the same index. The first fully transparent
+// colour of the piece is always met in the shared cache or by a look-up: a
+// repeat within the piece was met before.
+template <class Lookup>
+void indexPixels(const std::uint8_t* pixel, std::size_t count, std::uint8_t* out,
+                 const ColourCache* shared, ColourCache& own, Lookup& lookup,
+                 PieceOutcome& outcome) noexcept {
   std::uint32_t previousColour = 0;
   std::uint8_t previousIndex = 0;
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    const std::uint8_t* pixel = frames[f].pixels;
-    std::uint8_t* out = result.images[f].data();
-    const std::size_t count = frames[f].pixelCount;
-    for (std::size_t j = 0; j < count; ++j, pixel += 4) {
-      std::uint32_t colour;
-      std::memcpy(&colour, pixel, sizeof colour);
-      if (!havePrevious || colour != previousColour) {
-        if (const auto cached = cache.find(colour)) {
-          previousIndex = *cached;
-        } else {
-          previousIndex = lookup(pixel[0], pixel[1], pixel[2], pixel[3]);
-          if (pixel[3] == 0 && !result.transparentIndex) result.transparentIndex = previousIndex;
-          if (!cache.insert(colour, previousIndex)) return outOfMemory();
-        }
-        previousColour = colour;
-        havePrevious = true;
-      }
+  bool havePrevious = false;
+  for (std::size_t j = 0; j < count; ++j, pixel += 4) {
+    std::uint32_t colour;
+    std::memcpy(&colour, pixel, sizeof colour);
+    if (havePrevious && colour == previousColour) {
       out[j] = previousIndex;
+      continue;
     }
+    if (const auto common = shared ? shared->find(colour) : std::nullopt) {
+      previousIndex = *common;
+      if (pixel[3] == 0 && !outcome.transparentIndex) outcome.transparentIndex = previousIndex;
+    } else if (const auto cached = own.find(colour)) {
+      previousIndex = *cached;
+    } else {
+      previousIndex = lookup(pixel[0], pixel[1], pixel[2], pixel[3]);
+      if (pixel[3] == 0 && !outcome.transparentIndex) outcome.transparentIndex = previousIndex;
+      if (!own.insert(colour, previousIndex)) {
+        outcome.outOfMemory = true;
+        return;
+      }
+    }
+    previousColour = colour;
+    havePrevious = true;
+    out[j] = previousIndex;
+  }
+}
+
+// All frames in order with one cache.
+template <class Lookup>
+void indexFrames(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                 Lookup& lookup, PieceOutcome& outcome) noexcept {
+  ColourCache own;
+  if (!own.init()) {
+    outcome.outOfMemory = true;
+    return;
+  }
+  for (std::size_t f = 0; f < frames.size() && !outcome.outOfMemory; ++f) {
+    indexPixels(frames[f].pixels, frames[f].pixelCount, images[f].data(), nullptr, own, lookup,
+                outcome);
+  }
+}
+
+// Sizes every image, on the pool: the first touch of their pages is spread
+// over the threads too.
+inline bool allocateImages(std::span<const RgbaFrame> frames,
+                           std::vector<std::vector<std::uint8_t>>& images, std::size_t parts) {
+  try {
+    images.resize(frames.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  std::atomic<bool> failed = false;
+  ThreadPool::shared().forEachRange(frames.size(), parts, [&](std::size_t begin, std::size_t end) {
+    try {
+      for (std::size_t f = begin; f < end; ++f) images[f].resize(frames[f].pixelCount);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    } catch (const std::length_error&) {
+      failed = true;
+    }
+  });
+  return !failed;
+}
+
+}  // namespace indexing
+
+// Gives every pixel, frames in order, the index `lookup(red, green, blue,
+// alpha)` returns for its colour; the first fully transparent colour met fixes
+// the transparent index.
+//
+// With `parts` 1 everything runs on the calling thread and each distinct
+// colour is looked up once. With more, on the shared pool, in two rounds of
+// `parts` pieces with a colour cache each: first the pixels of the first frame
+// cut into equal pieces, whose caches are then merged into one shared cache;
+// then the pixels of all later frames, taken as one sequence and cut into
+// equal pieces (a frame may be split), each searching the shared cache before
+// its own. `lookup` must then be safe to call from several threads. Either way the look-up result depends on the colour
+// alone, so the images and the transparent index are those of the serial
+// order.
+template <class Lookup>
+Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> frames,
+                                                 Lookup&& lookup, std::size_t parts = 1) {
+  using indexing::PieceOutcome;
+  const auto outOfMemory = [] { return fail(EncodeError::of(EncodeErrorKind::OutOfMemory)); };
+  IndexedFrames result;
+  if (parts <= 1 || frames.empty()) {
+    try {
+      result.images.reserve(frames.size());
+      for (const RgbaFrame& frame : frames) result.images.emplace_back(frame.pixelCount);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    } catch (const std::length_error&) {
+      return outOfMemory();
+    }
+    PieceOutcome outcome;
+    indexing::indexFrames(frames, std::span(result.images), lookup, outcome);
+    if (outcome.outOfMemory) return outOfMemory();
+    result.transparentIndex = outcome.transparentIndex;
+    return result;
+  }
+  parts = std::min(parts, ThreadPool::kMaxParts);
+  if (!indexing::allocateImages(frames, result.images, parts)) return outOfMemory();
+  const std::span<std::vector<std::uint8_t>> images(result.images);
+
+  // Where each frame starts in the sequence of all pixels; pixel counts of
+  // frames in memory sum to less than the address space.
+  std::unique_ptr<std::size_t[]> starts(new (std::nothrow) std::size_t[frames.size() + 1]);
+  std::unique_ptr<PieceOutcome[]> outcomes(new (std::nothrow) PieceOutcome[2 * parts]);
+  std::unique_ptr<ColourCache[]> caches(new (std::nothrow) ColourCache[parts]);
+  if (!starts || !outcomes || !caches) return outOfMemory();
+  starts[0] = 0;
+  for (std::size_t f = 0; f < frames.size(); ++f) starts[f + 1] = starts[f] + frames[f].pixelCount;
+
+  const ColourCache* shared = nullptr;
+  // Piece `piece` of `parts` over the pixels [from, to) of the whole sequence.
+  const auto indexPiece = [&](std::size_t from, std::size_t to, std::size_t piece, ColourCache& own,
+                              PieceOutcome& outcome) {
+    const std::size_t begin = from + shareEnd(to - from, piece, parts);
+    const std::size_t end = from + shareEnd(to - from, piece + 1, parts);
+    if (begin == end) return;
+    std::size_t f = static_cast<std::size_t>(
+        std::upper_bound(starts.get(), starts.get() + frames.size() + 1, begin) - starts.get() - 1);
+    for (std::size_t at = begin; at < end && !outcome.outOfMemory; ++f) {
+      const std::size_t frameEnd = std::min(end, starts[f + 1]);
+      if (frameEnd == at) continue;
+      const std::size_t offset = at - starts[f];
+      indexing::indexPixels(frames[f].pixels + 4 * offset, frameEnd - at, images[f].data() + offset,
+                            shared, own, lookup, outcome);
+      at = frameEnd;
+    }
+  };
+
+  ThreadPool& pool = ThreadPool::shared();
+  pool.forEachRange(parts, parts, [&](std::size_t firstPiece, std::size_t endPiece) {
+    for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
+      if (!caches[piece].init()) {
+        outcomes[piece].outOfMemory = true;
+        continue;
+      }
+      indexPiece(0, starts[1], piece, caches[piece], outcomes[piece]);
+    }
+  });
+  ColourCache common;
+  if (!common.init()) return outOfMemory();
+  for (std::size_t piece = 0; piece < parts; ++piece) {
+    if (outcomes[piece].outOfMemory || !common.merge(caches[piece])) return outOfMemory();
+  }
+  shared = &common;
+
+  pool.forEachRange(parts, parts, [&](std::size_t firstPiece, std::size_t endPiece) {
+    for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
+      // Emptied: the first frame's colours are in the shared cache now.
+      if (!caches[piece].init()) {
+        outcomes[parts + piece].outOfMemory = true;
+        continue;
+      }
+      indexPiece(starts[1], starts[frames.size()], piece, caches[piece], outcomes[parts + piece]);
+    }
+  });
+  for (std::size_t piece = 0; piece < 2 * parts; ++piece) {
+    if (outcomes[piece].outOfMemory) return outOfMemory();
+    if (!result.transparentIndex) result.transparentIndex = outcomes[piece].transparentIndex;
   }
   return result;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -204,6 +205,71 @@ TEST(IndexAssignment, FirstFullyTransparentColourFixesTheTransparentIndex) {
       for (std::size_t j = 0; j < c.frames[f].size(); ++j) {
         EXPECT_EQ(indexed.value().images[f][j], index(c.frames[f][j])) << c.name;
       }
+    }
+  }
+}
+
+// Safe from several threads: a pure function of the colour.
+std::uint8_t mixedIndex(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  return static_cast<std::uint8_t>((r * 7) ^ (g * 13) ^ (b * 3) ^ (a * 29) ^ (r >> 3));
+}
+
+// Pieces split frames and cross frame ends; the transparent colour met first
+// in the serial order may sit in any piece, behind transparent colours of
+// later pieces.
+TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
+  const auto lcgFrame = [](std::uint32_t width, std::size_t pixels, std::uint32_t seed,
+                           std::size_t transparentAt, std::uint8_t transparentRed) {
+    OwnedFrame frame{width, 1, {}};
+    std::uint32_t state = seed;
+    for (std::size_t j = 0; j < pixels; ++j) {
+      state = state * 1664525u + 1013904223u;
+      // Few distinct colours and runs, so caches, merges and runs all matter.
+      const auto v = static_cast<std::uint8_t>((state >> 28) * 16);
+      const Pixel pixel = j == transparentAt ? Pixel{transparentRed, 0, 0, 0}
+                                             : Pixel{v, static_cast<std::uint8_t>(j / 7 % 5), 9, 255};
+      frame.bytes.insert(frame.bytes.end(), pixel.begin(), pixel.end());
+    }
+    return frame;
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  struct Case {
+    const char* name;
+    std::vector<OwnedFrame> frames;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"opaque, frames of other lengths and empty ones",
+                   {lcgFrame(50, 1000, 1, kNone, 0), lcgFrame(50, 0, 2, kNone, 0),
+                    lcgFrame(50, 333, 3, kNone, 0), lcgFrame(50, 1500, 4, kNone, 0)}});
+  cases.push_back({"transparent late in the first frame",
+                   {lcgFrame(50, 1000, 5, 990, 1), lcgFrame(50, 1000, 6, 10, 2)}});
+  cases.push_back({"transparent only in later frames, the first one last in its frame",
+                   {lcgFrame(50, 1000, 7, kNone, 0), lcgFrame(50, 700, 8, 690, 3),
+                    lcgFrame(50, 700, 9, 5, 4), lcgFrame(50, 700, 10, 300, 5)}});
+  cases.push_back({"single frame", {lcgFrame(50, 2500, 11, 2000, 6)}});
+  cases.push_back({"empty first frame", {lcgFrame(50, 0, 12, kNone, 0), lcgFrame(50, 900, 13, 800, 7)}});
+  ASSERT_NE(mixedIndex(1, 0, 0, 0), mixedIndex(2, 0, 0, 0));
+
+  for (const Case& c : cases) {
+    const std::vector<RgbaFrame> frames = viewsOf(c.frames);
+    auto serial = assignIndices(frames, mixedIndex, 1);
+    ASSERT_TRUE(serial.hasValue()) << c.name;
+    // The serial result itself, pixel by pixel.
+    std::optional<std::uint8_t> firstTransparent;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      ASSERT_EQ(serial.value().images[f].size(), frames[f].pixelCount) << c.name;
+      for (std::size_t j = 0; j < frames[f].pixelCount; ++j) {
+        const std::uint8_t* p = frames[f].pixels + 4 * j;
+        ASSERT_EQ(serial.value().images[f][j], mixedIndex(p[0], p[1], p[2], p[3])) << c.name;
+        if (p[3] == 0 && !firstTransparent) firstTransparent = mixedIndex(p[0], p[1], p[2], p[3]);
+      }
+    }
+    EXPECT_EQ(serial.value().transparentIndex, firstTransparent) << c.name;
+    for (const std::size_t parts : {2u, 3u, 7u, 16u, 5000u}) {
+      auto pieces = assignIndices(frames, mixedIndex, parts);
+      ASSERT_TRUE(pieces.hasValue()) << c.name << " " << parts;
+      EXPECT_EQ(pieces.value().images, serial.value().images) << c.name << " " << parts;
+      EXPECT_EQ(pieces.value().transparentIndex, serial.value().transparentIndex) << c.name << " " << parts;
     }
   }
 }
