@@ -1,7 +1,5 @@
-// The work of one `finish`, on a worker thread: copy the frames, convert them,
-// and only then create the file and write the stream into it.
-#include <cstring>
-#include <memory>
+// The work of one `finish`, on a worker thread: convert the frames, read in
+// place, and only then create the file and write the stream into it.
 #include <new>
 #include <stdexcept>
 
@@ -13,34 +11,23 @@ namespace {
 
 constexpr std::size_t kBytesPerPixel = 4;
 
-// Whole 4-byte pixels of each buffer; 1 to 3 trailing bytes are left out.
-struct FrameList {
-  std::vector<std::unique_ptr<std::uint8_t[]>> copies;
+// Whole 4-byte pixels of each buffer, read in place (the caller keeps the
+// buffers alive); 1 to 3 trailing bytes are left out.
+Result<std::vector<RgbaFrame>, EncodeError> framesOf(const FinishTask& task) {
   std::vector<RgbaFrame> frames;
-};
-
-Result<FrameList, EncodeError> copyFrames(const FinishTask& task) {
-  FrameList list;
   try {
-    list.copies.reserve(task.frames.size());
-    list.frames.reserve(task.frames.size());
-    for (const FrameEntry& entry : task.frames) {
-      // A detached Buffer arrives as a null address with length 0.
-      const std::size_t pixelCount = entry.data ? entry.length / kBytesPerPixel : 0;
-      std::unique_ptr<std::uint8_t[]> copy;
-      if (pixelCount > 0) {
-        copy.reset(new std::uint8_t[pixelCount * kBytesPerPixel]);
-        std::memcpy(copy.get(), entry.data, pixelCount * kBytesPerPixel);
-      }
-      list.frames.push_back({task.width, task.height, copy.get(), pixelCount});
-      list.copies.push_back(std::move(copy));
-    }
+    frames.reserve(task.frames.size());
   } catch (const std::bad_alloc&) {
     return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   } catch (const std::length_error&) {
     return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   }
-  return list;
+  for (const FrameEntry& entry : task.frames) {
+    // A detached Buffer arrives as a null address with length 0.
+    const std::size_t pixelCount = entry.data ? entry.length / kBytesPerPixel : 0;
+    frames.push_back({task.width, task.height, pixelCount > 0 ? entry.data : nullptr, pixelCount});
+  }
+  return frames;
 }
 
 Failure gifEncodingFailure(const IoError& cause) {
@@ -49,11 +36,12 @@ Failure gifEncodingFailure(const IoError& cause) {
 
 }  // namespace
 
-Result<void, Failure> computeFinish(const FinishTask& task) {
-  auto frameList = copyFrames(task);
-  if (!frameList) return fail(failureFromEncodeError(frameList.error()));
+Result<void, Failure> computeFinish(const FinishTask& task, std::optional<std::size_t> parts) {
+  auto frames = framesOf(task);
+  if (!frames) return fail(failureFromEncodeError(frames.error()));
 
-  auto converted = convertFrames(frameList.value().frames, task.frameRate, task.sampleFactor, task.repeat);
+  auto converted =
+      convertFrames(frames.value(), task.frameRate, task.sampleFactor, task.repeat, parts);
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
 
   auto opened = OutputFile::open(task.path);
@@ -61,7 +49,7 @@ Result<void, Failure> computeFinish(const FinishTask& task) {
   OutputFile file = std::move(opened).value();
 
   FileSink sink(file.descriptor());
-  const auto written = writeGifStream(sink, converted.value());
+  const auto written = writeGifStream(sink, converted.value(), parts);
   const auto closed = file.close();
   if (!written) return fail(gifEncodingFailure(written.error()));
   // The writer ignores a failed trailer; the file without it is incomplete.

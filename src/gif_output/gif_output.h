@@ -23,11 +23,15 @@ class OutputSink {
 };
 
 // Writes the whole stream; the trailer byte is the last write on every path.
-// The failure is the writer's own (GifWriteFailure).
-Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation);
+// The failure is the writer's own (GifWriteFailure). `parts` as for
+// convertFrames: 1 compresses each frame on the calling thread just before it
+// is written; more compress frames ahead on the shared pool. The pieces
+// written, also after a failure, are the same for every value.
+Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
+                                     std::optional<std::size_t> parts = std::nullopt);
 
-// One frame's bytes as handed over from JavaScript; kept alive by the caller
-// until computeFinish returns.
+// One frame's bytes as handed over from JavaScript; kept alive and unchanged
+// by the caller until computeFinish returns: they are read in place.
 struct FrameEntry {
   const std::uint8_t* data = nullptr;
   std::size_t length = 0;
@@ -44,6 +48,8 @@ struct FinishTask {
   std::optional<std::uint16_t> repeat;
 };
 
-Result<void, Failure> computeFinish(const FinishTask& task);
+// `parts` as for convertFrames and writeGifStream.
+Result<void, Failure> computeFinish(const FinishTask& task,
+                                    std::optional<std::size_t> parts = std::nullopt);
 
 }  // namespace velmora

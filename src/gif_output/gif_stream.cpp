@@ -2,6 +2,12 @@
 // per frame a graphic control extension, an image descriptor and LZW image
 // data, then the trailer. Each block goes to the sink as soon as it is built,
 // one writeAll per piece, so a failing sink leaves exactly the pieces before.
+//
+// Compression is a pure function of the index image, so frames may be
+// compressed ahead of the writer, several at once on the shared pool; the
+// writer still takes them strictly in frame order and reports a frame's
+// failure only when it reaches that frame, so every output and every failure
+// is that of the one-frame-at-a-time order.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,6 +16,7 @@
 #include <stdexcept>
 
 #include "gif_output/gif_output.h"
+#include "convert/thread_pool.h"
 #include "gif_output/lzw.h"
 
 namespace velmora {
@@ -28,18 +35,38 @@ constexpr std::uint8_t kTrailer = 0x3B;
 constexpr std::uint8_t kDoNotDispose = 0x04;
 constexpr std::uint8_t kTransparentFlag = 0x01;
 
+// One frame compressed ahead of the writer.
+struct CompressedSlot {
+  std::vector<std::uint8_t> bytes;  // minimum code size, then the code stream
+  bool outOfMemory = false;
+};
+
 constexpr std::uint8_t lowByte(unsigned value) { return static_cast<std::uint8_t>(value & 0xFF); }
 constexpr std::uint8_t highByte(unsigned value) { return static_cast<std::uint8_t>(value >> 8); }
 
 class StreamWriter {
  public:
-  StreamWriter(OutputSink& sink, const ConvertedAnimation& animation)
-      : sink_(sink), animation_(animation) {}
+  StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts)
+      : sink_(sink), animation_(animation), parts_(parts) {}
 
   Result<void, IoError> writeAll() {
     VELMORA_TRY(writeHeaderAndColourTable());
     VELMORA_TRY(writeLoopingExtension());
-    for (const auto& image : animation_.images) VELMORA_TRY(writeImage(image));
+    const std::size_t count = animation_.images.size();
+    std::size_t next = 0;
+    if (parts_ > 1 && count > 1) {
+      next = writeAhead();
+      if (failure_) return fail(*failure_);
+      if (headWritten_) {
+        // Compressed ahead, this frame ran out of memory. Its head is
+        // written; now that nothing else is held, it is compressed on its own
+        // as in the serial order, which decides whether it fails.
+        VELMORA_TRY(compress(animation_.images[next]));
+        VELMORA_TRY(writeImageData(compressed_));
+        ++next;
+      }
+    }
+    for (; next < count; ++next) VELMORA_TRY(writeImage(animation_.images[next]));
     return {};
   }
 
@@ -85,10 +112,14 @@ class StreamWriter {
     return putByte(kBlockTerminator);
   }
 
-  Result<void, IoError> writeImage(const std::vector<std::uint8_t>& image) {
+  bool coversCanvas(const std::vector<std::uint8_t>& image) const {
     // 64-bit: 65535 x 65535 does not fit a 32-bit size_t.
-    const std::uint64_t canvasPixels = std::uint64_t{animation_.width} * animation_.height;
-    if (image.size() < canvasPixels) return fail(IoError::of(IoErrorKind::FrameTooSmall));
+    return image.size() >= std::uint64_t{animation_.width} * animation_.height;
+  }
+
+  // The size check, the graphic control extension and the image descriptor.
+  Result<void, IoError> writeImageHead(const std::vector<std::uint8_t>& image) {
+    if (!coversCanvas(image)) return fail(IoError::of(IoErrorKind::FrameTooSmall));
 
     const std::optional<std::uint8_t> transparent = animation_.transparentIndex;
     const unsigned delay = animation_.delay / 10u;  // hundredths of a second
@@ -109,10 +140,10 @@ class StreamWriter {
         lowByte(width), highByte(width), lowByte(height), highByte(height),
         0,  // no local colour table, not interlaced
     };
-    VELMORA_TRY(put(descriptor));
+    return put(descriptor);
+  }
 
-    VELMORA_TRY(compress(image));
-    const std::span<const std::uint8_t> compressed(compressed_);
+  Result<void, IoError> writeImageData(std::span<const std::uint8_t> compressed) {
     VELMORA_TRY(putByte(compressed[0]));  // minimum code size
     const std::span<const std::uint8_t> codes = compressed.subspan(1);
     for (std::size_t offset = 0; offset < codes.size(); offset += kSubBlockMax) {
@@ -123,16 +154,16 @@ class StreamWriter {
     return putByte(kBlockTerminator);
   }
 
+  Result<void, IoError> writeImage(const std::vector<std::uint8_t>& image) {
+    VELMORA_TRY(writeImageHead(image));
+    VELMORA_TRY(compress(image));
+    return writeImageData(compressed_);
+  }
+
   // Only one frame's compressed data is held: the buffer is reused.
   Result<void, IoError> compress(std::span<const std::uint8_t> image) {
     compressed_.clear();
-    try {
-      compressed_.reserve(image.size() / 4);
-    } catch (const std::bad_alloc&) {
-      return fail(IoError::of(IoErrorKind::OutOfMemory));
-    } catch (const std::length_error&) {
-      return fail(IoError::of(IoErrorKind::OutOfMemory));
-    }
+    if (!reserveFor(compressed_, image)) return fail(IoError::of(IoErrorKind::OutOfMemory));
     if (!compressor_) {
       auto created = LzwCompressor::create();
       if (!created) return fail(created.error());
@@ -141,16 +172,110 @@ class StreamWriter {
     return compressor_->compress(image, compressed_);
   }
 
+  static bool reserveFor(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> image) {
+    try {
+      buffer.reserve(image.size() / 4);
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Frames in batches of half the parts: while the calling thread writes one
+  // batch, the pool compresses the next, so about `parts` frames' compressed
+  // data are held at a time. Returns the frame to go on with serially: the
+  // frame count when all are written, else a frame whose compression ran out
+  // of memory (its head written, headWritten_ set), or one where the writer
+  // failed (failure_ set).
+  std::size_t writeAhead() {
+    const std::size_t count = animation_.images.size();
+    const std::size_t batch = std::max<std::size_t>(1, parts_ / 2);
+    std::vector<CompressedSlot> current;
+    std::vector<CompressedSlot> ahead;
+    std::vector<std::optional<LzwCompressor>> compressors;
+    try {
+      current.resize(batch);
+      ahead.resize(batch);
+      compressors.resize(batch);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    } catch (const std::length_error&) {
+      return 0;
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    const auto compressBatch = [&](std::size_t first, std::vector<CompressedSlot>& slots) {
+      const std::size_t slotCount = std::min(batch, count - first);
+      pool.forEachRange(slotCount, slotCount, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+          compressInto(animation_.images[first + s], slots[s], compressors[s]);
+        }
+      });
+    };
+
+    compressBatch(0, current);
+    for (std::size_t first = 0; first < count; first += batch) {
+      std::optional<std::size_t> stop;
+      const auto writeBatch = [&] {
+        const std::size_t last = std::min(count, first + batch);
+        for (std::size_t frame = first; frame < last && !stop; ++frame) {
+          const CompressedSlot& slot = current[frame - first];
+          auto written = writeImageHead(animation_.images[frame]);
+          if (written && slot.outOfMemory) {
+            headWritten_ = true;
+            stop = frame;
+            return;
+          }
+          if (written) written = writeImageData(slot.bytes);
+          if (!written) {
+            failure_ = written.error();
+            stop = frame;
+          }
+        }
+      };
+      if (first + batch < count) {
+        pool.join(writeBatch, [&] { compressBatch(first + batch, ahead); });
+      } else {
+        writeBatch();
+      }
+      if (stop) return *stop;
+      std::swap(current, ahead);
+    }
+    return count;
+  }
+
+  // Frames too small for the canvas are never written, so never compressed.
+  void compressInto(const std::vector<std::uint8_t>& image, CompressedSlot& slot,
+                    std::optional<LzwCompressor>& compressor) const noexcept {
+    slot.bytes.clear();
+    slot.outOfMemory = false;
+    if (!coversCanvas(image)) return;
+    if (!compressor) {
+      auto created = LzwCompressor::create();
+      if (!created) {
+        slot.outOfMemory = true;
+        return;
+      }
+      compressor.emplace(std::move(created).value());
+    }
+    slot.outOfMemory = !reserveFor(slot.bytes, image) || !compressor->compress(image, slot.bytes);
+  }
+
   OutputSink& sink_;
   const ConvertedAnimation& animation_;
+  const std::size_t parts_;
   std::optional<LzwCompressor> compressor_;
   std::vector<std::uint8_t> compressed_;
+  std::optional<IoError> failure_;  // the writer's, while compressing ahead
+  bool headWritten_ = false;
 };
 
 }  // namespace
 
-Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation) {
-  StreamWriter writer(sink, animation);
+Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
+                                     std::optional<std::size_t> parts) {
+  StreamWriter writer(sink, animation, partsFor(parts));
   const Result<void, IoError> written = writer.writeAll();
   const std::optional<IoError> failure =
       written ? std::nullopt : std::optional<IoError>(written.error());
