@@ -1,0 +1,158 @@
+// The parallel pipeline writes the bytes of the serial one: whole files from
+// computeFinish, and every piece and failure of the writer over a failing sink.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/thread_pool.h"
+#include "gif_output/gif_output.h"
+#include "gif_test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+
+enum class Content : std::uint8_t { Scene, Transparent, Noise };
+
+struct CorpusCase {
+  const char* name;
+  std::uint16_t width;
+  std::uint16_t height;
+  unsigned frameCount;
+  Content content;
+  std::optional<unsigned> shortFrame;  // this frame lacks its last row
+};
+
+// A still gradient under a moving square; Transparent clears a moving band;
+// Noise is LCG bytes (thousands of distinct strings: table resets).
+std::vector<Bytes> framesOf(const CorpusCase& c) {
+  testing::Lcg lcg(99);
+  std::vector<Bytes> frames;
+  for (unsigned f = 0; f < c.frameCount; ++f) {
+    Bytes rgba(std::size_t{c.width} * c.height * 4);
+    for (unsigned y = 0; y < c.height; ++y) {
+      for (unsigned x = 0; x < c.width; ++x) {
+        std::uint8_t* p = &rgba[(std::size_t{y} * c.width + x) * 4];
+        if (c.content == Content::Noise) {
+          const std::uint32_t v = lcg.next();
+          p[0] = static_cast<std::uint8_t>(v);
+          p[1] = static_cast<std::uint8_t>(v >> 8);
+          p[2] = static_cast<std::uint8_t>(v >> 16);
+          p[3] = 255;
+          continue;
+        }
+        const bool square = x >= f * 3 % c.width && x < f * 3 % c.width + 9 && y >= 4 && y < 13;
+        p[0] = static_cast<std::uint8_t>(square ? 240 : x * 255 / c.width);
+        p[1] = static_cast<std::uint8_t>(square ? 30 : y * 255 / c.height);
+        p[2] = static_cast<std::uint8_t>(square ? 60 : (x + y) % 97);
+        p[3] = c.content == Content::Transparent && (x + f) % 11 < 3 ? 0 : 255;
+      }
+    }
+    if (c.shortFrame == f) rgba.resize(rgba.size() - std::size_t{c.width} * 4);
+    frames.push_back(std::move(rgba));
+  }
+  return frames;
+}
+
+const CorpusCase kCorpus[] = {
+    {"odd sizes", 37, 23, 9, Content::Scene, std::nullopt},
+    {"transparency", 64, 31, 12, Content::Transparent, std::nullopt},
+    {"noise across the code limit", 120, 97, 6, Content::Noise, std::nullopt},
+    {"many frames", 17, 13, 150, Content::Scene, std::nullopt},
+    {"a frame shorter than the canvas", 41, 29, 14, Content::Transparent, 9u},
+    {"one frame", 301, 7, 1, Content::Noise, std::nullopt},
+};
+
+// 1: everything on the calling thread; 2: what a pool of one worker uses;
+// then more parts than this machine may have threads, and the pool's own.
+const std::optional<std::size_t> kParallelParts[] = {2, 5, 33, std::nullopt};
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-identity-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The file computeFinish leaves, and whether it succeeded.
+  std::pair<Bytes, bool> encode(const CorpusCase& c, const std::vector<Bytes>& frames,
+                                std::optional<std::size_t> parts) {
+    FinishTask task;
+    task.path = (dir_ / "out.gif").string();
+    for (const Bytes& frame : frames) task.frames.push_back({frame.data(), frame.size()});
+    task.width = c.width;
+    task.height = c.height;
+    task.sampleFactor = 2;
+    const bool succeeded = computeFinish(task, parts).hasValue();
+    std::ifstream in(task.path, std::ios::binary);
+    return {Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), succeeded};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(IdentityTest, FilesAreTheSameWhateverThePartsOfTheWork) {
+  ASSERT_GT(ThreadPool::shared().workerCount() + 1u, 1u) << "needs a pool with a worker";
+  for (const CorpusCase& c : kCorpus) {
+    const std::vector<Bytes> frames = framesOf(c);
+    const auto [serial, serialSucceeded] = encode(c, frames, 1);
+    EXPECT_EQ(serialSucceeded, !c.shortFrame.has_value()) << c.name;
+    ASSERT_GT(serial.size(), 800u) << c.name;
+    EXPECT_EQ(serial.back(), 0x3B) << c.name;
+    for (const auto parts : kParallelParts) {
+      const auto [parallel, succeeded] = encode(c, frames, parts);
+      EXPECT_EQ(succeeded, serialSucceeded) << c.name << " parts " << parts.value_or(0);
+      EXPECT_TRUE(parallel == serial) << c.name << " parts " << parts.value_or(0);
+    }
+  }
+}
+
+// Failing every piece in turn: the pieces before it, the failure and the
+// trailer attempt are those of the serial writer, also while later frames are
+// compressed ahead.
+TEST(IdentityWriter, EveryFailingPieceLeavesWhatTheSerialWriterLeaves) {
+  for (const CorpusCase& c : {kCorpus[1], kCorpus[4]}) {
+    ConvertedAnimation animation;
+    animation.palette = testing::noise(768, 5);
+    animation.transparentIndex = 3;
+    animation.width = c.width;
+    animation.height = c.height;
+    animation.delay = 40;
+    for (const Bytes& frame : framesOf(c)) {
+      Bytes indices(frame.size() / 4);
+      for (std::size_t j = 0; j < indices.size(); ++j) indices[j] = frame[4 * j] ^ frame[4 * j + 1];
+      animation.images.push_back(std::move(indices));
+    }
+    testing::RecordingSink whole;
+    (void)writeGifStream(whole, animation, 1);
+    const IoError failure = IoError::os(28);
+    for (std::size_t k = 0; k < whole.calls; ++k) {
+      testing::RecordingSink serial(k, failure);
+      const auto serialWritten = writeGifStream(serial, animation, 1);
+      for (const auto parts : kParallelParts) {
+        testing::RecordingSink parallel(k, failure);
+        const auto written = writeGifStream(parallel, animation, parts);
+        ASSERT_EQ(written.hasValue(), serialWritten.hasValue()) << c.name << " " << k;
+        if (!written) {
+          ASSERT_EQ(written.error(), serialWritten.error()) << c.name << " " << k;
+        }
+        ASSERT_EQ(parallel.pieces, serial.pieces) << c.name << " piece " << k;
+        ASSERT_EQ(parallel.calls, serial.calls) << c.name << " piece " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
