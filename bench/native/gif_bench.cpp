@@ -123,7 +123,49 @@ void BM_WriteGifFile(benchmark::State& state) {
   setRates(state, a, ignored ? 0 : static_cast<std::size_t>(size));
 }
 
+// The cost of one write per piece: the serial writer into a sink that only
+// counts its pieces, against the same into a real file.
+class CountingSink final : public OutputSink {
+ public:
+  Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override {
+    ++pieces;
+    bytes += piece.size();
+    return {};
+  }
+  std::size_t pieces = 0;
+  std::size_t bytes = 0;
+};
+
+void BM_WritePieces(benchmark::State& state) {
+  const ConvertedAnimation& a = animation(static_cast<int>(state.range(0)));
+  const bool toFile = state.range(1) != 0;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("velmora-gif-pieces-" + std::to_string(getpid()) + ".gif")).string();
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    if (toFile) {
+      auto file = OutputFile::open(path);
+      if (!file) {
+        state.SkipWithError("cannot create the output file");
+        break;
+      }
+      FileSink sink(file.value().descriptor());
+      if (!writeGifStream(sink, a, 1)) state.SkipWithError("writing failed");
+      (void)file.value().close();
+    } else {
+      CountingSink sink;
+      if (!writeGifStream(sink, a, 1)) state.SkipWithError("writing failed");
+      pieces = sink.pieces;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (!toFile) state.counters["pieces"] = static_cast<double>(pieces);
+  state.SetLabel(toFile ? "file, serial" : "counting sink, serial");
+}
+
 BENCHMARK(BM_LzwCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePieces)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteGifFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
