@@ -22,9 +22,13 @@ const THREAD_VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
 const DEFAULT_RUNS = 3;
 const QUICK = { runs: 1, workloads: ['small', 'medium', 'alpha'] };
 const CHILD_TIMEOUT_MS = 5 * 60 * 1000;
+// A cell whose run takes longer than this gets no further runs, so that one
+// pathological pairing (a palette per frame of pure noise) cannot take the
+// whole time budget; its figures then come from fewer runs, as the table says.
+const SLOW_CELL_MS = 60 * 1000;
 
 function parseArgs(argv) {
-  const options = { runs: null, quick: false, keep: false, workloads: [], encoders: [] };
+  const options = { runs: null, quick: false, keep: false, workloads: [], encoders: [], explicitEncoders: false };
   const list = (value) => value.split(',').filter(Boolean);
   for (let i = 0; i < argv.length; i++) {
     const [flag, inline] = argv[i].split('=', 2);
@@ -47,7 +51,8 @@ function parseArgs(argv) {
   if (options.workloads.length === 0) {
     options.workloads = options.quick ? QUICK.workloads : Object.keys(WORKLOADS);
   }
-  if (options.encoders.length === 0) options.encoders = Object.keys(ENCODERS);
+  options.explicitEncoders = options.encoders.length > 0;
+  if (!options.explicitEncoders) options.encoders = Object.keys(ENCODERS);
   // The floor is the first column of every row, and our default run is what
   // the speed-ups divide by: both are measured whatever else is selected.
   for (const needed of ['ours', 'floor']) {
@@ -128,6 +133,13 @@ function main() {
     for (let r = 0; r < options.runs; r++) {
       for (const encoderName of options.encoders) {
         const encoder = ENCODERS[encoderName];
+        const previous = runs[encoderName];
+        if (previous.some((p) => p.error || p.wallMs > SLOW_CELL_MS)) continue;
+        const skip = !options.explicitEncoders && encoder.notByDefault && encoder.notByDefault[workloadName];
+        if (skip) {
+          if (r === 0) previous.push({ error: skip });
+          continue;
+        }
         const args = { workload: workloadName, encoder: encoderName, outDir, quality: r === 0, keep: options.keep };
         const result = runChild(args, encoder);
         runs[encoderName].push(result);
@@ -135,25 +147,34 @@ function main() {
         process.stderr.write(`  ${workloadName} ${encoderName} run ${r + 1}/${options.runs}: ${shown}\n`);
       }
     }
-    const cells = Object.fromEntries(options.encoders.map((e) => [e, summariseCell(workload, runs[e])]));
+    const cells = Object.fromEntries(options.encoders.map((e) => [e, summariseCell(workload, runs[e], options.runs)]));
     results.push({ workload: workloadName, ...workload, cells });
+    // Written after every workload, so an interrupted run keeps what it measured.
+    writeResults(info, options, results);
   }
   if (!options.keep) fs.rmSync(outDir, { recursive: true, force: true });
 
   const { main: mainTable, summary } = tables(results, ENCODERS);
-  const heading = `${info.started}, commit ${info.commit}, ${info.machine.cores} cores (${info.machine.cpu}), ` +
-    `Node.js ${info.machine.node}, median of ${options.runs} run(s)`;
-  process.stdout.write(`\n${heading}\n\n${renderText(mainTable)}\n\n${renderText(summary)}\n`);
+  process.stdout.write(`\n${heading(info, options)}\n\n${renderText(mainTable)}\n\n${renderText(summary)}\n`);
+  const stamp = info.started.replace(/[:.]/g, '-');
+  process.stdout.write(`\nwritten: bench/results/${stamp}.{json,md} and bench/results/latest.{json,md}\n`);
+}
 
+function heading(info, options) {
+  return `${info.started}, commit ${info.commit}, ${info.machine.cores} cores (${info.machine.cpu}), ` +
+    `Node.js ${info.machine.node}, median of ${options.runs} run(s)`;
+}
+
+function writeResults(info, options, results) {
+  const { main: mainTable, summary } = tables(results, ENCODERS);
   fs.mkdirSync(RESULTS_DIR, { recursive: true });
   const stamp = info.started.replace(/[:.]/g, '-');
   const json = JSON.stringify({ ...info, rssSampleIntervalMs: SAMPLE_INTERVAL_MS, results }, null, 2);
-  const markdown = `${heading}\n\n${renderMarkdown(mainTable)}\n\n${renderMarkdown(summary)}\n`;
+  const markdown = `${heading(info, options)}\n\n${renderMarkdown(mainTable)}\n\n${renderMarkdown(summary)}\n`;
   for (const base of [stamp, 'latest']) {
     fs.writeFileSync(path.join(RESULTS_DIR, `${base}.json`), `${json}\n`);
     fs.writeFileSync(path.join(RESULTS_DIR, `${base}.md`), markdown);
   }
-  process.stdout.write(`\nwritten: bench/results/${stamp}.{json,md} and bench/results/latest.{json,md}\n`);
 }
 
 main();

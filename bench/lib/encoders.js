@@ -118,7 +118,13 @@ const ENCODERS = {
     peer: true,
     encode: (w, p) => encodeGifenc(w, p, false),
   },
-  'gifenc-frame': { label: 'gifenc, palette per frame', peer: true, encode: (w, p) => encodeGifenc(w, p, true) },
+  'gifenc-frame': {
+    label: 'gifenc, palette per frame',
+    peer: true,
+    encode: (w, p) => encodeGifenc(w, p, true),
+    // Its quantiser takes about 6 s per frame of pure noise, 300 s a run.
+    notByDefault: { noise: 'not run by default (about 6 s per frame); select by name' },
+  },
   'gif-encoder-2': { label: 'gif-encoder-2 (NeuQuant)', peer: true, encode: encodeGifEncoder2 },
   sharp: { label: 'sharp', peer: true, contiguous: true, encode: encodeSharp },
 };

@@ -35,7 +35,7 @@ function cellRow(workloadName, encoderName, encoders, cells, ups) {
     psnr,
     ms(cell.timerDelayMs),
     encoderName in ups ? ratio(ups[encoderName]) : '',
-    '',
+    cell.note,
   ];
 }
 

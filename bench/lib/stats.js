@@ -11,14 +11,16 @@ function median(values) {
 
 // `runs` holds the child results of one workload and encoder; a cell with any
 // failed run reports the first failure instead of figures.
-function summariseCell(workload, runs) {
+function summariseCell(workload, runs, plannedRuns) {
   const failed = runs.find((r) => r.error);
   if (failed) return { error: failed.error, runs: runs.length };
+  const note = runs.length < plannedRuns ? `${runs.length} of ${plannedRuns} runs: too slow for more` : '';
   const wallMs = median(runs.map((r) => r.wallMs));
   const megapixels = (workload.width * workload.height * workload.frameCount) / 1e6;
   const first = runs[0];
   return {
     runs: runs.length,
+    note,
     wallMs,
     wallMsAll: runs.map((r) => r.wallMs),
     megapixelsPerSecond: megapixels / (wallMs / 1000),
