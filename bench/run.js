@@ -119,7 +119,13 @@ function describeWorkload(name) {
 }
 
 function main() {
-  const options = parseArgs(process.argv.slice(2));
+  let options;
+  try {
+    options = parseArgs(process.argv.slice(2));
+  } catch (err) {
+    process.stderr.write(`${err.message}\n`);
+    process.exit(2);
+  }
   const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
   const started = new Date();
   const info = { started: started.toISOString(), commit: gitCommit(), machine: machine(), runs: options.runs };
