@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +42,23 @@ constexpr std::uint8_t kTransparentFlag = 0x01;
 struct CompressedSlot {
   std::vector<std::uint8_t> bytes;  // minimum code size, then the code stream
   bool outOfMemory = false;
+};
+
+struct RingSlot {
+  CompressedSlot data;
+  std::optional<LzwCompressor> compressor;  // created once, reused for every frame
+  std::size_t readyFrame = 0;               // frame number + 1 of the data held; 0 for none
+};
+
+// Under `mutex`: frames are claimed for compression in frame order, and a
+// frame's slot is free once the frame `slotCount` before it is written.
+struct Ring {
+  std::mutex mutex;
+  std::condition_variable frameReady;
+  std::condition_variable slotFree;
+  std::size_t claimed = 0;
+  std::size_t written = 0;
+  bool stop = false;
 };
 
 constexpr std::uint8_t lowByte(unsigned value) { return static_cast<std::uint8_t>(value & 0xFF); }
@@ -183,66 +203,102 @@ class StreamWriter {
     return true;
   }
 
-  // Frames in batches of half the parts: while the calling thread writes one
-  // batch, the pool compresses the next, so about `parts` frames' compressed
-  // data are held at a time. Returns the frame to go on with serially: the
+  // A frame whose compression ran out of memory stops after its head, with
+  // headWritten_ set. Returns the writer's failure, if any.
+  std::optional<IoError> writeCompressedFrame(const std::vector<std::uint8_t>& image,
+                                              const CompressedSlot& compressed) {
+    const auto head = writeImageHead(image);
+    if (!head) return head.error();
+    if (compressed.outOfMemory) {
+      headWritten_ = true;
+      return std::nullopt;
+    }
+    const auto data = writeImageData(compressed.bytes);
+    if (!data) return data.error();
+    return std::nullopt;
+  }
+
+  // A ring of `parts` slots: the pool's workers compress frames ahead, each
+  // into the slot of its frame number, while this thread writes them strictly
+  // in frame order; a slot is taken again once its frame is written, so at
+  // most `parts` frames' compressed data are held. The writer compresses a
+  // frame itself when no one has claimed it yet, so it never waits for a task
+  // the pool has not started. Returns the frame to go on with serially: the
   // frame count when all are written, else a frame whose compression ran out
   // of memory (its head written, headWritten_ set), or one where the writer
-  // failed (failure_ set).
-  std::size_t writeAhead() {
+  // failed (failure_ set). Kept out of line: inlined, it drowns g++'s
+  // flow analysis of the results around it in false warnings.
+  [[gnu::noinline]] std::size_t writeAhead() {
     const std::size_t count = animation_.images.size();
-    const std::size_t batch = std::max<std::size_t>(1, parts_ / 2);
-    std::vector<CompressedSlot> current;
-    std::vector<CompressedSlot> ahead;
-    std::vector<std::optional<LzwCompressor>> compressors;
-    try {
-      current.resize(batch);
-      ahead.resize(batch);
-      compressors.resize(batch);
-    } catch (const std::bad_alloc&) {
-      return 0;
-    } catch (const std::length_error&) {
-      return 0;
-    }
-    ThreadPool& pool = ThreadPool::shared();
-    const auto compressBatch = [&](std::size_t first, std::vector<CompressedSlot>& slots) {
-      const std::size_t slotCount = std::min(batch, count - first);
-      pool.forEachRange(slotCount, slotCount, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t s = begin; s < end; ++s) {
-          compressInto(animation_.images[first + s], slots[s], compressors[s]);
+    const std::size_t slotCount = std::min(parts_, count);
+    std::unique_ptr<RingSlot[]> slots(new (std::nothrow) RingSlot[slotCount]);
+    if (!slots) return 0;
+    Ring ring;
+    std::size_t resumeAt = count;
+
+    const auto compressAhead = [&] {
+      for (;;) {
+        std::size_t frame;
+        {
+          std::unique_lock lock(ring.mutex);
+          ring.slotFree.wait(lock, [&] {
+            return ring.stop || ring.claimed >= count || ring.claimed < ring.written + slotCount;
+          });
+          if (ring.stop || ring.claimed >= count) return;
+          frame = ring.claimed++;
         }
-      });
+        RingSlot& slot = slots[frame % slotCount];
+        compressInto(animation_.images[frame], slot.data, slot.compressor);
+        {
+          const std::lock_guard lock(ring.mutex);
+          slot.readyFrame = frame + 1;
+        }
+        ring.frameReady.notify_one();
+      }
     };
 
-    compressBatch(0, current);
-    for (std::size_t first = 0; first < count; first += batch) {
-      std::optional<std::size_t> stop;
-      const auto writeBatch = [&] {
-        const std::size_t last = std::min(count, first + batch);
-        for (std::size_t frame = first; frame < last && !stop; ++frame) {
-          const CompressedSlot& slot = current[frame - first];
-          auto written = writeImageHead(animation_.images[frame]);
-          if (written && slot.outOfMemory) {
-            headWritten_ = true;
-            stop = frame;
-            return;
-          }
-          if (written) written = writeImageData(slot.bytes);
-          if (!written) {
-            failure_ = written.error();
-            stop = frame;
+    const auto writeInOrder = [&] {
+      for (std::size_t frame = 0; frame < count; ++frame) {
+        RingSlot& slot = slots[frame % slotCount];
+        bool claimedHere = false;
+        {
+          std::unique_lock lock(ring.mutex);
+          if (ring.claimed == frame) {
+            ++ring.claimed;
+            claimedHere = true;
+          } else {
+            ring.frameReady.wait(lock, [&] { return slot.readyFrame == frame + 1; });
           }
         }
-      };
-      if (first + batch < count) {
-        pool.join(writeBatch, [&] { compressBatch(first + batch, ahead); });
-      } else {
-        writeBatch();
+        if (claimedHere) compressInto(animation_.images[frame], slot.data, slot.compressor);
+        failure_ = writeCompressedFrame(animation_.images[frame], slot.data);
+        const bool stopping = headWritten_ || failure_;
+        {
+          const std::lock_guard lock(ring.mutex);
+          ring.written = frame + 1;
+          ring.stop = stopping;
+        }
+        if (stopping) {
+          ring.slotFree.notify_all();
+          resumeAt = frame;
+          return;
+        }
+        ring.slotFree.notify_one();
       }
-      if (stop) return *stop;
-      std::swap(current, ahead);
-    }
-    return count;
+      ring.slotFree.notify_all();
+    };
+
+    // Range 0 runs on this thread: the writer. The others compress.
+    ThreadPool::shared().forEachRange(slotCount, slotCount, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t task = begin; task < end; ++task) {
+        if (task == 0) {
+          writeInOrder();
+        } else {
+          compressAhead();
+        }
+      }
+    });
+    return resumeAt;
   }
 
   // Frames too small for the canvas are never written, so never compressed.
