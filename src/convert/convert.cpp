@@ -149,17 +149,6 @@ std::size_t partsFor(std::optional<std::size_t> parts) noexcept {
   return std::size_t{ThreadPool::shared().workerCount()} + 1;
 }
 
-bool ColourCache::merge(const ColourCache& other) noexcept {
-  if (!other.slots_) return true;
-  for (std::size_t i = 0; i <= other.mask_; ++i) {
-    const std::uint64_t entry = other.slots_[i];
-    if (entry == 0) continue;
-    const auto colour = static_cast<std::uint32_t>(entry);
-    if (!find(colour) && !insert(colour, static_cast<std::uint8_t>(entry >> 32))) return false;
-  }
-  return true;
-}
-
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       std::uint32_t frameRate,
                                                       std::uint32_t sampleFactor,

@@ -66,10 +66,6 @@ class ColourCache {
   // For a colour not yet present. False when growing the table failed.
   bool insert(std::uint32_t colour, std::uint8_t index) noexcept;
 
-  // Copies every entry of `other` that this cache lacks. False when growing
-  // the table failed.
-  bool merge(const ColourCache& other) noexcept;
-
  private:
   static constexpr unsigned kInitialBits = 12;
   static constexpr unsigned kMaxBits = 32;  // every 32-bit colour fits
@@ -96,40 +92,62 @@ struct IndexedFrames {
 
 namespace indexing {
 
-// What one piece of the work met: its first fully transparent colour's index,
-// and whether its cache ran out of memory.
+// What one piece of the work met: its first fully transparent colour's index
+// and where it was (frame, then pixel), and whether its cache ran out of
+// memory.
 struct PieceOutcome {
   std::optional<std::uint8_t> transparentIndex;
+  std::size_t transparentFrame = 0;
+  std::size_t transparentPixel = 0;
   bool outOfMemory = false;
+
+  bool transparentBefore(const PieceOutcome& other) const noexcept {
+    if (!transparentIndex) return false;
+    if (!other.transparentIndex) return true;
+    return transparentFrame != other.transparentFrame ? transparentFrame < other.transparentFrame
+                                                      : transparentPixel < other.transparentPixel;
+  }
 };
 
-// Indexes `count` pixels into `out`. The look-up result depends on the colour
-// alone, so every way of answering (the same colour as the pixel before, a
+// `count` pixels of one frame into `out`, given the same pixels of the frame
+// before (the first `previousCount` exist there) and their indices. The
+// look-up result depends on the colour alone, so every way of answering (the
+// same pixel of the frame before, the same colour as the pixel before, a
 // cache hit, a look-up) gives the same index. The first fully transparent
-// colour of the piece is always met in the shared cache or by a look-up: a
-// repeat within the piece was met before.
+// colour of the piece is always met by a look-up: a pixel equal to one met
+// before in the piece is not the first.
 template <class Lookup>
-void indexPixels(const std::uint8_t* pixel, std::size_t count, std::uint8_t* out,
-                 const ColourCache* shared, ColourCache& own, Lookup& lookup,
-                 PieceOutcome& outcome) noexcept {
+void indexPixels(const std::uint8_t* pixel, const std::uint8_t* previousPixel,
+                 const std::uint8_t* previousOut, std::size_t previousCount, std::size_t count,
+                 std::uint8_t* out, std::size_t frame, std::size_t firstPixel, ColourCache& own,
+                 Lookup& lookup, PieceOutcome& outcome) noexcept {
   std::uint32_t previousColour = 0;
   std::uint8_t previousIndex = 0;
   bool havePrevious = false;
   for (std::size_t j = 0; j < count; ++j, pixel += 4) {
     std::uint32_t colour;
     std::memcpy(&colour, pixel, sizeof colour);
+    if (j < previousCount) {
+      std::uint32_t before;
+      std::memcpy(&before, previousPixel + 4 * j, sizeof before);
+      if (before == colour) {
+        out[j] = previousOut[j];
+        continue;
+      }
+    }
     if (havePrevious && colour == previousColour) {
       out[j] = previousIndex;
       continue;
     }
-    if (const auto common = shared ? shared->find(colour) : std::nullopt) {
-      previousIndex = *common;
-      if (pixel[3] == 0 && !outcome.transparentIndex) outcome.transparentIndex = previousIndex;
-    } else if (const auto cached = own.find(colour)) {
+    if (const auto cached = own.find(colour)) {
       previousIndex = *cached;
     } else {
       previousIndex = lookup(pixel[0], pixel[1], pixel[2], pixel[3]);
-      if (pixel[3] == 0 && !outcome.transparentIndex) outcome.transparentIndex = previousIndex;
+      if (pixel[3] == 0 && !outcome.transparentIndex) {
+        outcome.transparentIndex = previousIndex;
+        outcome.transparentFrame = frame;
+        outcome.transparentPixel = firstPixel + j;
+      }
       if (!own.insert(colour, previousIndex)) {
         outcome.outOfMemory = true;
         return;
@@ -141,18 +159,23 @@ void indexPixels(const std::uint8_t* pixel, std::size_t count, std::uint8_t* out
   }
 }
 
-// All frames in order with one cache.
+// Pixels [from, to) of every frame, frames in order, with one cache.
 template <class Lookup>
-void indexFrames(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
-                 Lookup& lookup, PieceOutcome& outcome) noexcept {
+void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                 std::size_t from, std::size_t to, Lookup& lookup, PieceOutcome& outcome) noexcept {
   ColourCache own;
   if (!own.init()) {
     outcome.outOfMemory = true;
     return;
   }
   for (std::size_t f = 0; f < frames.size() && !outcome.outOfMemory; ++f) {
-    indexPixels(frames[f].pixels, frames[f].pixelCount, images[f].data(), nullptr, own, lookup,
-                outcome);
+    const std::size_t end = std::min(to, frames[f].pixelCount);
+    if (end <= from) continue;
+    const std::size_t previousEnd = f > 0 ? std::clamp(frames[f - 1].pixelCount, from, end) : from;
+    const bool havePrevious = previousEnd > from;
+    indexPixels(frames[f].pixels + 4 * from, havePrevious ? frames[f - 1].pixels + 4 * from : nullptr,
+                havePrevious ? images[f - 1].data() + from : nullptr, previousEnd - from, end - from,
+                images[f].data() + from, f, from, own, lookup, outcome);
   }
 }
 
@@ -187,14 +210,15 @@ inline bool allocateImages(std::span<const RgbaFrame> frames,
 // the transparent index.
 //
 // With `parts` 1 everything runs on the calling thread and each distinct
-// colour is looked up once. With more, on the shared pool, in two rounds of
-// `parts` pieces with a colour cache each: first the pixels of the first frame
-// cut into equal pieces, whose caches are then merged into one shared cache;
-// then the pixels of all later frames, taken as one sequence and cut into
-// equal pieces (a frame may be split), each searching the shared cache before
-// its own. `lookup` must then be safe to call from several threads. Either way the look-up result depends on the colour
-// alone, so the images and the transparent index are those of the serial
-// order.
+// colour is looked up once. With more, on the shared pool, the pixel
+// positions are cut into `parts` equal ranges, each indexed through all
+// frames in order with a colour cache of its own, so each range meets the
+// colours of its own part of the picture. `lookup` must then be safe to call
+// from several threads. Either way a pixel that did not change since the
+// frame before takes that frame's index (most do), and the look-up result
+// depends on the colour alone, so the images are those of the serial order;
+// the transparent index is that of the range whose first transparent pixel
+// comes first in frame order.
 template <class Lookup>
 Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> frames,
                                                  Lookup&& lookup, std::size_t parts = 1) {
@@ -211,7 +235,7 @@ Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> fram
       return outOfMemory();
     }
     PieceOutcome outcome;
-    indexing::indexFrames(frames, std::span(result.images), lookup, outcome);
+    indexing::indexRegion(frames, std::span(result.images), 0, SIZE_MAX, lookup, outcome);
     if (outcome.outOfMemory) return outOfMemory();
     result.transparentIndex = outcome.transparentIndex;
     return result;
@@ -220,65 +244,27 @@ Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> fram
   if (!indexing::allocateImages(frames, result.images, parts)) return outOfMemory();
   const std::span<std::vector<std::uint8_t>> images(result.images);
 
-  // Where each frame starts in the sequence of all pixels; pixel counts of
-  // frames in memory sum to less than the address space.
-  std::unique_ptr<std::size_t[]> starts(new (std::nothrow) std::size_t[frames.size() + 1]);
-  std::unique_ptr<PieceOutcome[]> outcomes(new (std::nothrow) PieceOutcome[2 * parts]);
-  std::unique_ptr<ColourCache[]> caches(new (std::nothrow) ColourCache[parts]);
-  if (!starts || !outcomes || !caches) return outOfMemory();
-  starts[0] = 0;
-  for (std::size_t f = 0; f < frames.size(); ++f) starts[f + 1] = starts[f] + frames[f].pixelCount;
-
-  const ColourCache* shared = nullptr;
-  // Piece `piece` of `parts` over the pixels [from, to) of the whole sequence.
-  const auto indexPiece = [&](std::size_t from, std::size_t to, std::size_t piece, ColourCache& own,
-                              PieceOutcome& outcome) {
-    const std::size_t begin = from + shareEnd(to - from, piece, parts);
-    const std::size_t end = from + shareEnd(to - from, piece + 1, parts);
-    if (begin == end) return;
-    std::size_t f = static_cast<std::size_t>(
-        std::upper_bound(starts.get(), starts.get() + frames.size() + 1, begin) - starts.get() - 1);
-    for (std::size_t at = begin; at < end && !outcome.outOfMemory; ++f) {
-      const std::size_t frameEnd = std::min(end, starts[f + 1]);
-      if (frameEnd == at) continue;
-      const std::size_t offset = at - starts[f];
-      indexing::indexPixels(frames[f].pixels + 4 * offset, frameEnd - at, images[f].data() + offset,
-                            shared, own, lookup, outcome);
-      at = frameEnd;
-    }
-  };
-
-  ThreadPool& pool = ThreadPool::shared();
-  pool.forEachRange(parts, parts, [&](std::size_t firstPiece, std::size_t endPiece) {
+  std::size_t positions = 0;
+  for (const RgbaFrame& frame : frames) positions = std::max(positions, frame.pixelCount);
+  // Ranges start on whole cache lines of the index images.
+  constexpr std::size_t kLine = 64;
+  const std::size_t lines = positions / kLine + 1;
+  parts = std::min(parts, lines);
+  std::unique_ptr<PieceOutcome[]> outcomes(new (std::nothrow) PieceOutcome[parts]);
+  if (!outcomes) return outOfMemory();
+  ThreadPool::shared().forEachRange(parts, parts, [&](std::size_t firstPiece, std::size_t endPiece) {
     for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
-      if (!caches[piece].init()) {
-        outcomes[piece].outOfMemory = true;
-        continue;
-      }
-      indexPiece(0, starts[1], piece, caches[piece], outcomes[piece]);
+      const std::size_t from = shareEnd(lines, piece, parts) * kLine;
+      const std::size_t to = piece + 1 == parts ? SIZE_MAX : shareEnd(lines, piece + 1, parts) * kLine;
+      indexing::indexRegion(frames, images, from, to, lookup, outcomes[piece]);
     }
   });
-  ColourCache common;
-  if (!common.init()) return outOfMemory();
+  const PieceOutcome* first = &outcomes[0];
   for (std::size_t piece = 0; piece < parts; ++piece) {
-    if (outcomes[piece].outOfMemory || !common.merge(caches[piece])) return outOfMemory();
-  }
-  shared = &common;
-
-  pool.forEachRange(parts, parts, [&](std::size_t firstPiece, std::size_t endPiece) {
-    for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
-      // Emptied: the first frame's colours are in the shared cache now.
-      if (!caches[piece].init()) {
-        outcomes[parts + piece].outOfMemory = true;
-        continue;
-      }
-      indexPiece(starts[1], starts[frames.size()], piece, caches[piece], outcomes[parts + piece]);
-    }
-  });
-  for (std::size_t piece = 0; piece < 2 * parts; ++piece) {
     if (outcomes[piece].outOfMemory) return outOfMemory();
-    if (!result.transparentIndex) result.transparentIndex = outcomes[piece].transparentIndex;
+    if (outcomes[piece].transparentBefore(*first)) first = &outcomes[piece];
   }
+  result.transparentIndex = first->transparentIndex;
   return result;
 }
 

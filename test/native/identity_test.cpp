@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 
-enum class Content : std::uint8_t { Scene, Transparent, Noise };
+enum class Content : std::uint8_t { Scene, Transparent, Noise, LateTransparency };
 
 struct CorpusCase {
   const char* name;
@@ -34,7 +34,9 @@ struct CorpusCase {
 };
 
 // A still gradient under a moving square; Transparent clears a moving band;
-// Noise is LCG bytes (thousands of distinct strings: table resets).
+// Noise is LCG bytes (thousands of distinct strings: table resets);
+// LateTransparency has its first transparent pixels, black, in the last row of
+// the first frame and white ones at the top of every later frame.
 std::vector<Bytes> framesOf(const CorpusCase& c) {
   testing::Lcg lcg(99);
   std::vector<Bytes> frames;
@@ -56,6 +58,15 @@ std::vector<Bytes> framesOf(const CorpusCase& c) {
         p[1] = static_cast<std::uint8_t>(square ? 30 : y * 255 / c.height);
         p[2] = static_cast<std::uint8_t>(square ? 60 : (x + y) % 97);
         p[3] = c.content == Content::Transparent && (x + f) % 11 < 3 ? 0 : 255;
+        if (c.content == Content::LateTransparency) {
+          const bool late = f == 0 && y + 1 == c.height && x < 5;
+          const bool early = f > 0 && y < 2 && x % 3 == 0;
+          if (late || early) {
+            const std::uint8_t grey = early ? 255 : 0;
+            p[0] = p[1] = p[2] = grey;
+            p[3] = 0;
+          }
+        }
       }
     }
     if (c.shortFrame == f) rgba.resize(rgba.size() - std::size_t{c.width} * 4);
@@ -71,6 +82,7 @@ const CorpusCase kCorpus[] = {
     {"many frames", 17, 13, 150, Content::Scene, std::nullopt},
     {"a frame shorter than the canvas", 41, 29, 14, Content::Transparent, 9u},
     {"one frame", 301, 7, 1, Content::Noise, std::nullopt},
+    {"transparent first late in the picture", 300, 40, 5, Content::LateTransparency, std::nullopt},
 };
 
 // 1: everything on the calling thread; 2: what a pool of one worker uses;
