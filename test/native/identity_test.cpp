@@ -69,7 +69,10 @@ std::vector<Bytes> framesOf(const CorpusCase& c) {
         }
       }
     }
-    if (c.shortFrame == f) rgba.resize(rgba.size() - std::size_t{c.width} * 4);
+    // Drops the last row; erase, since a shrinking resize trips GCC 12's
+    // -Wstringop-overflow in the sanitizer build.
+    if (c.shortFrame == f)
+      rgba.erase(rgba.end() - static_cast<std::ptrdiff_t>(std::size_t{c.width} * 4), rgba.end());
     frames.push_back(std::move(rgba));
   }
   return frames;
