@@ -147,7 +147,28 @@ Result<void, Failure> releaseFrameRefs(napi_env env, std::vector<FrameBufferRef>
   return first;
 }
 
+namespace {
+
+// A Buffer's memory may have been detached or transferred since addFrame; the
+// address taken then would point at freed memory. Reading each Buffer's bytes
+// afresh here turns such a frame into one without pixels.
+Result<void, Failure> refreshFrameBytes(napi_env env, std::vector<FrameBufferRef>& frames) {
+  for (FrameBufferRef& frame : frames) {
+    napi_value buffer = nullptr;
+    VELMORA_NAPI_CALL(napi_get_reference_value(env, frame.buffer, &buffer));
+    void* data = nullptr;
+    std::size_t length = 0;
+    VELMORA_NAPI_CALL(napi_get_buffer_info(env, buffer, &data, &length));
+    frame.data = static_cast<const std::uint8_t*>(data);
+    frame.length = data == nullptr ? 0 : length;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
+  VELMORA_TRY(refreshFrameBytes(env, encoder.frames));
   auto work = std::make_unique<FinishWork>();
   work->task.path = encoder.path;
   work->task.frames.reserve(encoder.frames.size());

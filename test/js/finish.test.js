@@ -71,6 +71,21 @@ test('failing finishes reject with the stated message and leave the path alone',
   assert.equal(fs.readFileSync(existing, 'utf8'), 'keep me');
 });
 
+test('a frame whose memory was transferred after addFrame counts as empty at finish', async (t) => {
+  const file = path.join(tempDir(t), 'transferred.gif');
+  const encoder = makeEncoder(file, 4, 4, 1);
+  const frame = new Uint8Array(makeFrame(4, 4, 1));
+  encoder.addFrame(frame);
+  structuredClone(frame.buffer, { transfer: [frame.buffer] });
+  assert.equal(frame.length, 0);
+  const error = await rejection(encoder.finish());
+  assert.deepEqual({ code: error.code, message: error.message }, { code: 'GenericFailure', message: ENCODER_ERROR });
+  // The first frame, then the trailer: the empty frame is too small for the canvas.
+  const bytes = fs.readFileSync(file);
+  assert.equal(bytes.at(-1), 0x3b);
+  assert.equal(decodeGif(file).frames.length, 1);
+});
+
 test('a second finish gets no frames; later frames and settings reach only the next finish', async (t) => {
   const file = path.join(tempDir(t), 'out.gif');
   const encoder = makeEncoder(file, 8, 8, 2);
