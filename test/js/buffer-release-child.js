@@ -1,5 +1,5 @@
 'use strict';
-// Run with --expose-gc by lifetime.test.js. Prints how many of the frame
+// Run with --expose-gc by buffer-release.test.js. Prints how many of the frame
 // Buffers were collected after the scenario named by argv[2].
 const path = require('node:path');
 const os = require('node:os');

@@ -1,6 +1,6 @@
 'use strict';
 // Environments that end while finishes run, and several environments encoding
-// at once. Each scenario runs in a child process (lifetimes-child.js), so that
+// at once. Each scenario runs in a child process (environments-child.js), so that
 // a crash shows as its exit status.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,7 +13,7 @@ const SMALL = { width: 24, height: 16, frames: 3 };
 
 function runScenario(t, scenario) {
   const dir = tempDir(t);
-  const child = spawnSync(process.execPath, [path.join(__dirname, 'lifetimes-child.js'), scenario, dir], {
+  const child = spawnSync(process.execPath, [path.join(__dirname, 'environments-child.js'), scenario, dir], {
     encoding: 'utf8',
     timeout: 120_000,
   });

@@ -1,5 +1,5 @@
 'use strict';
-// Run by lifetimes.test.js, in a process of its own so that a crash shows as
+// Run by environments.test.js, in a process of its own so that a crash shows as
 // the exit status. On the main thread it runs the scenario named by argv[2];
 // as a worker thread it runs the encodes listed in workerData.
 const path = require('node:path');

@@ -5,7 +5,7 @@ const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 
 function collectedIn(scenario) {
-  const out = execFileSync(process.execPath, ['--expose-gc', path.join(__dirname, 'lifetime-child.js'), scenario]);
+  const out = execFileSync(process.execPath, ['--expose-gc', path.join(__dirname, 'buffer-release-child.js'), scenario]);
   return JSON.parse(out);
 }
 
