@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace velmora {
@@ -50,27 +51,53 @@ int roundToChannel(double value) noexcept {
   return static_cast<int>(std::clamp(rounded, 0.0, 255.0));
 }
 
+// Two doubles, the width of SSE2 and of 64-bit NEON.
+using Lanes = double __attribute__((vector_size(16)));
+constexpr std::size_t kLaneWidth = 2;
+constexpr std::size_t kVectors = 4;
+constexpr std::size_t kStride = kLaneWidth * kVectors;
+
 // Position of the first smallest of the 256 values: what a scan from position
 // 0 keeping the strictly smaller value finds, starting from the largest
-// double. The smallest value comes from four independent lanes (vector
-// minimum; the minimum does not depend on the order); its first position
-// from a scan that ends there.
-int firstSmallest(const std::array<double, NeuQuant::kNetSize>& values) noexcept {
-  constexpr std::size_t kLanes = 4;
-  std::array<double, kLanes> lanes;
-  lanes.fill(std::numeric_limits<double>::max());
-  for (std::size_t i = 0; i < values.size(); i += kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const double value = values[i + k];
-      lanes[k] = value < lanes[k] ? value : lanes[k];
+// double. Lanes that each keep their own minimum and its first position give
+// it: the minimum does not depend on the order, and among lanes holding it
+// the smallest position is the first.
+[[gnu::always_inline]] inline int firstSmallest(const std::array<double, NeuQuant::kNetSize>& values) noexcept {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  // Eight lanes, each keeping its minimum and the first position of it;
+  // positions as doubles (exact below 2^53) so the blend stays in one type.
+  std::array<Lanes, kVectors> smallestIn;
+  std::array<Lanes, kVectors> firstIn;
+  std::array<Lanes, kVectors> position;
+  for (std::size_t v = 0; v < kVectors; ++v) {
+    smallestIn[v] = Lanes{kLargest, kLargest};
+    firstIn[v] = Lanes{0, 0};
+    position[v] = Lanes{static_cast<double>(kLaneWidth * v), static_cast<double>(kLaneWidth * v + 1)};
+  }
+  const Lanes stride = {static_cast<double>(kStride), static_cast<double>(kStride)};
+  for (std::size_t i = 0; i < values.size(); i += kStride) {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      Lanes value;
+      std::memcpy(&value, &values[i + kLaneWidth * v], sizeof value);
+      const auto smaller = value < smallestIn[v];
+      smallestIn[v] = smaller ? value : smallestIn[v];
+      firstIn[v] = smaller ? position[v] : firstIn[v];
+      position[v] += stride;
     }
   }
-  double smallest = lanes[0];
-  for (std::size_t k = 1; k < kLanes; ++k) smallest = lanes[k] < smallest ? lanes[k] : smallest;
-  if (!(smallest < std::numeric_limits<double>::max())) return 0;
-  int position = 0;
-  while (values[static_cast<std::size_t>(position)] != smallest) ++position;
-  return position;
+  std::array<double, kStride> smallestOf;
+  std::array<double, kStride> firstAt;
+  std::memcpy(smallestOf.data(), smallestIn.data(), sizeof smallestIn);
+  std::memcpy(firstAt.data(), firstIn.data(), sizeof firstIn);
+  double smallest = kLargest;
+  double at = 0;
+  for (std::size_t k = 0; k < smallestOf.size(); ++k) {
+    if (smallestOf[k] < smallest || (smallestOf[k] == smallest && firstAt[k] < at)) {
+      smallest = smallestOf[k];
+      at = firstAt[k];
+    }
+  }
+  return static_cast<int>(at);
 }
 
 }  // namespace
@@ -119,6 +146,11 @@ void NeuQuant::moveTowards(std::size_t position, double rate, const Neuron& samp
 // (biased winner), updates every frequency and bias, returns the biased one.
 // Each loop is branch-free over all 256 neurons, so it vectorises; the winners
 // are those of the published single loop, which compares before it updates.
+// On x86-64 a second copy for AVX2 (without FMA, which would round the sums
+// differently), chosen at load time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("avx2", "default")))
+#endif
 int NeuQuant::contest(const Neuron& sample) noexcept {
   alignas(64) Channel distance;
   alignas(64) Channel biasDistance;
