@@ -100,7 +100,8 @@ Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> fram
   return samples;
 }
 
-bool ColourCache::init() noexcept {
+bool ColourCache::init(unsigned limitBits) noexcept {
+  limitBits_ = std::max(limitBits, kInitialBits);
   bits_ = kInitialBits;
   const std::size_t capacity = std::size_t{1} << bits_;
   slots_.reset(new (std::nothrow) std::uint64_t[capacity]());
@@ -138,7 +139,14 @@ bool ColourCache::grow() noexcept {
 }
 
 bool ColourCache::insert(std::uint32_t colour, std::uint8_t index) noexcept {
-  if ((count_ + 1) * 2 > mask_ + 1 && !grow()) return false;
+  if ((count_ + 1) * 2 > mask_ + 1) {
+    if (bits_ >= limitBits_) {
+      std::fill(slots_.get(), slots_.get() + mask_ + 1, std::uint64_t{0});
+      count_ = 0;
+    } else if (!grow()) {
+      return false;
+    }
+  }
   place(kOccupied | (std::uint64_t{index} << 32) | colour);
   ++count_;
   return true;

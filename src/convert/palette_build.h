@@ -50,8 +50,14 @@ Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> fram
 // into 64 bits, so an empty slot is 0 and every colour, 0 included, fits.
 class ColourCache {
  public:
-  // False when the table cannot be allocated.
-  bool init() noexcept;
+  static constexpr unsigned kMaxBits = 32;  // every 32-bit colour fits
+  // What a piece on the pool holds at most: 64 KiB, 4096 colours.
+  static constexpr unsigned kPieceBits = 13;
+
+  // False when the table cannot be allocated. A table of `limitBits` bits
+  // that is half full is emptied instead of grown: what it forgets is looked
+  // up again, to the same index.
+  bool init(unsigned limitBits = kMaxBits) noexcept;
 
   std::optional<std::uint8_t> find(std::uint32_t colour) const noexcept {
     for (std::size_t slot = home(colour);; slot = (slot + 1) & mask_) {
@@ -68,7 +74,6 @@ class ColourCache {
 
  private:
   static constexpr unsigned kInitialBits = 12;
-  static constexpr unsigned kMaxBits = 32;  // every 32-bit colour fits
   static constexpr std::uint64_t kOccupied = std::uint64_t{1} << 40;
 
   std::size_t home(std::uint32_t colour) const noexcept {
@@ -83,6 +88,7 @@ class ColourCache {
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
   unsigned bits_ = 0;
+  unsigned limitBits_ = kMaxBits;
 };
 
 struct IndexedFrames {
@@ -159,12 +165,14 @@ void indexPixels(const std::uint8_t* pixel, const std::uint8_t* previousPixel,
   }
 }
 
-// Pixels [from, to) of every frame, frames in order, with one cache.
+// Pixels [from, to) of every frame, frames in order, with one cache of at
+// most `cacheBits` bits.
 template <class Lookup>
 void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
-                 std::size_t from, std::size_t to, Lookup& lookup, PieceOutcome& outcome) noexcept {
+                 std::size_t from, std::size_t to, unsigned cacheBits, Lookup& lookup,
+                 PieceOutcome& outcome) noexcept {
   ColourCache own;
-  if (!own.init()) {
+  if (!own.init(cacheBits)) {
     outcome.outOfMemory = true;
     return;
   }
@@ -235,7 +243,8 @@ Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> fram
       return outOfMemory();
     }
     PieceOutcome outcome;
-    indexing::indexRegion(frames, std::span(result.images), 0, SIZE_MAX, lookup, outcome);
+    indexing::indexRegion(frames, std::span(result.images), 0, SIZE_MAX, ColourCache::kMaxBits, lookup,
+                          outcome);
     if (outcome.outOfMemory) return outOfMemory();
     result.transparentIndex = outcome.transparentIndex;
     return result;
@@ -256,7 +265,7 @@ Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> fram
     for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
       const std::size_t from = shareEnd(lines, piece, parts) * kLine;
       const std::size_t to = piece + 1 == parts ? SIZE_MAX : shareEnd(lines, piece + 1, parts) * kLine;
-      indexing::indexRegion(frames, images, from, to, lookup, outcomes[piece]);
+      indexing::indexRegion(frames, images, from, to, ColourCache::kPieceBits, lookup, outcomes[piece]);
     }
   });
   const PieceOutcome* first = &outcomes[0];
