@@ -127,41 +127,52 @@ void indexPixels(const std::uint8_t* pixel, const std::uint8_t* previousPixel,
                  const std::uint8_t* previousOut, std::size_t previousCount, std::size_t count,
                  std::uint8_t* out, std::size_t frame, std::size_t firstPixel, ColourCache& own,
                  Lookup& lookup, PieceOutcome& outcome) noexcept {
+  // Pixels in blocks of one cache line of indices: a block that did not
+  // change since the frame before takes its indices whole.
+  constexpr std::size_t kBlock = 64;
   std::uint32_t previousColour = 0;
   std::uint8_t previousIndex = 0;
   bool havePrevious = false;
-  for (std::size_t j = 0; j < count; ++j, pixel += 4) {
-    std::uint32_t colour;
-    std::memcpy(&colour, pixel, sizeof colour);
-    if (j < previousCount) {
-      std::uint32_t before;
-      std::memcpy(&before, previousPixel + 4 * j, sizeof before);
-      if (before == colour) {
-        out[j] = previousOut[j];
-        continue;
-      }
-    }
-    if (havePrevious && colour == previousColour) {
-      out[j] = previousIndex;
+  for (std::size_t j = 0; j < count;) {
+    if (j + kBlock <= previousCount && std::memcmp(pixel, previousPixel + 4 * j, 4 * kBlock) == 0) {
+      std::memcpy(out + j, previousOut + j, kBlock);
+      j += kBlock;
+      pixel += 4 * kBlock;
       continue;
     }
-    if (const auto cached = own.find(colour)) {
-      previousIndex = *cached;
-    } else {
-      previousIndex = lookup(pixel[0], pixel[1], pixel[2], pixel[3]);
-      if (pixel[3] == 0 && !outcome.transparentIndex) {
-        outcome.transparentIndex = previousIndex;
-        outcome.transparentFrame = frame;
-        outcome.transparentPixel = firstPixel + j;
+    for (const std::size_t blockEnd = std::min(count, j + kBlock); j < blockEnd; ++j, pixel += 4) {
+      std::uint32_t colour;
+      std::memcpy(&colour, pixel, sizeof colour);
+      if (j < previousCount) {
+        std::uint32_t before;
+        std::memcpy(&before, previousPixel + 4 * j, sizeof before);
+        if (before == colour) {
+          out[j] = previousOut[j];
+          continue;
+        }
       }
-      if (!own.insert(colour, previousIndex)) {
-        outcome.outOfMemory = true;
-        return;
+      if (havePrevious && colour == previousColour) {
+        out[j] = previousIndex;
+        continue;
       }
+      if (const auto cached = own.find(colour)) {
+        previousIndex = *cached;
+      } else {
+        previousIndex = lookup(pixel[0], pixel[1], pixel[2], pixel[3]);
+        if (pixel[3] == 0 && !outcome.transparentIndex) {
+          outcome.transparentIndex = previousIndex;
+          outcome.transparentFrame = frame;
+          outcome.transparentPixel = firstPixel + j;
+        }
+        if (!own.insert(colour, previousIndex)) {
+          outcome.outOfMemory = true;
+          return;
+        }
+      }
+      previousColour = colour;
+      havePrevious = true;
+      out[j] = previousIndex;
     }
-    previousColour = colour;
-    havePrevious = true;
-    out[j] = previousIndex;
   }
 }
 

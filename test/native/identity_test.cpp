@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/palette_build.h"
 #include "convert/thread_pool.h"
 #include "gif_output/gif_output.h"
 #include "gif_test_support.h"
@@ -129,6 +130,40 @@ TEST_F(IdentityTest, FilesAreTheSameWhateverThePartsOfTheWork) {
       const auto [parallel, succeeded] = encode(c, frames, parts);
       EXPECT_EQ(succeeded, serialSucceeded) << c.name << " parts " << parts.value_or(0);
       EXPECT_TRUE(parallel == serial) << c.name << " parts " << parts.value_or(0);
+    }
+  }
+}
+
+// The shortcuts of index assignment (a block or a pixel unchanged since the
+// frame before, a run of one colour, the caches) against the look-up of every
+// pixel, serial and in pieces.
+TEST(IdentityIndices, EveryPixelGetsTheIndexOfItsColour) {
+  const auto indexOf = [](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    return static_cast<std::uint8_t>((r * 7) ^ (g * 13) ^ (b * 3) ^ (a * 29) ^ (r >> 3));
+  };
+  for (const CorpusCase& c : kCorpus) {
+    const std::vector<Bytes> owned = framesOf(c);
+    std::vector<RgbaFrame> frames;
+    for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
+    std::optional<std::uint8_t> firstTransparent;
+    for (const Bytes& frame : owned) {
+      for (std::size_t j = 3; j < frame.size() && !firstTransparent; j += 4) {
+        if (frame[j] == 0) firstTransparent = indexOf(frame[j - 3], frame[j - 2], frame[j - 1], 0);
+      }
+    }
+    for (const std::size_t parts : {1u, 2u, 5u, 33u}) {
+      const auto indexed = assignIndices(frames, indexOf, parts);
+      ASSERT_TRUE(indexed.hasValue()) << c.name << " parts " << parts;
+      EXPECT_EQ(indexed.value().transparentIndex, firstTransparent) << c.name << " parts " << parts;
+      for (std::size_t f = 0; f < frames.size(); ++f) {
+        const Bytes& image = indexed.value().images[f];
+        ASSERT_EQ(image.size(), frames[f].pixelCount) << c.name;
+        for (std::size_t j = 0; j < image.size(); ++j) {
+          const std::uint8_t* p = frames[f].pixels + 4 * j;
+          ASSERT_EQ(image[j], indexOf(p[0], p[1], p[2], p[3]))
+              << c.name << " parts " << parts << " frame " << f << " pixel " << j;
+        }
+      }
     }
   }
 }
