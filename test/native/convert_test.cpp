@@ -214,9 +214,9 @@ std::uint8_t mixedIndex(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uin
   return static_cast<std::uint8_t>((r * 7) ^ (g * 13) ^ (b * 3) ^ (a * 29) ^ (r >> 3));
 }
 
-// Pieces split frames and cross frame ends; the transparent colour met first
-// in the serial order may sit in any piece, behind transparent colours of
-// later pieces.
+// Pieces are ranges of pixel positions through every frame, over frames of
+// different lengths; the transparent colour met first in the serial order may
+// sit in any piece, behind transparent colours that other pieces meet first.
 TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
   const auto lcgFrame = [](std::uint32_t width, std::size_t pixels, std::uint32_t seed,
                            std::size_t transparentAt, std::uint8_t transparentRed) {
@@ -224,7 +224,7 @@ TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
     std::uint32_t state = seed;
     for (std::size_t j = 0; j < pixels; ++j) {
       state = state * 1664525u + 1013904223u;
-      // Few distinct colours and runs, so caches, merges and runs all matter.
+      // Few distinct colours and runs, so both the caches and the runs matter.
       const auto v = static_cast<std::uint8_t>((state >> 28) * 16);
       const Pixel pixel = j == transparentAt ? Pixel{transparentRed, 0, 0, 0}
                                              : Pixel{v, static_cast<std::uint8_t>(j / 7 % 5), 9, 255};
