@@ -20,7 +20,7 @@ constexpr mode_t kNewFileMode = 0666;  // reduced by the umask
 
 Result<void, IoError> FileSink::writeAll(std::span<const std::uint8_t> piece) {
   while (!piece.empty()) {
-    const ssize_t written = ::write(descriptor_, piece.data(), std::min(piece.size(), kMaxWriteBytes));
+    const ssize_t written = write_(descriptor_, piece.data(), std::min(piece.size(), kMaxWriteBytes));
     if (written < 0 && errno == EINTR) continue;
     IoError failure = IoError::of(IoErrorKind::WriteZero);
     if (written < 0) {

@@ -2,6 +2,10 @@
 // by piece with no buffering, closed exactly once.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -12,7 +16,12 @@ namespace velmora {
 // Writes each piece straight to the descriptor.
 class FileSink final : public OutputSink {
  public:
-  explicit FileSink(int descriptor) : descriptor_(descriptor) {}
+  // The system's write; tests hand in one that writes short, is interrupted
+  // or fails, which a real file cannot be made to do on demand.
+  using WriteFunction = ssize_t (*)(int descriptor, const void* bytes, std::size_t count);
+
+  explicit FileSink(int descriptor, WriteFunction write = ::write)
+      : descriptor_(descriptor), write_(write) {}
 
   Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override;
 
@@ -22,6 +31,7 @@ class FileSink final : public OutputSink {
 
  private:
   int descriptor_;
+  WriteFunction write_;
   std::optional<IoError> firstFailure_;
 };
 
