@@ -152,27 +152,29 @@ namespace {
 // A Buffer's memory may have been detached or transferred since addFrame; the
 // address taken then would point at freed memory. Reading each Buffer's bytes
 // afresh here turns such a frame into one without pixels.
-Result<void, Failure> refreshFrameBytes(napi_env env, std::vector<FrameBufferRef>& frames) {
-  for (FrameBufferRef& frame : frames) {
+Result<std::vector<FrameEntry>, Failure> currentFrameBytes(napi_env env,
+                                                           const std::vector<FrameBufferRef>& frames) {
+  std::vector<FrameEntry> entries;
+  entries.reserve(frames.size());
+  for (const FrameBufferRef& frame : frames) {
     napi_value buffer = nullptr;
     VELMORA_NAPI_CALL(napi_get_reference_value(env, frame.buffer, &buffer));
     void* data = nullptr;
     std::size_t length = 0;
     VELMORA_NAPI_CALL(napi_get_buffer_info(env, buffer, &data, &length));
-    frame.data = static_cast<const std::uint8_t*>(data);
-    frame.length = data == nullptr ? 0 : length;
+    entries.push_back({static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length});
   }
-  return {};
+  return entries;
 }
 
 }  // namespace
 
 Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
-  VELMORA_TRY(refreshFrameBytes(env, encoder.frames));
+  auto frameBytes = currentFrameBytes(env, encoder.frames);
+  if (!frameBytes) return fail(std::move(frameBytes).error());
   auto work = std::make_unique<FinishWork>();
   work->task.path = encoder.path;
-  work->task.frames.reserve(encoder.frames.size());
-  for (const FrameBufferRef& frame : encoder.frames) work->task.frames.push_back({frame.data, frame.length});
+  work->task.frames = std::move(frameBytes).value();
   work->task.width = encoder.width;
   work->task.height = encoder.height;
   work->task.frameRate = encoder.frameRate;
