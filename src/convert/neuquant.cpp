@@ -51,54 +51,82 @@ int roundToChannel(double value) noexcept {
   return static_cast<int>(std::clamp(rounded, 0.0, 255.0));
 }
 
-// Two doubles, the width of SSE2 and of 64-bit NEON.
-using Lanes = double __attribute__((vector_size(16)));
-constexpr std::size_t kLaneWidth = 2;
-constexpr std::size_t kVectors = 4;
+// Four doubles: one AVX2 register, or two of SSE2 and of 64-bit NEON. They
+// pass by reference only: a by-value vector argument would differ in calling
+// convention between the AVX2 copy of the contest and the plain one.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneBits = std::uint64_t __attribute__((vector_size(32)));
+constexpr std::size_t kLaneWidth = 4;
+// Two vectors per step, so that the two minimum chains run side by side.
+constexpr std::size_t kVectors = 2;
 constexpr std::size_t kStride = kLaneWidth * kVectors;
+constexpr double kLargest = std::numeric_limits<double>::max();
 
-// Position of the first smallest of the 256 values: what a scan from position
-// 0 keeping the strictly smaller value finds, starting from the largest
-// double. Lanes that each keep their own minimum and its first position give
-// it: the minimum does not depend on the order, and among lanes holding it
-// the smallest position is the first.
-[[gnu::always_inline]] inline int firstSmallest(const std::array<double, NeuQuant::kNetSize>& values) noexcept {
-  constexpr double kLargest = std::numeric_limits<double>::max();
-  // Eight lanes, each keeping its minimum and the first position of it;
-  // positions as doubles (exact below 2^53) so the blend stays in one type.
-  std::array<Lanes, kVectors> smallestIn;
-  std::array<Lanes, kVectors> firstIn;
-  std::array<Lanes, kVectors> position;
-  for (std::size_t v = 0; v < kVectors; ++v) {
-    smallestIn[v] = Lanes{kLargest, kLargest};
-    firstIn[v] = Lanes{0, 0};
-    position[v] = Lanes{static_cast<double>(kLaneWidth * v), static_cast<double>(kLaneWidth * v + 1)};
-  }
-  const Lanes stride = {static_cast<double>(kStride), static_cast<double>(kStride)};
-  for (std::size_t i = 0; i < values.size(); i += kStride) {
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      Lanes value;
-      std::memcpy(&value, &values[i + kLaneWidth * v], sizeof value);
-      const auto smaller = value < smallestIn[v];
-      smallestIn[v] = smaller ? value : smallestIn[v];
-      firstIn[v] = smaller ? position[v] : firstIn[v];
-      position[v] += stride;
-    }
-  }
-  std::array<double, kStride> smallestOf;
-  std::array<double, kStride> firstAt;
-  std::memcpy(smallestOf.data(), smallestIn.data(), sizeof smallestIn);
-  std::memcpy(firstAt.data(), firstIn.data(), sizeof firstIn);
-  double smallest = kLargest;
-  double at = 0;
-  for (std::size_t k = 0; k < smallestOf.size(); ++k) {
-    if (smallestOf[k] < smallest || (smallestOf[k] == smallest && firstAt[k] < at)) {
-      smallest = smallestOf[k];
-      at = firstAt[k];
-    }
-  }
-  return static_cast<int>(at);
+[[gnu::always_inline]] inline void fill(Lanes& lanes, double value) noexcept {
+  lanes = Lanes{value, value, value, value};
 }
+
+[[gnu::always_inline]] inline void load(Lanes& lanes,
+                                        const std::array<double, NeuQuant::kNetSize>& values,
+                                        std::size_t at) noexcept {
+  std::memcpy(&lanes, &values[at], sizeof lanes);
+}
+
+[[gnu::always_inline]] inline void store(std::array<double, NeuQuant::kNetSize>& values,
+                                         std::size_t at, const Lanes& lanes) noexcept {
+  std::memcpy(&values[at], &lanes, sizeof lanes);
+}
+
+// |lanes - point| lane by lane, exactly as fabs: the sign bit cleared.
+[[gnu::always_inline]] inline void distanceTo(Lanes& lanes, const Lanes& point) noexcept {
+  constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+  const LaneBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  lanes -= point;
+  lanes = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(lanes) & magnitude);
+}
+
+// The position of the first smallest of 256 values seen in position order:
+// what a scan from position 0 keeping the strictly smaller value finds,
+// starting from the largest double. Each lane keeps its own minimum and the
+// first position of it; the minimum does not depend on the order, and among
+// lanes holding it the smallest position is the first. Positions are doubles
+// (exact below 2^53) so the blend stays in one type.
+class FirstSmallest {
+ public:
+  FirstSmallest() noexcept {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      fill(smallest_[v], kLargest);
+      fill(firstAt_[v], 0);
+    }
+  }
+
+  [[gnu::always_inline]] void see(std::size_t vector, const Lanes& value,
+                                  const Lanes& position) noexcept {
+    const auto smaller = value < smallest_[vector];
+    smallest_[vector] = smaller ? value : smallest_[vector];
+    firstAt_[vector] = smaller ? position : firstAt_[vector];
+  }
+
+  int position() const noexcept {
+    std::array<double, kStride> smallestOf;
+    std::array<double, kStride> firstAt;
+    std::memcpy(smallestOf.data(), smallest_.data(), sizeof smallest_);
+    std::memcpy(firstAt.data(), firstAt_.data(), sizeof firstAt_);
+    double smallest = kLargest;
+    double at = 0;
+    for (std::size_t k = 0; k < smallestOf.size(); ++k) {
+      if (smallestOf[k] < smallest || (smallestOf[k] == smallest && firstAt[k] < at)) {
+        smallest = smallestOf[k];
+        at = firstAt[k];
+      }
+    }
+    return static_cast<int>(at);
+  }
+
+ private:
+  std::array<Lanes, kVectors> smallest_;
+  std::array<Lanes, kVectors> firstAt_;
+};
 
 }  // namespace
 
@@ -144,33 +172,62 @@ void NeuQuant::moveTowards(std::size_t position, double rate, const Neuron& samp
 
 // Finds the closest neuron (plain winner) and the closest after bias
 // (biased winner), updates every frequency and bias, returns the biased one.
-// Each loop is branch-free over all 256 neurons, so it vectorises; the winners
-// are those of the published single loop, which compares before it updates.
+// One branch-free pass over all 256 neurons, in vectors; the winners are
+// those of the published single loop, which compares before it updates.
 // On x86-64 a second copy for AVX2 (without FMA, which would round the sums
 // differently), chosen at load time.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target_clones("avx2", "default")))
 #endif
 int NeuQuant::contest(const Neuron& sample) noexcept {
-  alignas(64) Channel distance;
-  alignas(64) Channel biasDistance;
-  for (std::size_t n = 0; n < kNetSize; ++n) {
-    // The order of this sum is part of the result.
-    double sum = std::fabs(blue_[n] - sample.blue);
-    sum += std::fabs(red_[n] - sample.red);
-    sum += std::fabs(green_[n] - sample.green);
-    sum += std::fabs(alpha_[n] - sample.alpha);
-    distance[n] = sum;
-    biasDistance[n] = sum - bias_[n];
+  Lanes blue, red, green, alpha, beta, betaGamma, stride;
+  fill(blue, sample.blue);
+  fill(red, sample.red);
+  fill(green, sample.green);
+  fill(alpha, sample.alpha);
+  fill(beta, kBeta);
+  fill(betaGamma, kBetaGamma);
+  fill(stride, static_cast<double>(kStride));
+  std::array<Lanes, kVectors> position;
+  for (std::size_t v = 0; v < kVectors; ++v) {
+    for (std::size_t lane = 0; lane < kLaneWidth; ++lane) {
+      position[v][lane] = static_cast<double>(kLaneWidth * v + lane);
+    }
   }
-  for (std::size_t n = 0; n < kNetSize; ++n) {
-    freq_[n] -= kBeta * freq_[n];
-    bias_[n] += kBetaGamma * freq_[n];
+  FirstSmallest nearest;
+  FirstSmallest nearestBiased;
+  for (std::size_t n = 0; n < kNetSize; n += kStride) {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      const std::size_t at = n + kLaneWidth * v;
+      // The order of this sum is part of the result.
+      Lanes sum, term, bias, freq;
+      load(sum, blue_, at);
+      distanceTo(sum, blue);
+      load(term, red_, at);
+      distanceTo(term, red);
+      sum += term;
+      load(term, green_, at);
+      distanceTo(term, green);
+      sum += term;
+      load(term, alpha_, at);
+      distanceTo(term, alpha);
+      sum += term;
+      nearest.see(v, sum, position[v]);
+      load(bias, bias_, at);
+      const Lanes biased = sum - bias;
+      nearestBiased.see(v, biased, position[v]);
+      load(freq, freq_, at);
+      freq -= beta * freq;
+      bias += betaGamma * freq;
+      store(freq_, at, freq);
+      store(bias_, at, bias);
+      position[v] += stride;
+    }
   }
-  const auto best = static_cast<std::size_t>(firstSmallest(distance));
+  const auto best = static_cast<std::size_t>(nearest.position());
   freq_[best] += kBeta;
   bias_[best] -= kBetaGamma;
-  return firstSmallest(biasDistance);
+  return nearestBiased.position();
 }
 
 void NeuQuant::altersingle(double rate, int winner, const Neuron& sample) noexcept {
