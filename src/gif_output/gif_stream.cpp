@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -50,14 +51,27 @@ struct RingSlot {
   std::size_t readyFrame = 0;               // frame number + 1 of the data held; 0 for none
 };
 
-// Under `mutex`: frames are claimed for compression in frame order, and a
-// frame's slot is free once the frame `slotCount` before it is written.
+// Frames compressed ahead, ready or in progress, hold together about this many
+// index images' worth of compressed data: a frame that compresses poorly is
+// slow to write (one piece per 255 bytes), so more of them ahead buy nothing.
+constexpr std::size_t kAheadBudgetImages = 2;
+// Frames that may be claimed ahead of the writer before any compressed size is
+// known, and at least afterwards: one being written, one being compressed.
+constexpr std::size_t kMinimumWindow = 2;
+
+// Under `mutex`: frames are claimed for compression in frame order, at most
+// `window` ahead of the writer, each into a slot taken from the free stack
+// and given back once its frame is written. The stack is last in, first out,
+// so the slots that keep buffers are those a small window keeps using.
 struct Ring {
   std::mutex mutex;
   std::condition_variable frameReady;
   std::condition_variable slotFree;
   std::size_t claimed = 0;
   std::size_t written = 0;
+  std::size_t window = 0;
+  std::size_t largestFrame = 0;  // compressed bytes of the largest frame so far
+  std::size_t freeCount = 0;
   bool stop = false;
 };
 
@@ -218,63 +232,90 @@ class StreamWriter {
     return std::nullopt;
   }
 
-  // A ring of `parts` slots: the pool's workers compress frames ahead, each
-  // into the slot of its frame number, while this thread writes them strictly
-  // in frame order; a slot is taken again once its frame is written, so at
-  // most `parts` frames' compressed data are held. The writer compresses a
-  // frame itself when no one has claimed it yet, so it never waits for a task
-  // the pool has not started. Returns the frame to go on with serially: the
-  // frame count when all are written, else a frame whose compression ran out
-  // of memory (its head written, headWritten_ set), or one where the writer
-  // failed (failure_ set). Kept out of line: inlined, it drowns g++'s
-  // flow analysis of the results around it in false warnings.
+  // A ring of up to `parts` slots: the pool's workers compress frames ahead
+  // while this thread writes them strictly in frame order; a slot is taken
+  // again once its frame is written, so at most `parts` frames' compressed
+  // data are held, and fewer when frames compress poorly (the window shrinks
+  // to the byte budget). The writer compresses a frame itself when no one has
+  // claimed it yet, so it never waits for a task the pool has not started.
+  // Returns the frame to go on with serially: the frame count when all are
+  // written, else a frame whose compression ran out of memory (its head
+  // written, headWritten_ set), or one where the writer failed (failure_
+  // set). Kept out of line: inlined, it drowns g++'s flow analysis of the
+  // results around it in false warnings.
   [[gnu::noinline]] std::size_t writeAhead() {
     const std::size_t count = animation_.images.size();
     const std::size_t slotCount = std::min(parts_, count);
     std::unique_ptr<RingSlot[]> slots(new (std::nothrow) RingSlot[slotCount]);
-    if (!slots) return 0;
+    std::unique_ptr<std::size_t[]> freeSlots(new (std::nothrow) std::size_t[slotCount]);
+    std::unique_ptr<std::size_t[]> slotOfFrame(new (std::nothrow) std::size_t[count]);
+    if (!slots || !freeSlots || !slotOfFrame) return 0;
     Ring ring;
+    for (std::size_t i = 0; i < slotCount; ++i) freeSlots[i] = slotCount - 1 - i;
+    ring.freeCount = slotCount;
+    ring.window = std::min(slotCount, kMinimumWindow);
+    const std::size_t budget = aheadBudget();
     std::size_t resumeAt = count;
+
+    // Under the lock.
+    const auto claimSlot = [&](std::size_t frame) -> RingSlot& {
+      const std::size_t slot = freeSlots[--ring.freeCount];
+      slotOfFrame[frame] = slot;
+      ++ring.claimed;
+      return slots[slot];
+    };
 
     const auto compressAhead = [&] {
       for (;;) {
         std::size_t frame;
+        RingSlot* slot;
         {
           std::unique_lock lock(ring.mutex);
           ring.slotFree.wait(lock, [&] {
-            return ring.stop || ring.claimed >= count || ring.claimed < ring.written + slotCount;
+            return ring.stop || ring.claimed >= count || ring.claimed < ring.written + ring.window;
           });
           if (ring.stop || ring.claimed >= count) return;
-          frame = ring.claimed++;
+          frame = ring.claimed;
+          slot = &claimSlot(frame);
         }
-        RingSlot& slot = slots[frame % slotCount];
-        compressInto(animation_.images[frame], slot.data, slot.compressor);
+        compressInto(animation_.images[frame], slot->data, slot->compressor);
+        bool wider = false;
         {
           const std::lock_guard lock(ring.mutex);
-          slot.readyFrame = frame + 1;
+          slot->readyFrame = frame + 1;
+          if (slot->data.bytes.size() > ring.largestFrame) ring.largestFrame = slot->data.bytes.size();
+          const std::size_t window = std::clamp(budget / std::max<std::size_t>(ring.largestFrame, 1),
+                                                std::min(slotCount, kMinimumWindow), slotCount);
+          wider = window > ring.window;
+          ring.window = window;
         }
         ring.frameReady.notify_one();
+        if (wider) ring.slotFree.notify_all();
       }
     };
 
     const auto writeInOrder = [&] {
       for (std::size_t frame = 0; frame < count; ++frame) {
-        RingSlot& slot = slots[frame % slotCount];
-        bool claimedHere = false;
+        RingSlot* slot = nullptr;
         {
           std::unique_lock lock(ring.mutex);
           if (ring.claimed == frame) {
-            ++ring.claimed;
-            claimedHere = true;
+            slot = &claimSlot(frame);
           } else {
-            ring.frameReady.wait(lock, [&] { return slot.readyFrame == frame + 1; });
+            RingSlot& claimed = slots[slotOfFrame[frame]];
+            ring.frameReady.wait(lock, [&] { return claimed.readyFrame == frame + 1; });
           }
         }
-        if (claimedHere) compressInto(animation_.images[frame], slot.data, slot.compressor);
-        failure_ = writeCompressedFrame(animation_.images[frame], slot.data);
+        if (slot) {
+          compressInto(animation_.images[frame], slot->data, slot->compressor);
+        } else {
+          slot = &slots[slotOfFrame[frame]];
+        }
+        failure_ = writeCompressedFrame(animation_.images[frame], slot->data);
         const bool stopping = headWritten_ || failure_;
         {
           const std::lock_guard lock(ring.mutex);
+          freeSlots[ring.freeCount++] = slotOfFrame[frame];
           ring.written = frame + 1;
           ring.stop = stopping;
         }
@@ -299,6 +340,13 @@ class StreamWriter {
       }
     });
     return resumeAt;
+  }
+
+  // kAheadBudgetImages canvases of one byte per pixel, saturating.
+  std::size_t aheadBudget() const noexcept {
+    const std::uint64_t canvas = std::uint64_t{animation_.width} * animation_.height;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(canvas * kAheadBudgetImages, std::numeric_limits<std::size_t>::max()));
   }
 
   // Frames too small for the canvas are never written, so never compressed.
