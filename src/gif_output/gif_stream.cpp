@@ -54,7 +54,9 @@ struct RingSlot {
 // Frames compressed ahead, ready or in progress, hold together about this many
 // index images' worth of compressed data: a frame that compresses poorly is
 // slow to write (one piece per 255 bytes), so more of them ahead buy nothing.
-constexpr std::size_t kAheadBudgetImages = 2;
+// A frame held also holds the string table of the compressor that made it.
+constexpr std::size_t kAheadBudgetImages = 4;
+constexpr std::size_t kCompressorBytes = 32 << 10;
 // Frames that may be claimed ahead of the writer before any compressed size is
 // known, and at least afterwards: one being written, one being compressed.
 constexpr std::size_t kMinimumWindow = 2;
@@ -284,7 +286,7 @@ class StreamWriter {
           const std::lock_guard lock(ring.mutex);
           slot->readyFrame = frame + 1;
           if (slot->data.bytes.size() > ring.largestFrame) ring.largestFrame = slot->data.bytes.size();
-          const std::size_t window = std::clamp(budget / std::max<std::size_t>(ring.largestFrame, 1),
+          const std::size_t window = std::clamp(budget / (ring.largestFrame + kCompressorBytes),
                                                 std::min(slotCount, kMinimumWindow), slotCount);
           wider = window > ring.window;
           ring.window = window;

@@ -87,6 +87,9 @@ const CorpusCase kCorpus[] = {
     {"a frame shorter than the canvas", 41, 29, 14, Content::Transparent, 9u},
     {"one frame", 301, 7, 1, Content::Noise, std::nullopt},
     {"transparent first late in the picture", 300, 40, 5, Content::LateTransparency, std::nullopt},
+    // Small canvases and noise keep two frames ahead of the writer; this one
+    // compresses well enough for the window to widen.
+    {"a canvas that widens the window", 512, 256, 16, Content::Scene, std::nullopt},
 };
 
 // 1: everything on the calling thread; 2: what a pool of one worker uses;
