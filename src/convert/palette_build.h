@@ -51,10 +51,8 @@ Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> fram
 class ColourCache {
  public:
   static constexpr unsigned kMaxBits = 32;  // every 32-bit colour fits
-  // What a piece on the pool holds at most: 16 KiB, 1024 colours. A piece
-  // covers a few thousand pixel positions, and every worker holds one, so a
-  // larger table costs memory on noise and gains no speed on pictures.
-  static constexpr unsigned kPieceBits = 11;
+  // What a piece on the pool holds at most: 64 KiB, 4096 colours.
+  static constexpr unsigned kPieceBits = 13;
 
   // False when the table cannot be allocated. A table of `limitBits` bits
   // that is half full is emptied instead of grown: what it forgets is looked
@@ -75,7 +73,7 @@ class ColourCache {
   bool insert(std::uint32_t colour, std::uint8_t index) noexcept;
 
  private:
-  static constexpr unsigned kInitialBits = 10;
+  static constexpr unsigned kInitialBits = 12;
   static constexpr std::uint64_t kOccupied = std::uint64_t{1} << 40;
 
   std::size_t home(std::uint32_t colour) const noexcept {
