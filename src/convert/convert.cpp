@@ -101,12 +101,14 @@ Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> fram
 }
 
 bool ColourCache::init(unsigned limitBits) noexcept {
-  limitBits_ = std::max(limitBits, kInitialBits);
-  bits_ = kInitialBits;
+  bits_ = limitBits >= kMaxBits ? kInitialBits : std::min(limitBits, kBoundedInitialBits);
+  limitBits_ = std::max(limitBits, bits_);
   const std::size_t capacity = std::size_t{1} << bits_;
   slots_.reset(new (std::nothrow) std::uint64_t[capacity]());
   mask_ = capacity - 1;
   count_ = 0;
+  hits_ = 0;
+  added_ = 0;
   return slots_ != nullptr;
 }
 
@@ -140,13 +142,18 @@ bool ColourCache::grow() noexcept {
 
 bool ColourCache::insert(std::uint32_t colour, std::uint8_t index) noexcept {
   if ((count_ + 1) * 2 > mask_ + 1) {
-    if (bits_ >= limitBits_) {
+    const bool pays = limitBits_ >= kMaxBits || hits_ >= added_ / 32;
+    if (bits_ >= limitBits_ || !pays) {
       std::fill(slots_.get(), slots_.get() + mask_ + 1, std::uint64_t{0});
       count_ = 0;
     } else if (!grow()) {
       return false;
+    } else {
+      hits_ = 0;
+      added_ = 0;
     }
   }
+  ++added_;
   place(kOccupied | (std::uint64_t{index} << 32) | colour);
   ++count_;
   return true;

@@ -56,14 +56,18 @@ class ColourCache {
 
   // False when the table cannot be allocated. A table of `limitBits` bits
   // that is half full is emptied instead of grown: what it forgets is looked
-  // up again, to the same index.
+  // up again, to the same index. A bounded table starts at 16 KiB and, when
+  // half full, doubles only if since it last grew a colour was found in it
+  // for every 32 added; else it is emptied. On content whose colours never
+  // repeat (noise) it stays small.
   bool init(unsigned limitBits = kMaxBits) noexcept;
 
-  std::optional<std::uint8_t> find(std::uint32_t colour) const noexcept {
+  std::optional<std::uint8_t> find(std::uint32_t colour) noexcept {
     for (std::size_t slot = home(colour);; slot = (slot + 1) & mask_) {
       const std::uint64_t entry = slots_[slot];
       if (entry == 0) return std::nullopt;
       if (static_cast<std::uint32_t>(entry) == colour) {
+        ++hits_;
         return static_cast<std::uint8_t>(entry >> 32);
       }
     }
@@ -74,6 +78,7 @@ class ColourCache {
 
  private:
   static constexpr unsigned kInitialBits = 12;
+  static constexpr unsigned kBoundedInitialBits = 11;
   static constexpr std::uint64_t kOccupied = std::uint64_t{1} << 40;
 
   std::size_t home(std::uint32_t colour) const noexcept {
@@ -87,6 +92,8 @@ class ColourCache {
   std::unique_ptr<std::uint64_t[]> slots_;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
+  std::size_t hits_ = 0;  // since the table last grew
+  std::size_t added_ = 0;  // since the table last grew
   unsigned bits_ = 0;
   unsigned limitBits_ = kMaxBits;
 };
