@@ -1,6 +1,7 @@
 #include "gif_output/lzw.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <new>
 #include <stdexcept>
@@ -16,8 +17,10 @@ constexpr std::uint32_t kSlots = std::uint32_t{1} << kSlotBits;
 constexpr std::uint32_t kSlotMask = kSlots - 1;
 constexpr unsigned kCodeBits = 12;
 constexpr std::uint32_t kCodeMask = (std::uint32_t{1} << kCodeBits) - 1;
+constexpr std::uint32_t kRoots = 256;
 // Would be the string (4095, 255) owning code 4095; a code is always above
-// its prefix code, so no entry can look like this.
+// its prefix code, so no entry can look like this. As a last child it names
+// the index 0xFFFFF, which no pixel has.
 constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
 // Fibonacci hashing of the 20-bit string onto a slot.
@@ -77,10 +80,34 @@ struct BitPacker {
 
 }  // namespace
 
+struct LzwCompressor::StringTable {
+  // Strings of two or more codes past a root: (prefix << 8 | index) << 12 | code.
+  std::array<std::uint32_t, kSlots> slots;
+  // Per code, the child found last: index << 12 | code.
+  std::array<std::uint32_t, kCodeLimit> lastChild;
+  // Root << 8 | index -> code, 0 when absent (0 is never a child's code).
+  std::array<std::uint16_t, kRoots * 256> rootChildren;
+  // Where rootChildren was written since it was last emptied.
+  std::array<std::uint16_t, kCodeLimit> rootChildrenWritten;
+  std::uint32_t rootChildrenWrittenCount;
+
+  void empty(std::uint32_t firstFree) noexcept {
+    std::fill(slots.begin(), slots.end(), kEmptySlot);
+    std::fill(lastChild.begin(), lastChild.begin() + firstFree, kEmptySlot);
+    for (std::uint32_t k = 0; k < rootChildrenWrittenCount; ++k) rootChildren[rootChildrenWritten[k]] = 0;
+    rootChildrenWrittenCount = 0;
+  }
+};
+
+LzwCompressor::LzwCompressor(std::unique_ptr<StringTable> table) noexcept : table_(std::move(table)) {}
+LzwCompressor::LzwCompressor(LzwCompressor&&) noexcept = default;
+LzwCompressor& LzwCompressor::operator=(LzwCompressor&&) noexcept = default;
+LzwCompressor::~LzwCompressor() = default;
+
 Result<LzwCompressor, IoError> LzwCompressor::create() {
-  std::unique_ptr<std::uint32_t[]> slots(new (std::nothrow) std::uint32_t[kSlots]);
-  if (!slots) return fail(IoError::of(IoErrorKind::OutOfMemory));
-  return LzwCompressor(std::move(slots));
+  std::unique_ptr<StringTable> table(new (std::nothrow) StringTable());
+  if (!table) return fail(IoError::of(IoErrorKind::OutOfMemory));
+  return LzwCompressor(std::move(table));
 }
 
 std::uint8_t lzwMinimumCodeSize(std::span<const std::uint8_t> indices) noexcept {
@@ -109,8 +136,11 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   const std::uint32_t endCode = clearCode + 1;
   const std::uint32_t firstFree = clearCode + 2;
 
-  std::uint32_t* const slots = slots_.get();
-  std::fill(slots, slots + kSlots, kEmptySlot);
+  StringTable& table = *table_;
+  table.empty(firstFree);
+  std::uint32_t* const slots = table.slots.data();
+  std::uint32_t* const lastChild = table.lastChild.data();
+  std::uint16_t* const rootChildren = table.rootChildren.data();
 
   unsigned width = m + 1;
   std::uint32_t growAt = std::uint32_t{1} << width;  // 4096 once width is 12: never assigned
@@ -133,15 +163,28 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       std::uint8_t* const dst = out.data();
       for (; i < chunkEnd; ++i) {
         const std::uint32_t index = pixels[i];
-        const std::uint32_t string = (current << 8) | index;
-        std::uint32_t slot = slotOf(string);
-        std::uint32_t entry = slots[slot];
-        while (entry != kEmptySlot && entry >> kCodeBits != string) {
-          slot = (slot + 1) & kSlotMask;
-          entry = slots[slot];
+        const std::uint32_t child = lastChild[current];
+        if (child >> kCodeBits == index) {
+          current = child & kCodeMask;
+          continue;
         }
-        if (entry != kEmptySlot) {
-          current = entry & kCodeMask;
+        const std::uint32_t string = (current << 8) | index;
+        std::uint32_t slot = 0;
+        std::uint32_t code;
+        if (current < clearCode) {
+          code = rootChildren[string];
+        } else {
+          slot = slotOf(string);
+          std::uint32_t entry = slots[slot];
+          while (entry != kEmptySlot && entry >> kCodeBits != string) {
+            slot = (slot + 1) & kSlotMask;
+            entry = slots[slot];
+          }
+          code = entry == kEmptySlot ? 0 : entry & kCodeMask;
+        }
+        if (code != 0) {
+          lastChild[current] = index << kCodeBits | code;
+          current = code;
           continue;
         }
         packer.put(dst, current, width);
@@ -149,12 +192,19 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           // Table full: the clear code goes out at 12 bits and the table
           // starts over with its root codes only.
           packer.put(dst, clearCode, width);
-          std::fill(slots, slots + kSlots, kEmptySlot);
+          table.empty(firstFree);
           nextCode = firstFree;
           width = m + 1;
           growAt = std::uint32_t{1} << width;
         } else {
-          slots[slot] = string << kCodeBits | nextCode;
+          if (current < clearCode) {
+            rootChildren[string] = static_cast<std::uint16_t>(nextCode);
+            table.rootChildrenWritten[table.rootChildrenWrittenCount++] = static_cast<std::uint16_t>(string);
+          } else {
+            slots[slot] = string << kCodeBits | nextCode;
+          }
+          lastChild[nextCode] = kEmptySlot;
+          lastChild[current] = index << kCodeBits | nextCode;
           // Codes after the one equal to 2^width need one bit more.
           if (nextCode == growAt) {
             ++width;

@@ -34,6 +34,10 @@ class LzwCompressor {
   // Fails only when the string table cannot be allocated (out of memory).
   static Result<LzwCompressor, IoError> create();
 
+  LzwCompressor(LzwCompressor&&) noexcept;
+  LzwCompressor& operator=(LzwCompressor&&) noexcept;
+  ~LzwCompressor();
+
   // Appends the minimum code size byte, then the whole code stream, to `out`.
   // Existing capacity of `out` is used first; growing it may fail with the
   // out-of-memory kind, leaving `out` with what it held before the call.
@@ -41,9 +45,10 @@ class LzwCompressor {
                                  std::vector<std::uint8_t>& out);
 
  private:
-  explicit LzwCompressor(std::unique_ptr<std::uint32_t[]> slots) : slots_(std::move(slots)) {}
+  struct StringTable;
+  explicit LzwCompressor(std::unique_ptr<StringTable> table) noexcept;
 
-  std::unique_ptr<std::uint32_t[]> slots_;
+  std::unique_ptr<StringTable> table_;
 };
 
 // The minimum code size m for an index image: the significant bits of the
