@@ -78,13 +78,20 @@ struct BitPacker {
   }
 };
 
+// The code of prefix + index; kNoIndex matches no pixel.
+struct Child {
+  std::uint16_t code;
+  std::uint16_t index;
+};
+constexpr Child kNoChild = {0, 0xFFFF};
+
 }  // namespace
 
 struct LzwCompressor::StringTable {
   // Strings of two or more codes past a root: (prefix << 8 | index) << 12 | code.
   std::array<std::uint32_t, kSlots> slots;
-  // Per code, the child found last: index << 12 | code.
-  std::array<std::uint32_t, kCodeLimit> lastChild;
+  // Per code, the child found last.
+  std::array<Child, kCodeLimit> lastChild;
   // Root << 8 | index -> code, 0 when absent (0 is never a child's code).
   std::array<std::uint16_t, kRoots * 256> rootChildren;
   // Where rootChildren was written since it was last emptied.
@@ -93,7 +100,7 @@ struct LzwCompressor::StringTable {
 
   void empty(std::uint32_t firstFree) noexcept {
     std::fill(slots.begin(), slots.end(), kEmptySlot);
-    std::fill(lastChild.begin(), lastChild.begin() + firstFree, kEmptySlot);
+    std::fill(lastChild.begin(), lastChild.begin() + firstFree, kNoChild);
     for (std::uint32_t k = 0; k < rootChildrenWrittenCount; ++k) rootChildren[rootChildrenWritten[k]] = 0;
     rootChildrenWrittenCount = 0;
   }
@@ -139,7 +146,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   StringTable& table = *table_;
   table.empty(firstFree);
   std::uint32_t* const slots = table.slots.data();
-  std::uint32_t* const lastChild = table.lastChild.data();
+  Child* const lastChild = table.lastChild.data();
   std::uint16_t* const rootChildren = table.rootChildren.data();
 
   unsigned width = m + 1;
@@ -162,12 +169,14 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
         return outOfMemory();
       std::uint8_t* const dst = out.data();
       for (; i < chunkEnd; ++i) {
-        const std::uint32_t index = pixels[i];
-        const std::uint32_t child = lastChild[current];
-        if (child >> kCodeBits == index) {
-          current = child & kCodeMask;
-          continue;
+        // Most pixels extend the current string the way it was extended
+        // last time: a tight loop of one dependent load per pixel.
+        while (i < chunkEnd && lastChild[current].index == pixels[i]) {
+          current = lastChild[current].code;
+          ++i;
         }
+        if (i == chunkEnd) break;
+        const std::uint32_t index = pixels[i];
         const std::uint32_t string = (current << 8) | index;
         std::uint32_t slot = 0;
         std::uint32_t code;
@@ -183,7 +192,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           code = entry == kEmptySlot ? 0 : entry & kCodeMask;
         }
         if (code != 0) {
-          lastChild[current] = index << kCodeBits | code;
+          lastChild[current] = {static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(index)};
           current = code;
           continue;
         }
@@ -203,8 +212,8 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           } else {
             slots[slot] = string << kCodeBits | nextCode;
           }
-          lastChild[nextCode] = kEmptySlot;
-          lastChild[current] = index << kCodeBits | nextCode;
+          lastChild[nextCode] = kNoChild;
+          lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
           // Codes after the one equal to 2^width need one bit more.
           if (nextCode == growAt) {
             ++width;
