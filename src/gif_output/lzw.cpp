@@ -78,7 +78,7 @@ struct BitPacker {
   }
 };
 
-// The code of prefix + index; kNoIndex matches no pixel.
+// The code of prefix + index; the index of kNoChild matches no pixel.
 struct Child {
   std::uint16_t code;
   std::uint16_t index;

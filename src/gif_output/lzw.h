@@ -3,19 +3,30 @@
 // carries a reusable string table, so one compressor per thread can compress
 // frames independently of the stream writer.
 //
-// String table layout: an open-addressing hash of 8192 uint32 slots (32 KiB,
-// on the heap, allocated once per compressor), at most 4094 of them in use,
-// so the table stays below half full. A slot holds
+// String table layout (about 184 KiB, on the heap, allocated once per
+// compressor), three structures asked in this order for current string +
+// index:
 //
-//   bits 31..12  the string: (prefix code << 8) | index, prefix < 4096
-//   bits 11..0   the code assigned to that string
+//   last child    per code, the code and index of the child found or added
+//                 last (4096 x 4 bytes). Most pixels of drawn images extend
+//                 their string as last time, so the common step is one load
+//                 that depends on the one before.
+//   root children a dense (root << 8 | index) -> code table of uint16, 0 when
+//                 absent (256 x 256 x 2 bytes): every lookup after an emitted
+//                 code has a root prefix, and noise misses in one load. The
+//                 positions written are listed (4096 x 2 bytes), so emptying
+//                 it rewrites only those.
+//   longer strings an open-addressing hash of 8192 uint32 slots (32 KiB) for
+//                 strings whose prefix is not a root, at most 4090 in use, so
+//                 it stays below half full. A slot holds bits 31..12 the
+//                 string (prefix code << 8 | index), bits 11..0 its code, or
+//                 all ones when empty; Fibonacci hashing, linear probing.
 //
-// or all ones when empty. A string hashes to its home slot and probes
-// linearly. The whole table fits a 32 KiB first-level data cache, as on the
-// 32-bit ARM cores the product runs on. A dense 4096 x 256 next-code table
-// (2 MiB) measured on x86-64 as fast on 320x240 frames, slower by a third on
-// 1920x1080 frames and twice as fast only on noise. Emptying the table at
-// 4096 codes rewrites its 32 KiB, 8 bytes per code assigned.
+// Measured on x86-64 against the hash alone: 1.6x on 320x240 frames, 2.1x on
+// 1920x1080 frames, 1.5x on noise. A dense 4096 x 256 next-code table (2 MiB)
+// was slower by a third on 1920x1080 frames. Emptying the table at 4096 codes
+// rewrites the 32 KiB hash, the root codes' last children and the root
+// children written.
 #pragma once
 
 #include <cstddef>
