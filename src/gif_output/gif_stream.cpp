@@ -56,7 +56,6 @@ struct RingSlot {
 // slow to write (one piece per 255 bytes), so more of them ahead buy nothing.
 // A frame held also holds the string table of the compressor that made it.
 constexpr std::size_t kAheadBudgetImages = 4;
-constexpr std::size_t kCompressorBytes = 32 << 10;
 // Frames that may be claimed ahead of the writer before any compressed size is
 // known, and at least afterwards: one being written, one being compressed.
 constexpr std::size_t kMinimumWindow = 2;
@@ -286,7 +285,7 @@ class StreamWriter {
           const std::lock_guard lock(ring.mutex);
           slot->readyFrame = frame + 1;
           if (slot->data.bytes.size() > ring.largestFrame) ring.largestFrame = slot->data.bytes.size();
-          const std::size_t window = std::clamp(budget / (ring.largestFrame + kCompressorBytes),
+          const std::size_t window = std::clamp(budget / (ring.largestFrame + LzwCompressor::tableBytes()),
                                                 std::min(slotCount, kMinimumWindow), slotCount);
           wider = window > ring.window;
           ring.window = window;

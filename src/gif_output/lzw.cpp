@@ -17,7 +17,6 @@ constexpr std::uint32_t kSlots = std::uint32_t{1} << kSlotBits;
 constexpr std::uint32_t kSlotMask = kSlots - 1;
 constexpr unsigned kCodeBits = 12;
 constexpr std::uint32_t kCodeMask = (std::uint32_t{1} << kCodeBits) - 1;
-constexpr std::uint32_t kRoots = 256;
 // Would be the string (4095, 255) owning code 4095; a code is always above
 // its prefix code, so no entry can look like this. As a last child it names
 // the index 0xFFFFF, which no pixel has.
@@ -88,21 +87,14 @@ constexpr Child kNoChild = {0, 0xFFFF};
 }  // namespace
 
 struct LzwCompressor::StringTable {
-  // Strings of two or more codes past a root: (prefix << 8 | index) << 12 | code.
+  // Every string past a root: (prefix << 8 | index) << 12 | code.
   std::array<std::uint32_t, kSlots> slots;
   // Per code, the child found last.
   std::array<Child, kCodeLimit> lastChild;
-  // Root << 8 | index -> code, 0 when absent (0 is never a child's code).
-  std::array<std::uint16_t, kRoots * 256> rootChildren;
-  // Where rootChildren was written since it was last emptied.
-  std::array<std::uint16_t, kCodeLimit> rootChildrenWritten;
-  std::uint32_t rootChildrenWrittenCount;
 
   void empty(std::uint32_t firstFree) noexcept {
     std::fill(slots.begin(), slots.end(), kEmptySlot);
     std::fill(lastChild.begin(), lastChild.begin() + firstFree, kNoChild);
-    for (std::uint32_t k = 0; k < rootChildrenWrittenCount; ++k) rootChildren[rootChildrenWritten[k]] = 0;
-    rootChildrenWrittenCount = 0;
   }
 };
 
@@ -110,6 +102,8 @@ LzwCompressor::LzwCompressor(std::unique_ptr<StringTable> table) noexcept : tabl
 LzwCompressor::LzwCompressor(LzwCompressor&&) noexcept = default;
 LzwCompressor& LzwCompressor::operator=(LzwCompressor&&) noexcept = default;
 LzwCompressor::~LzwCompressor() = default;
+
+std::size_t LzwCompressor::tableBytes() noexcept { return sizeof(StringTable); }
 
 Result<LzwCompressor, IoError> LzwCompressor::create() {
   std::unique_ptr<StringTable> table(new (std::nothrow) StringTable());
@@ -147,7 +141,6 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   table.empty(firstFree);
   std::uint32_t* const slots = table.slots.data();
   Child* const lastChild = table.lastChild.data();
-  std::uint16_t* const rootChildren = table.rootChildren.data();
 
   unsigned width = m + 1;
   std::uint32_t growAt = std::uint32_t{1} << width;  // 4096 once width is 12: never assigned
@@ -178,20 +171,14 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
         if (i == chunkEnd) break;
         const std::uint32_t index = pixels[i];
         const std::uint32_t string = (current << 8) | index;
-        std::uint32_t slot = 0;
-        std::uint32_t code;
-        if (current < clearCode) {
-          code = rootChildren[string];
-        } else {
-          slot = slotOf(string);
-          std::uint32_t entry = slots[slot];
-          while (entry != kEmptySlot && entry >> kCodeBits != string) {
-            slot = (slot + 1) & kSlotMask;
-            entry = slots[slot];
-          }
-          code = entry == kEmptySlot ? 0 : entry & kCodeMask;
+        std::uint32_t slot = slotOf(string);
+        std::uint32_t entry = slots[slot];
+        while (entry != kEmptySlot && entry >> kCodeBits != string) {
+          slot = (slot + 1) & kSlotMask;
+          entry = slots[slot];
         }
-        if (code != 0) {
+        if (entry != kEmptySlot) {
+          const std::uint32_t code = entry & kCodeMask;
           lastChild[current] = {static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(index)};
           current = code;
           continue;
@@ -206,12 +193,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           width = m + 1;
           growAt = std::uint32_t{1} << width;
         } else {
-          if (current < clearCode) {
-            rootChildren[string] = static_cast<std::uint16_t>(nextCode);
-            table.rootChildrenWritten[table.rootChildrenWrittenCount++] = static_cast<std::uint16_t>(string);
-          } else {
-            slots[slot] = string << kCodeBits | nextCode;
-          }
+          slots[slot] = string << kCodeBits | nextCode;
           lastChild[nextCode] = kNoChild;
           lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
           // Codes after the one equal to 2^width need one bit more.
