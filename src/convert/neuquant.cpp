@@ -234,23 +234,56 @@ void NeuQuant::altersingle(double rate, int winner, const Neuron& sample) noexce
   moveTowards(static_cast<std::size_t>(winner), rate, sample);
 }
 
+// The rate of each neighbour distance for one learning rate and radius: they
+// change once per cycle, not per step. Distance d moves at
+// rate * (r^2 - (d - 1)^2) / r^2, for d from 1 to r - 1.
+struct NeuQuant::NeighbourRates {
+  // Index d - 1: distance d, nearest first.
+  std::array<double, kMaxRadius> nearFirst;
+  // The same backwards, farthest first: the neurons below the winner, read
+  // in position order.
+  std::array<double, kMaxRadius> farFirst;
+  int radius = 0;
+
+  void set(double rate, int newRadius) noexcept {
+    radius = newRadius;
+    const int radiusSquared = radius * radius;
+    for (int k = 0; k + 1 < radius; ++k) {
+      const double factor =
+          (rate * static_cast<double>(radiusSquared - k * k)) / static_cast<double>(radiusSquared);
+      nearFirst[static_cast<std::size_t>(k)] = factor;
+      farFirst[static_cast<std::size_t>(radius - 2 - k)] = factor;
+    }
+  }
+};
+
+// `count` neurons from `first` on, each at its own rate.
+void NeuQuant::moveRange(std::size_t first, std::size_t count, const double* rates,
+                         const Neuron& sample) noexcept {
+  const auto move = [&](Channel& channel, double towards) {
+    double* const neuron = channel.data() + first;
+    for (std::size_t i = 0; i < count; ++i) neuron[i] -= rates[i] * (neuron[i] - towards);
+  };
+  move(red_, sample.red);
+  move(green_, sample.green);
+  move(blue_, sample.blue);
+  move(alpha_, sample.alpha);
+}
+
 // Moves the neighbours within the radius, the nearest at the full rate.
-// Entry 0 is never moved as a neighbour.
-void NeuQuant::alterneigh(double rate, int radius, int winner, const Neuron& sample) noexcept {
-  const int high = std::min(winner + radius, kNetSize);
-  const int low = std::max(winner - radius, 0);
-  const int radiusSquared = radius * radius;
-  for (int distance = 1;; ++distance) {
-    const int up = winner + distance;
-    const int down = winner - distance;
-    const bool moveUp = up < high;
-    const bool moveDown = down > low;
-    if (!moveUp && !moveDown) break;
-    const int k = distance - 1;
-    const double factor =
-        (rate * static_cast<double>(radiusSquared - k * k)) / static_cast<double>(radiusSquared);
-    if (moveUp) moveTowards(static_cast<std::size_t>(up), factor, sample);
-    if (moveDown) moveTowards(static_cast<std::size_t>(down), factor, sample);
+// Entry 0 is never moved as a neighbour. Each neuron moves once, so the
+// neurons above and those below may be moved in any order.
+void NeuQuant::alterneigh(const NeighbourRates& rates, int winner, const Neuron& sample) noexcept {
+  const int reach = rates.radius - 1;
+  const int above = std::min(reach, kNetSize - 1 - winner);
+  const int below = std::min(reach, winner - 1);
+  if (above > 0) {
+    moveRange(static_cast<std::size_t>(winner + 1), static_cast<std::size_t>(above),
+              rates.nearFirst.data(), sample);
+  }
+  if (below > 0) {
+    moveRange(static_cast<std::size_t>(winner - below), static_cast<std::size_t>(below),
+              rates.farFirst.data() + (reach - below), sample);
   }
 }
 
@@ -263,16 +296,24 @@ void NeuQuant::learn(std::span<const std::uint8_t> samples) noexcept {
 
   int rate = kInitialRate;
   int radiusValue = kInitialRadius;
-  int radius = radiusFrom(radiusValue);
+  NeighbourRates neighbourRates;
+  neighbourRates.set(static_cast<double>(rate) / kRateScale, radiusFrom(radiusValue));
   std::size_t position = 0;
+  // The samples are visited far apart and were just written by other
+  // threads: asking for the one a few steps ahead hides the wait for it.
+  constexpr std::size_t kPrefetchSteps = 4;
+  std::size_t ahead = (kPrefetchSteps * step) % sampleCount;
   for (std::size_t i = 0; i < learningSteps;) {
+    __builtin_prefetch(samples.data() + ahead * 4);
+    ahead += step;
+    while (ahead >= sampleCount) ahead -= sampleCount;
     const std::uint8_t* bytes = samples.data() + position * 4;
     const Neuron sample{static_cast<double>(bytes[0]), static_cast<double>(bytes[1]),
                         static_cast<double>(bytes[2]), static_cast<double>(bytes[3])};
     const double scaledRate = static_cast<double>(rate) / kRateScale;
     const int winner = contest(sample);
     altersingle(scaledRate, winner, sample);
-    if (radius > 0) alterneigh(scaledRate, radius, winner, sample);
+    if (neighbourRates.radius > 0) alterneigh(neighbourRates, winner, sample);
 
     position += step;
     while (position >= sampleCount) position -= sampleCount;
@@ -280,7 +321,7 @@ void NeuQuant::learn(std::span<const std::uint8_t> samples) noexcept {
     if (i % delta == 0) {
       rate -= rate / kRateDecrement;
       radiusValue -= radiusValue / kRadiusDecrement;
-      radius = radiusFrom(radiusValue);
+      neighbourRates.set(static_cast<double>(rate) / kRateScale, radiusFrom(radiusValue));
     }
   }
 }

@@ -70,11 +70,15 @@ class NeuQuant {
   };
 
   using Channel = std::array<double, kNetSize>;
+  static constexpr std::size_t kMaxRadius = kNetSize >> 3;
+  struct NeighbourRates;
 
   int contest(const Neuron& sample) noexcept;
   void altersingle(double rate, int winner, const Neuron& sample) noexcept;
-  void alterneigh(double rate, int radius, int winner, const Neuron& sample) noexcept;
+  void alterneigh(const NeighbourRates& rates, int winner, const Neuron& sample) noexcept;
   void moveTowards(std::size_t position, double rate, const Neuron& sample) noexcept;
+  void moveRange(std::size_t first, std::size_t count, const double* rates,
+                 const Neuron& sample) noexcept;
 
   // One array per channel (structure of arrays), so that the contest over all
   // neurons compiles to vector instructions.
