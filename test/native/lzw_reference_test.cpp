@@ -1,6 +1,6 @@
 // The compressor against a plain LZW over std::map, byte for byte: its
-// last-child memo, root-children table and hash must agree with the obvious
-// table through every table reset and from one image to the next.
+// last-child memo and hash must agree with the obvious table through every
+// table reset and from one image to the next.
 #include <gtest/gtest.h>
 
 #include <cstdint>
