@@ -193,9 +193,21 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
 
   std::unique_ptr<NeuQuant> quantiser(new (std::nothrow) NeuQuant());
   if (!quantiser) return outOfMemory();
-  quantiser->learn(samples.value().view());
-  samples.value() = {};  // not needed past training
-  quantiser->inxbuild();
+  const auto train = [&] {
+    quantiser->learn(samples.value().view());
+    samples.value() = {};  // not needed past training
+    quantiser->inxbuild();
+  };
+  // Training is serial; meanwhile the pool makes the index images, whose
+  // first touch of fresh pages costs about as long.
+  std::vector<std::vector<std::uint8_t>> images;
+  bool imagesMade = true;
+  if (pieces > 1) {
+    ThreadPool::shared().join(train, [&] { imagesMade = allocateImages(frames, images, pieces); });
+  } else {
+    train();
+  }
+  if (!imagesMade) return outOfMemory();
 
   const NeuQuant& trained = *quantiser;
   auto indexed = assignIndices(
@@ -203,7 +215,7 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
       [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
         return trained.inxsearch(r, g, b, a);
       },
-      pieces);
+      pieces, std::move(images));
   if (!indexed) return fail(std::move(indexed).error());
 
   ConvertedAnimation animation;

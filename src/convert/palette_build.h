@@ -205,8 +205,10 @@ void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::u
   }
 }
 
+}  // namespace indexing
+
 // Sizes every image, on the pool: the first touch of their pages is spread
-// over the threads too.
+// over the threads too. False when memory ran out.
 inline bool allocateImages(std::span<const RgbaFrame> frames,
                            std::vector<std::vector<std::uint8_t>>& images, std::size_t parts) {
   try {
@@ -229,8 +231,6 @@ inline bool allocateImages(std::span<const RgbaFrame> frames,
   return !failed;
 }
 
-}  // namespace indexing
-
 // Gives every pixel, frames in order, the index `lookup(red, green, blue,
 // alpha)` returns for its colour; the first fully transparent colour met fixes
 // the transparent index.
@@ -244,10 +244,12 @@ inline bool allocateImages(std::span<const RgbaFrame> frames,
 // frame before takes that frame's index (most do), and the look-up result
 // depends on the colour alone, so the images are those of the serial order;
 // the transparent index is that of the range whose first transparent pixel
-// comes first in frame order.
+// comes first in frame order. On the pool, images made ahead by
+// allocateImages (one per frame) are used; otherwise they are made here.
 template <class Lookup>
-Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> frames,
-                                                 Lookup&& lookup, std::size_t parts = 1) {
+Result<IndexedFrames, EncodeError> assignIndices(
+    std::span<const RgbaFrame> frames, Lookup&& lookup, std::size_t parts = 1,
+    std::vector<std::vector<std::uint8_t>> madeAhead = {}) {
   using indexing::PieceOutcome;
   const auto outOfMemory = [] { return fail(EncodeError::of(EncodeErrorKind::OutOfMemory)); };
   IndexedFrames result;
@@ -268,7 +270,10 @@ Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> fram
     return result;
   }
   parts = std::min(parts, ThreadPool::kMaxParts);
-  if (!indexing::allocateImages(frames, result.images, parts)) return outOfMemory();
+  result.images = std::move(madeAhead);
+  if (result.images.size() != frames.size() && !allocateImages(frames, result.images, parts)) {
+    return outOfMemory();
+  }
   const std::span<std::vector<std::uint8_t>> images(result.images);
 
   std::size_t positions = 0;
