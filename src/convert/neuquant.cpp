@@ -296,8 +296,9 @@ void NeuQuant::learn(std::span<const std::uint8_t> samples) noexcept {
 
   int rate = kInitialRate;
   int radiusValue = kInitialRadius;
+  double scaledRate = static_cast<double>(rate) / kRateScale;
   NeighbourRates neighbourRates;
-  neighbourRates.set(static_cast<double>(rate) / kRateScale, radiusFrom(radiusValue));
+  neighbourRates.set(scaledRate, radiusFrom(radiusValue));
   std::size_t position = 0;
   // The samples are visited far apart and were just written by other
   // threads: asking for the one a few steps ahead hides the wait for it.
@@ -310,7 +311,6 @@ void NeuQuant::learn(std::span<const std::uint8_t> samples) noexcept {
     const std::uint8_t* bytes = samples.data() + position * 4;
     const Neuron sample{static_cast<double>(bytes[0]), static_cast<double>(bytes[1]),
                         static_cast<double>(bytes[2]), static_cast<double>(bytes[3])};
-    const double scaledRate = static_cast<double>(rate) / kRateScale;
     const int winner = contest(sample);
     altersingle(scaledRate, winner, sample);
     if (neighbourRates.radius > 0) alterneigh(neighbourRates, winner, sample);
@@ -321,7 +321,8 @@ void NeuQuant::learn(std::span<const std::uint8_t> samples) noexcept {
     if (i % delta == 0) {
       rate -= rate / kRateDecrement;
       radiusValue -= radiusValue / kRadiusDecrement;
-      neighbourRates.set(static_cast<double>(rate) / kRateScale, radiusFrom(radiusValue));
+      scaledRate = static_cast<double>(rate) / kRateScale;
+      neighbourRates.set(scaledRate, radiusFrom(radiusValue));
     }
   }
 }

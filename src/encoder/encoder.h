@@ -15,12 +15,12 @@
 
 namespace velmora {
 
-// One added frame: the reference keeps the Buffer, and so `data`, alive.
+// One added frame: the reference keeps the Buffer alive. Its bytes are read
+// again at finish, not kept from addFrame: the Buffer's memory may have been
+// detached or transferred in between.
 struct FrameBufferRef {
   napi_ref buffer = nullptr;
   std::uint32_t refCount = 1;
-  const std::uint8_t* data = nullptr;
-  std::size_t length = 0;
 };
 
 struct FinishChain;

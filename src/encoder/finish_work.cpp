@@ -159,10 +159,10 @@ Result<std::vector<FrameEntry>, Failure> currentFrameBytes(napi_env env,
   for (const FrameBufferRef& frame : frames) {
     napi_value buffer = nullptr;
     VELMORA_NAPI_CALL(napi_get_reference_value(env, frame.buffer, &buffer));
-    void* data = nullptr;
-    std::size_t length = 0;
-    VELMORA_NAPI_CALL(napi_get_buffer_info(env, buffer, &data, &length));
-    entries.push_back({static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length});
+    Result<BufferBytes, Failure> bytes = readBuffer(env, buffer);
+    if (!bytes) return fail(std::move(bytes).error());
+    const BufferBytes current = bytes.value();
+    entries.push_back({current.data, current.data == nullptr ? 0 : current.length});
   }
   return entries;
 }

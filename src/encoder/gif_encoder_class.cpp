@@ -108,14 +108,14 @@ napi_value addFrame(napi_env env, napi_callback_info info) {
   return guardMember(env, "GIFEncoder.addFrame", [&]() -> Result<napi_value, Failure> {
     Result<MethodCall, Failure> call = openMethodCall(env, info);
     if (!call) return fail(std::move(call).error());
-    Result<BufferBytes, Failure> bytes = readBuffer(env, call.value().argument);
-    if (!bytes) return fail(std::move(bytes).error());
+    // Only checked here: finish reads the bytes.
+    VELMORA_TRY(readBuffer(env, call.value().argument));
     std::vector<FrameBufferRef>& frames = call.value().encoder->frames;
     // Grow first, doubling, so the append after the reference exists cannot fail.
     if (frames.size() == frames.capacity()) frames.reserve(std::max<std::size_t>(8, 2 * frames.size()));
     napi_ref reference = nullptr;
     VELMORA_NAPI_CALL(napi_create_reference(env, call.value().argument, 1, &reference));
-    frames.push_back({reference, 1, bytes.value().data, bytes.value().length});
+    frames.push_back({reference, 1});
     return jsUndefined(env);
   });
 }

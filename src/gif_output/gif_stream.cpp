@@ -197,14 +197,22 @@ class StreamWriter {
 
   // Only one frame's compressed data is held: the buffer is reused.
   Result<void, IoError> compress(std::span<const std::uint8_t> image) {
-    compressed_.clear();
-    if (!reserveFor(compressed_, image)) return fail(IoError::of(IoErrorKind::OutOfMemory));
-    if (!compressor_) {
+    return compressWith(compressor_, image, compressed_);
+  }
+
+  // Replaces `out` with the image's compressed data; the compressor is made on
+  // first use and kept for the next image.
+  static Result<void, IoError> compressWith(std::optional<LzwCompressor>& compressor,
+                                            std::span<const std::uint8_t> image,
+                                            std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (!reserveFor(out, image)) return fail(IoError::of(IoErrorKind::OutOfMemory));
+    if (!compressor) {
       auto created = LzwCompressor::create();
       if (!created) return fail(created.error());
-      compressor_.emplace(std::move(created).value());
+      compressor.emplace(std::move(created).value());
     }
-    return compressor_->compress(image, compressed_);
+    return compressor->compress(image, out);
   }
 
   static bool reserveFor(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> image) {
@@ -355,16 +363,8 @@ class StreamWriter {
                     std::optional<LzwCompressor>& compressor) const noexcept {
     slot.bytes.clear();
     slot.outOfMemory = false;
-    if (!coversCanvas(image)) return;
-    if (!compressor) {
-      auto created = LzwCompressor::create();
-      if (!created) {
-        slot.outOfMemory = true;
-        return;
-      }
-      compressor.emplace(std::move(created).value());
-    }
-    slot.outOfMemory = !reserveFor(slot.bytes, image) || !compressor->compress(image, slot.bytes);
+    // Every failure of compressing is running out of memory.
+    if (coversCanvas(image)) slot.outOfMemory = !compressWith(compressor, image, slot.bytes);
   }
 
   OutputSink& sink_;

@@ -18,8 +18,7 @@ constexpr std::uint32_t kSlotMask = kSlots - 1;
 constexpr unsigned kCodeBits = 12;
 constexpr std::uint32_t kCodeMask = (std::uint32_t{1} << kCodeBits) - 1;
 // Would be the string (4095, 255) owning code 4095; a code is always above
-// its prefix code, so no entry can look like this. As a last child it names
-// the index 0xFFFFF, which no pixel has.
+// its prefix code, so no entry can look like this.
 constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
 // Fibonacci hashing of the 20-bit string onto a slot.
