@@ -84,8 +84,8 @@ void checkConverted(const ConvertedAnimation& animation, const std::vector<RgbaF
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const auto frameRate = input.ConsumeBool() ? input.ConsumeIntegralInRange<std::uint32_t>(0, 2000)
-                                             : input.ConsumeIntegral<std::uint32_t>();
+  const auto frameRate = input.ConsumeBool() ? input.ConsumeIntegralInRange<std::uint16_t>(0, 2000)
+                                             : input.ConsumeIntegral<std::uint16_t>();
   const auto sampleFactor = input.ConsumeIntegralInRange<std::uint32_t>(0, 12);
   std::optional<std::uint16_t> repeat;
   if (input.ConsumeBool()) repeat = input.ConsumeIntegral<std::uint16_t>();
@@ -113,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frames.push_back(frame);
   }
 
-  auto converted = velmora::convertFrames(frames, frameRate, sampleFactor, repeat);
+  velmora::EncodeSettings settings;
+  settings.frameRate = frameRate;
+  settings.sampleFactor = sampleFactor;
+  settings.repeat = repeat;
+  auto converted = velmora::convertFrames(frames, settings);
   const std::optional<EncodeError> failure = expectedFailure(frames, frameRate, sampleFactor);
   if (failure) {
     expect(!converted.hasValue() && converted.error() == *failure, "expected failure");
@@ -122,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expect(converted.hasValue(), "conversion succeeds");
   checkConverted(converted.value(), frames, frameRate, repeat);
 
-  auto again = velmora::convertFrames(frames, frameRate, sampleFactor, repeat);
+  auto again = velmora::convertFrames(frames, settings);
   expect(again.hasValue() && again.value().palette == converted.value().palette &&
              again.value().images == converted.value().images &&
              again.value().transparentIndex == converted.value().transparentIndex,

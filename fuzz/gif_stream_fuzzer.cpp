@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "gif_output/gif_output.h"
+#include "gif_output/gif_stream.h"
 
 namespace {
 

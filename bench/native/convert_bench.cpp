@@ -12,7 +12,7 @@
 #include "convert/convert.h"
 #include "convert/neuquant.h"
 #include "convert/palette_build.h"
-#include "convert/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace velmora {
 namespace {
@@ -96,8 +96,14 @@ void setThroughput(benchmark::State& state, const Animation& animation) {
 }
 
 // Argument 1 of a benchmark: 0 runs on the calling thread alone, 1 on the pool.
-std::size_t partsOf(const benchmark::State& state) {
-  return state.range(1) == 0 ? 1 : partsFor(std::nullopt);
+EncodeSettings settingsOf(std::uint32_t sampleFactor) {
+  EncodeSettings settings;
+  settings.sampleFactor = sampleFactor;
+  return settings;
+}
+
+Parts partsOf(const benchmark::State& state) {
+  return state.range(1) == 0 ? Parts::of(1) : Parts::ofPool();
 }
 
 SampleBuffer samplesOf(const Animation& animation) {
@@ -109,7 +115,7 @@ SampleBuffer samplesOf(const Animation& animation) {
 void BM_Sampling(benchmark::State& state) {
   const Animation& animation = animationFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto collected = collectSamples(animation.frames, animation.width, kSampleFactor, partsOf(state));
+    auto collected = collectSamples(animation.frames, animation.width, kSampleFactor, partsOf(state).count);
     SampleBuffer samples = collected ? std::move(collected).value() : SampleBuffer{};
     benchmark::DoNotOptimize(samples.bytes.get());
   }
@@ -143,7 +149,7 @@ void BM_IndexAssignment(benchmark::State& state) {
           lookups.fetch_add(1, std::memory_order_relaxed);
           return quantiser.inxsearch(r, g, b, a);
         },
-        partsOf(state));
+        partsOf(state).count);
     benchmark::DoNotOptimize(indexed.hasValue());
   }
   state.counters["lookups"] = static_cast<double>(lookups.load());
@@ -153,7 +159,7 @@ void BM_IndexAssignment(benchmark::State& state) {
 void BM_ConvertFrames(benchmark::State& state) {
   const Animation& animation = animationFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto converted = convertFrames(animation.frames, 25, kSampleFactor, std::nullopt, partsOf(state));
+    auto converted = convertFrames(animation.frames, settingsOf(kSampleFactor), partsOf(state));
     benchmark::DoNotOptimize(converted.hasValue());
   }
   setThroughput(state, animation);

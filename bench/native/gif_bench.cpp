@@ -11,7 +11,7 @@
 
 #include "convert/convert.h"
 #include "gif_output/file_sink.h"
-#include "gif_output/gif_output.h"
+#include "gif_output/gif_stream.h"
 #include "gif_output/lzw.h"
 
 namespace velmora {
@@ -41,7 +41,7 @@ ConvertedAnimation sceneAnimation(std::uint16_t width, std::uint16_t height, uns
     frames.push_back({width, height, rgba.data(), rgba.size() / 4});
     buffers.push_back(std::move(rgba));
   }
-  auto converted = convertFrames(frames, 25, 10, std::nullopt);
+  auto converted = convertFrames(frames, EncodeSettings{});
   return converted ? std::move(converted).value() : ConvertedAnimation{};
 }
 
@@ -150,11 +150,11 @@ void BM_WritePieces(benchmark::State& state) {
         break;
       }
       FileSink sink(file.value().descriptor());
-      if (!writeGifStream(sink, a, 1)) state.SkipWithError("writing failed");
+      if (!writeGifStream(sink, a, Parts::of(1))) state.SkipWithError("writing failed");
       (void)file.value().close();
     } else {
       CountingSink sink;
-      if (!writeGifStream(sink, a, 1)) state.SkipWithError("writing failed");
+      if (!writeGifStream(sink, a, Parts::of(1))) state.SkipWithError("writing failed");
       pieces = sink.pieces;
     }
   }

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "binding/utf8.h"
+#include "base/utf8.h"
 
 namespace velmora {
 namespace {

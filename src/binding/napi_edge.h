@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "binding/failure.h"
-#include "binding/result.h"
+#include "base/failure.h"
+#include "base/result.h"
 
 // Returns the failure of a Node-API call whose status is not ok.
 #define VELMORA_NAPI_CALL(call)                                                        \

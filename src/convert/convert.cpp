@@ -6,7 +6,7 @@
 
 #include "convert/neuquant.h"
 #include "convert/palette_build.h"
-#include "convert/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace velmora {
 namespace {
@@ -159,16 +159,10 @@ bool ColourCache::insert(std::uint32_t colour, std::uint8_t index) noexcept {
   return true;
 }
 
-std::size_t partsFor(std::optional<std::size_t> parts) noexcept {
-  if (parts) return std::max<std::size_t>(*parts, 1);
-  return std::size_t{ThreadPool::shared().workerCount()} + 1;
-}
-
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
-                                                      std::uint32_t frameRate,
-                                                      std::uint32_t sampleFactor,
-                                                      std::optional<std::uint16_t> repeat,
-                                                      std::optional<std::size_t> parts) {
+                                                      const EncodeSettings& settings, Parts parts) {
+  const std::uint32_t frameRate = settings.frameRate;
+  const std::uint32_t sampleFactor = settings.sampleFactor;
   if (frames.empty()) return fail(EncodeError::of(EncodeErrorKind::NoFrames));
   const std::uint32_t width = frames[0].width;
   const std::uint32_t height = frames[0].height;
@@ -187,7 +181,7 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
   }
 
-  const std::size_t pieces = partsFor(parts);
+  const std::size_t pieces = parts.count;
   auto samples = collectSamples(frames, width, sampleFactor, pieces);
   if (!samples) return fail(std::move(samples).error());
 
@@ -232,7 +226,7 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   animation.width = static_cast<std::uint16_t>(width);
   animation.height = static_cast<std::uint16_t>(height);
   animation.delay = static_cast<std::uint16_t>(1000 / frameRate);
-  animation.repeat = repeat;
+  animation.repeat = settings.repeat;
   return animation;
 }
 

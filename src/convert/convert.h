@@ -8,8 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "binding/failure.h"
-#include "binding/result.h"
+#include "base/failure.h"
+#include "base/result.h"
+#include "base/settings.h"
+#include "base/thread_pool.h"
 
 namespace velmora {
 
@@ -33,16 +35,10 @@ struct ConvertedAnimation {
   std::optional<std::uint16_t> repeat;
 };
 
-// The work is cut into `parts` pieces for the shared pool: absent means its
-// worker count + 1, and 1 runs every step on the calling thread in plain
-// serial order. The result is the same for every value.
+// Reads frameRate, sampleFactor and repeat of the settings; the canvas is that
+// of the first frame. The result is the same for every `parts`.
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
-                                                      std::uint32_t frameRate,
-                                                      std::uint32_t sampleFactor,
-                                                      std::optional<std::uint16_t> repeat,
-                                                      std::optional<std::size_t> parts = std::nullopt);
-
-// The pool's worker count + 1 unless `parts` is given; at least 1.
-std::size_t partsFor(std::optional<std::size_t> parts) noexcept;
+                                                      const EncodeSettings& settings,
+                                                      Parts parts = Parts::ofPool());
 
 }  // namespace velmora

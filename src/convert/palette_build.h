@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "binding/failure.h"
-#include "binding/result.h"
+#include "base/failure.h"
+#include "base/result.h"
 #include "convert/convert.h"
-#include "convert/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace velmora {
 

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "binding/failure.h"
-#include "binding/result.h"
+#include "base/failure.h"
+#include "base/result.h"
+#include "base/settings.h"
 
 namespace velmora {
 
@@ -26,13 +26,9 @@ struct FrameBufferRef {
 struct FinishChain;
 
 struct Encoder {
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
+  EncodeSettings settings;
   std::string path;
   std::vector<FrameBufferRef> frames;
-  std::uint16_t frameRate = 25;
-  std::uint32_t sampleFactor = 10;
-  std::optional<std::uint16_t> repeat;
   // Runs this encoder's finish works one after another; made by the first finish.
   std::shared_ptr<FinishChain> finishChain;
 };

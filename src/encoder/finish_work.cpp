@@ -5,7 +5,7 @@
 
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
-#include "gif_output/gif_output.h"
+#include "finish/finish.h"
 
 namespace velmora {
 
@@ -175,11 +175,7 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
   auto work = std::make_unique<FinishWork>();
   work->task.path = encoder.path;
   work->task.frames = std::move(frameBytes).value();
-  work->task.width = encoder.width;
-  work->task.height = encoder.height;
-  work->task.frameRate = encoder.frameRate;
-  work->task.sampleFactor = encoder.sampleFactor;
-  work->task.repeat = encoder.repeat;
+  work->task.settings = encoder.settings;
   if (!encoder.finishChain) {
     encoder.finishChain = std::make_shared<FinishChain>();
     encoder.finishChain->env = env;

@@ -94,8 +94,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
     if (!path) return fail(std::move(path).error());
 
     auto block = std::make_unique<WrappedEncoder>();
-    block->encoder.width = static_cast<std::uint16_t>(width.value());
-    block->encoder.height = static_cast<std::uint16_t>(height.value());
+    block->encoder.settings.width = static_cast<std::uint16_t>(width.value());
+    block->encoder.settings.height = static_cast<std::uint16_t>(height.value());
     block->encoder.path = std::move(path).value();
     // On failure (an object already wrapped) the block is still ours and freed here.
     VELMORA_NAPI_CALL(napi_wrap(env, thisValue, block.get(), finalizeEncoder, nullptr, nullptr));
@@ -128,17 +128,17 @@ Result<void, Failure> applySetting(Encoder& encoder, Setting setting, std::uint3
       if (value == 0) return fail(tooSmall());
       Result<std::uint16_t, Failure> rate = checkU16(value);
       if (!rate) return fail(std::move(rate).error());
-      encoder.frameRate = rate.value();
+      encoder.settings.frameRate = rate.value();
       return {};
     }
     case Setting::SampleFactor:
       if (value == 0) return fail(tooSmall());
-      encoder.sampleFactor = value;
+      encoder.settings.sampleFactor = value;
       return {};
     case Setting::Repeat: {
       Result<std::uint16_t, Failure> repeat = checkU16(value);
       if (!repeat) return fail(std::move(repeat).error());
-      encoder.repeat = repeat.value();
+      encoder.settings.repeat = repeat.value();
       return {};
     }
   }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "gif_output/gif_output.h"
+#include "gif_output/gif_stream.h"
 
 namespace velmora {
 

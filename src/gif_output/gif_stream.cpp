@@ -19,8 +19,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "gif_output/gif_output.h"
-#include "convert/thread_pool.h"
+#include "gif_output/gif_stream.h"
+
+#include "base/thread_pool.h"
 #include "gif_output/lzw.h"
 
 namespace velmora {
@@ -379,8 +380,8 @@ class StreamWriter {
 }  // namespace
 
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
-                                     std::optional<std::size_t> parts) {
-  StreamWriter writer(sink, animation, partsFor(parts));
+                                     Parts parts) {
+  StreamWriter writer(sink, animation, parts.count);
   const Result<void, IoError> written = writer.writeAll();
   const std::optional<IoError> failure =
       written ? std::nullopt : std::optional<IoError>(written.error());

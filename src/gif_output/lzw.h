@@ -31,8 +31,8 @@
 #include <span>
 #include <vector>
 
-#include "binding/failure.h"
-#include "binding/result.h"
+#include "base/failure.h"
+#include "base/result.h"
 
 namespace velmora {
 

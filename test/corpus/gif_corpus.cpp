@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gif_output/gif_output.h"
+#include "finish/finish.h"
+#include "gif_output/gif_stream.h"
 
 namespace {
 
@@ -93,11 +94,11 @@ int main(int argc, char** argv) {
 
     FinishTask task;
     task.path = std::string(argv[1]) + "/" + c.name + ".gif";
-    task.width = c.width;
-    task.height = c.height;
-    task.frameRate = c.frameRate;
-    task.sampleFactor = c.sampleFactor;
-    task.repeat = c.repeat;
+    task.settings.width = c.width;
+    task.settings.height = c.height;
+    task.settings.frameRate = c.frameRate;
+    task.settings.sampleFactor = c.sampleFactor;
+    task.settings.repeat = c.repeat;
     for (const auto& frame : frames) task.frames.push_back({frame.data(), frame.size()});
     const auto outcome = velmora::computeFinish(task);
     if (!outcome.hasValue()) {

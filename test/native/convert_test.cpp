@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert/palette_build.h"
+#include "test_support.h"
 
 namespace velmora {
 namespace {
@@ -299,7 +300,7 @@ TEST(ConvertFrames, RefusesInOrder) {
        EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels)},
   };
   for (const Case& c : cases) {
-    auto converted = convertFrames(c.frames, c.frameRate, c.sampleFactor, std::nullopt);
+    auto converted = convertFrames(c.frames, testing::settingsOf(c.frameRate, c.sampleFactor));
     ASSERT_FALSE(converted.hasValue()) << c.name;
     EXPECT_EQ(converted.error(), c.expected) << c.name;
   }
@@ -311,13 +312,13 @@ TEST(ConvertFrames, DelayAndRepeat) {
   const std::pair<std::uint32_t, std::uint16_t> delays[] = {
       {25, 40}, {3, 333}, {2000, 0}, {30, 33}, {1, 1000}, {1000, 1}};
   for (const auto& [rate, delay] : delays) {
-    auto converted = convertFrames(frames, rate, 10, std::nullopt);
+    auto converted = convertFrames(frames, testing::settingsOf(rate, 10));
     ASSERT_TRUE(converted.hasValue());
     EXPECT_EQ(converted.value().delay, delay) << rate;
   }
   for (const std::optional<std::uint16_t> repeat : {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{0},
                                                     std::optional<std::uint16_t>{65535}}) {
-    auto converted = convertFrames(frames, 25, 10, repeat);
+    auto converted = convertFrames(frames, testing::settingsOf(25, 10, repeat));
     ASSERT_TRUE(converted.hasValue());
     EXPECT_EQ(converted.value().repeat, repeat);
   }
@@ -329,7 +330,7 @@ TEST(ConvertFrames, FewSamplesGiveTheGreyRampAndItsLookUps) {
   const OwnedFrame frame = frameOf(3, 3, {{100, 100, 100, 255}, {0, 0, 0, 0}, {200, 201, 199, 255},
                                           {100, 100, 100, 255}, {5, 5, 5, 80}, {0, 0, 0, 0},
                                           {255, 255, 255, 255}, {3, 0, 0, 0}, {50, 50, 50, 255}});
-  auto converted = convertFrames(std::vector<RgbaFrame>{frame.view()}, 25, 1, std::nullopt);
+  auto converted = convertFrames(std::vector<RgbaFrame>{frame.view()}, testing::settingsOf(25, 1));
   ASSERT_TRUE(converted.hasValue());
   const ConvertedAnimation& animation = converted.value();
   ASSERT_EQ(animation.palette.size(), 768u);
@@ -352,8 +353,7 @@ TEST(ConvertFrames, FramesWithoutPixelsOrWithOtherCounts) {
   OwnedFrame longFrame = numberedFrame(8, 9, 4);
   longFrame.height = 8;
   auto converted = convertFrames(std::vector<RgbaFrame>{empty.view(), full.view(), shortFrame.view(),
-                                                        longFrame.view()},
-                                 25, 2, std::nullopt);
+                                                        longFrame.view()}, testing::settingsOf(25, 2));
   ASSERT_TRUE(converted.hasValue());
   const ConvertedAnimation& animation = converted.value();
   ASSERT_EQ(animation.images.size(), 4u);
@@ -366,7 +366,7 @@ TEST(ConvertFrames, FramesWithoutPixelsOrWithOtherCounts) {
 
   // A canvas 0 pixels wide is fine as long as no frame has pixels.
   const OwnedFrame wideless{0, 5, {}};
-  auto blank = convertFrames(std::vector<RgbaFrame>{wideless.view(), wideless.view()}, 25, 10, 1);
+  auto blank = convertFrames(std::vector<RgbaFrame>{wideless.view(), wideless.view()}, testing::settingsOf(25, 10, 1));
   ASSERT_TRUE(blank.hasValue());
   EXPECT_EQ(blank.value().images, (std::vector<std::vector<std::uint8_t>>{{}, {}}));
   EXPECT_EQ(blank.value().palette.size(), 768u);
@@ -387,8 +387,8 @@ TEST(ConvertFrames, IsDeterministic) {
     owned.push_back(std::move(frame));
   }
   const std::vector<RgbaFrame> frames = viewsOf(owned);
-  auto first = convertFrames(frames, 25, 1, std::nullopt);
-  auto second = convertFrames(frames, 25, 1, std::nullopt);
+  auto first = convertFrames(frames, testing::settingsOf(25, 1));
+  auto second = convertFrames(frames, testing::settingsOf(25, 1));
   ASSERT_TRUE(first.hasValue() && second.hasValue());
   EXPECT_EQ(first.value().palette, second.value().palette);
   EXPECT_EQ(first.value().images, second.value().images);

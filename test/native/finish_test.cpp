@@ -12,7 +12,8 @@
 #include <string>
 
 #include "gif_output/file_sink.h"
-#include "gif_output/gif_output.h"
+#include "finish/finish.h"
+#include "gif_output/gif_stream.h"
 #include "gif_pil_decoder.h"
 #include "gif_test_support.h"
 
@@ -71,8 +72,8 @@ FinishTask taskFor(const fs::path& path, const std::vector<Bytes>& buffers, std:
   FinishTask task;
   task.path = path.string();
   for (const Bytes& buffer : buffers) task.frames.push_back({buffer.data(), buffer.size()});
-  task.width = width;
-  task.height = height;
+  task.settings.width = width;
+  task.settings.height = height;
   return task;
 }
 
@@ -80,8 +81,8 @@ FinishTask taskFor(const fs::path& path, const std::vector<Bytes>& buffers, std:
 ConvertedAnimation convertedFor(const FinishTask& task) {
   std::vector<RgbaFrame> frames;
   for (const FrameEntry& entry : task.frames)
-    frames.push_back({task.width, task.height, entry.data, entry.length / 4});
-  auto converted = convertFrames(frames, task.frameRate, task.sampleFactor, task.repeat);
+    frames.push_back({task.settings.width, task.settings.height, entry.data, entry.length / 4});
+  auto converted = convertFrames(frames, task.settings);
   EXPECT_TRUE(converted.hasValue());
   return std::move(converted).value();
 }
@@ -98,8 +99,8 @@ TEST_F(FinishTest, WritesTheConvertedAnimationOverAnExistingFile) {
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   const auto buffers = scene(21, 13, 5, true);
   FinishTask task = taskFor(path, buffers, 21, 13);
-  task.frameRate = 30;
-  task.repeat = 4;
+  task.settings.frameRate = 30;
+  task.settings.repeat = 4;
 
   ASSERT_TRUE(computeFinish(task).hasValue());
   const ConvertedAnimation expected = convertedFor(task);
@@ -183,7 +184,7 @@ TEST_F(FinishTest, PixelsAreWholeFourByteGroups) {
     ASSERT_TRUE(computeFinish(task).hasValue()) << c.bufferBytes;
 
     const RgbaFrame frame{1, 0, buffers[0].data(), c.pixels};
-    auto converted = convertFrames(std::span(&frame, 1), task.frameRate, task.sampleFactor, task.repeat);
+    auto converted = convertFrames(std::span(&frame, 1), task.settings);
     ASSERT_TRUE(converted.hasValue());
     EXPECT_EQ(readFile(path), streamOf(converted.value())) << c.bufferBytes;
   }

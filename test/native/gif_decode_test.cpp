@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "gif_output/gif_output.h"
+#include "gif_output/gif_stream.h"
 #include "gif_pil_decoder.h"
 #include "gif_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "gif_output/gif_output.h"
+#include "gif_output/gif_stream.h"
 #include "gif_output/lzw.h"
 #include "gif_test_support.h"
 

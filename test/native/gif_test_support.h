@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gif_output/gif_output.h"
+#include "gif_output/gif_stream.h"
 
 namespace velmora::testing {
 

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "convert/palette_build.h"
-#include "convert/thread_pool.h"
-#include "gif_output/gif_output.h"
+#include "base/thread_pool.h"
+#include "finish/finish.h"
+#include "gif_output/gif_stream.h"
 #include "gif_test_support.h"
 
 namespace velmora {
@@ -94,7 +95,7 @@ const CorpusCase kCorpus[] = {
 
 // 1: everything on the calling thread; 2: what a pool of one worker uses;
 // then more parts than this machine may have threads, and the pool's own.
-const std::optional<std::size_t> kParallelParts[] = {2, 5, 33, std::nullopt};
+const Parts kParallelParts[] = {Parts::of(2), Parts::of(5), Parts::of(33), Parts::ofPool()};
 
 class IdentityTest : public ::testing::Test {
  protected:
@@ -106,13 +107,13 @@ class IdentityTest : public ::testing::Test {
 
   // The file computeFinish leaves, and whether it succeeded.
   std::pair<Bytes, bool> encode(const CorpusCase& c, const std::vector<Bytes>& frames,
-                                std::optional<std::size_t> parts) {
+                                Parts parts) {
     FinishTask task;
     task.path = (dir_ / "out.gif").string();
     for (const Bytes& frame : frames) task.frames.push_back({frame.data(), frame.size()});
-    task.width = c.width;
-    task.height = c.height;
-    task.sampleFactor = 2;
+    task.settings.width = c.width;
+    task.settings.height = c.height;
+    task.settings.sampleFactor = 2;
     const bool succeeded = computeFinish(task, parts).hasValue();
     std::ifstream in(task.path, std::ios::binary);
     return {Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), succeeded};
@@ -125,14 +126,14 @@ TEST_F(IdentityTest, FilesAreTheSameWhateverThePartsOfTheWork) {
   ASSERT_GT(ThreadPool::shared().workerCount() + 1u, 1u) << "needs a pool with a worker";
   for (const CorpusCase& c : kCorpus) {
     const std::vector<Bytes> frames = framesOf(c);
-    const auto [serial, serialSucceeded] = encode(c, frames, 1);
+    const auto [serial, serialSucceeded] = encode(c, frames, Parts::of(1));
     EXPECT_EQ(serialSucceeded, !c.shortFrame.has_value()) << c.name;
     ASSERT_GT(serial.size(), 800u) << c.name;
     EXPECT_EQ(serial.back(), 0x3B) << c.name;
     for (const auto parts : kParallelParts) {
       const auto [parallel, succeeded] = encode(c, frames, parts);
-      EXPECT_EQ(succeeded, serialSucceeded) << c.name << " parts " << parts.value_or(0);
-      EXPECT_TRUE(parallel == serial) << c.name << " parts " << parts.value_or(0);
+      EXPECT_EQ(succeeded, serialSucceeded) << c.name << " parts " << parts.count;
+      EXPECT_TRUE(parallel == serial) << c.name << " parts " << parts.count;
     }
   }
 }
@@ -188,11 +189,11 @@ TEST(IdentityWriter, EveryFailingPieceLeavesWhatTheSerialWriterLeaves) {
       animation.images.push_back(std::move(indices));
     }
     testing::RecordingSink whole;
-    (void)writeGifStream(whole, animation, 1);
+    (void)writeGifStream(whole, animation, Parts::of(1));
     const IoError failure = IoError::os(28);
     for (std::size_t k = 0; k < whole.calls; ++k) {
       testing::RecordingSink serial(k, failure);
-      const auto serialWritten = writeGifStream(serial, animation, 1);
+      const auto serialWritten = writeGifStream(serial, animation, Parts::of(1));
       for (const auto parts : kParallelParts) {
         testing::RecordingSink parallel(k, failure);
         const auto written = writeGifStream(parallel, animation, parts);

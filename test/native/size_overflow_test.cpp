@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "gif_output/gif_output.h"
+#include "finish/finish.h"
+#include "gif_output/gif_stream.h"
+#include "test_support.h"
 
 namespace velmora {
 namespace {
@@ -88,7 +90,7 @@ TEST(SizeOverflow, HugeCanvasWithSmallFramesConverts) {
   for (const Case& c : cases) {
     SCOPED_TRACE("sampleFactor " + std::to_string(c.sampleFactor) + ", frames " + std::to_string(c.frameCount));
     const std::vector<RgbaFrame> frames(c.frameCount, RgbaFrame{kMaxSide, kMaxSide, pixels.data(), 4});
-    auto converted = convertFrames(frames, 25, c.sampleFactor, std::nullopt);
+    auto converted = convertFrames(frames, testing::settingsOf(25, c.sampleFactor));
     ASSERT_TRUE(converted.hasValue());
     const ConvertedAnimation& animation = converted.value();
     EXPECT_EQ(animation.width, kMaxSide);
@@ -107,9 +109,9 @@ TEST(SizeOverflow, FinishOnHugeCanvasFailsCleanlyAtTheShortFrame) {
   const std::vector<std::uint8_t> pixels(64, 128);
   FinishTask task;
   task.path = tempPath("huge.gif");
-  task.width = kMaxSide;
-  task.height = kMaxSide;
-  task.sampleFactor = 1;
+  task.settings.width = kMaxSide;
+  task.settings.height = kMaxSide;
+  task.settings.sampleFactor = 1;
   task.frames.assign(3, FrameEntry{pixels.data(), pixels.size()});
 
   Result<void, Failure> outcome = computeFinish(task);
@@ -138,9 +140,9 @@ TEST(SizeOverflow, WidestCanvasAndManyFramesWriteWholeFiles) {
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 / 5);
     FinishTask task;
     task.path = tempPath(c.name);
-    task.width = c.width;
-    task.height = c.height;
-    task.sampleFactor = 1;
+    task.settings.width = c.width;
+    task.settings.height = c.height;
+    task.settings.sampleFactor = 1;
     task.frames.assign(c.frameCount, FrameEntry{pixels.data(), pixels.size()});
 
     Result<void, Failure> outcome = computeFinish(task);

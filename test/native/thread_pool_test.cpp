@@ -1,4 +1,5 @@
-#include "convert/thread_pool.h"
+#include "base/thread_pool.h"
+#include "base/worker_count.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,7 @@
 //
 // Created at first use and never destroyed (the addon image is pinned so its
 // code outlives any environment that loaded it). Its worker count is fixed at
-// creation by workerCountFrom over the process's CPU budget; two environment
-// variables override it: VELMORA_GIF_NUM_THREADS, and the older
-// VELMORA_GIF_THREADS with the same meaning.
+// creation by systemWorkerCount (worker_count.h).
 //
 // Tasks must not throw. A task may itself fork and join: a joiner never waits
 // for a task that no thread has started, so nesting cannot deadlock.
@@ -15,42 +13,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <type_traits>
 
 namespace velmora {
-
-inline constexpr unsigned kMaxWorkers = 255;
-inline constexpr const char* kWorkerCountVariable = "VELMORA_GIF_NUM_THREADS";
-inline constexpr const char* kOlderWorkerCountVariable = "VELMORA_GIF_THREADS";
-
-// What the worker count is derived from, already read from the system. An
-// absent value could not be read.
-struct CpuBudget {
-  std::optional<unsigned> affinityCount{};  // processors in the affinity mask
-  std::optional<long> onlineCount{};        // online processors
-  std::optional<std::string_view> cgroupCpuMax{};   // cgroup v2 cpu.max, "max 100000" or "quota period"
-  std::optional<std::string_view> cfsQuota{};       // cgroup v1 cpu.cfs_quota_us, -1 when unlimited
-  std::optional<std::string_view> cfsPeriod{};      // cgroup v1 cpu.cfs_period_us
-  std::optional<std::string_view> workerCountVariable{};
-  std::optional<std::string_view> olderWorkerCountVariable{};
-};
-
-// Processors the process may run on (affinity, else online, else 1), capped
-// by the cgroup quota (quota / period, at least 1); a positive decimal in the
-// current variable replaces it (0 means the default), else one in the older
-// variable. Never above kMaxWorkers.
-unsigned workerCountFrom(const CpuBudget& budget) noexcept;
-
-// Reads the budget of this process and applies workerCountFrom.
-unsigned systemWorkerCount() noexcept;
 
 // Where the first `part` of `parts` equal shares of `count` ends. parts is at
 // least 1 and at most 65535.
 constexpr std::size_t shareEnd(std::size_t count, std::size_t part, std::size_t parts) noexcept {
   return count / parts * part + count % parts * part / parts;
 }
+
+// How many pieces a step is cut into for the shared pool. Resolved once at
+// the top of a finish and handed down, so every step of one finish cuts the
+// same way. One piece runs every step on the calling thread in plain serial
+// order; the output is the same for every count.
+struct Parts {
+  std::size_t count = 1;
+
+  static Parts of(std::size_t count) noexcept { return {count > 0 ? count : 1}; }
+  // The pool's worker count + 1: the calling thread works too.
+  static Parts ofPool() noexcept;
+  bool serial() const noexcept { return count <= 1; }
+};
 
 class ThreadPool {
  public:

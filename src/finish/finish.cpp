@@ -1,10 +1,13 @@
 // The work of one `finish`, on a worker thread: convert the frames, read in
 // place, and only then create the file and write the stream into it.
+#include "finish/finish.h"
+
 #include <new>
 #include <stdexcept>
 
+#include "convert/convert.h"
 #include "gif_output/file_sink.h"
-#include "gif_output/gif_output.h"
+#include "gif_output/gif_stream.h"
 
 namespace velmora {
 namespace {
@@ -25,7 +28,7 @@ Result<std::vector<RgbaFrame>, EncodeError> framesOf(const FinishTask& task) {
   for (const FrameEntry& entry : task.frames) {
     // A detached Buffer arrives as a null address with length 0.
     const std::size_t pixelCount = entry.data ? entry.length / kBytesPerPixel : 0;
-    frames.push_back({task.width, task.height, pixelCount > 0 ? entry.data : nullptr, pixelCount});
+    frames.push_back({task.settings.width, task.settings.height, pixelCount > 0 ? entry.data : nullptr, pixelCount});
   }
   return frames;
 }
@@ -36,12 +39,11 @@ Failure gifEncodingFailure(const IoError& cause) {
 
 }  // namespace
 
-Result<void, Failure> computeFinish(const FinishTask& task, std::optional<std::size_t> parts) {
+Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
 
-  auto converted =
-      convertFrames(frames.value(), task.frameRate, task.sampleFactor, task.repeat, parts);
+  auto converted = convertFrames(frames.value(), task.settings, parts);
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
 
   auto opened = OutputFile::open(task.path);

@@ -1,0 +1,29 @@
+// The GIF89a stream writer over a byte sink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/failure.h"
+#include "base/result.h"
+#include "convert/convert.h"
+
+namespace velmora {
+
+// A byte destination. The writer hands it the stream piece by piece.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) = 0;
+};
+
+// Writes the whole stream; the trailer byte is the last write on every path.
+// The failure is the writer's own (GifWriteFailure). One part compresses each
+// frame on the calling thread just before it is written; more compress frames
+// ahead on the shared pool. The pieces written, also after a failure, are the
+// same for every count.
+Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
+                                     Parts parts = Parts::ofPool());
+
+}  // namespace velmora
