@@ -66,3 +66,11 @@ class [[nodiscard]] Result<void, E> {
     if (!velmoraTryResult_.hasValue())                     \
       return ::velmora::fail(std::move(velmoraTryResult_).error()); \
   } while (0)
+
+// Declares `name` holding the value of an expression yielding a Result, or
+// returns its failure early.
+#define VELMORA_TRY_ASSIGN(name, expr)                                           \
+  auto velmoraAssign_##name = (expr);                                            \
+  if (!velmoraAssign_##name.hasValue())                                          \
+    return ::velmora::fail(std::move(velmoraAssign_##name).error());             \
+  auto name = std::move(velmoraAssign_##name).value()

@@ -2,9 +2,7 @@
 // place, and only then create the file and write the stream into it.
 #include "finish/finish.h"
 
-#include <new>
-#include <stdexcept>
-
+#include "base/allocate.h"
 #include "convert/convert.h"
 #include "gif_output/file_sink.h"
 #include "gif_output/gif_stream.h"
@@ -18,11 +16,7 @@ constexpr std::size_t kBytesPerPixel = 4;
 // buffers alive); 1 to 3 trailing bytes are left out.
 Result<std::vector<RgbaFrame>, EncodeError> framesOf(const FinishTask& task) {
   std::vector<RgbaFrame> frames;
-  try {
-    frames.reserve(task.frames.size());
-  } catch (const std::bad_alloc&) {
-    return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
-  } catch (const std::length_error&) {
+  if (!tryAllocate([&] { frames.reserve(task.frames.size()); })) {
     return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   }
   for (const FrameEntry& entry : task.frames) {

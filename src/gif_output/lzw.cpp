@@ -1,5 +1,7 @@
 #include "gif_output/lzw.h"
 
+#include "base/allocate.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -35,14 +37,7 @@ constexpr std::size_t kScanChunk = 4096;
 // Grows `out` so that `needed` bytes fit; false when memory is exhausted.
 bool growTo(std::vector<std::uint8_t>& out, std::size_t needed) {
   if (needed <= out.size()) return true;
-  try {
-    out.resize(std::max(needed, out.capacity()));
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
+  return tryAllocate([&] { out.resize(std::max(needed, out.capacity())); });
 }
 
 // Least significant bit first: each code fills the stream from bit 0 of the
