@@ -50,26 +50,74 @@ std::string ioErrorMessage(const IoError& error) {
       return "failed to write whole buffer";
     case IoErrorKind::OutOfMemory:
       return "out of memory";
+    case IoErrorKind::Stopped:
+      return "stopped";
   }
   return "unknown I/O failure";
 }
 
+std::string_view reasonName(FailureReason reason) noexcept {
+  switch (reason) {
+    case FailureReason::None:
+      return {};
+    case FailureReason::NoFrames:
+      return "noFrames";
+    case FailureReason::FrameTooShort:
+      return "frameTooShort";
+    case FailureReason::WriteFailed:
+      return "writeFailed";
+    case FailureReason::OutOfMemory:
+      return "outOfMemory";
+    case FailureReason::Stopped:
+      return "stopped";
+  }
+  return {};
+}
+
 Failure failureFromStatus(int napiStatus) { return {statusFromNapi(napiStatus), {}}; }
 
+namespace {
+
+FailureReason reasonOfWriterFailure(const IoError& cause) noexcept {
+  switch (cause.kind) {
+    case IoErrorKind::FrameTooSmall:
+      return FailureReason::FrameTooShort;
+    case IoErrorKind::OutOfMemory:
+      return FailureReason::OutOfMemory;
+    case IoErrorKind::Stopped:
+      return FailureReason::Stopped;
+    case IoErrorKind::Os:
+    case IoErrorKind::WriteZero:
+    case IoErrorKind::NulInPath:
+      return FailureReason::WriteFailed;
+  }
+  return FailureReason::WriteFailed;
+}
+
+}  // namespace
+
 Failure failureFromEncodeError(EncodeError error) {
+  const auto encoderFailure = [](FailureReason reason) {
+    return Failure{Status::GenericFailure, std::string(kEncoderErrorMessage), reason};
+  };
   switch (error.kind) {
     case EncodeErrorKind::ArgumentTooLarge:
       return {Status::GenericFailure, std::string(kTooLargeMessage)};
     case EncodeErrorKind::ArgumentTooSmall:
       return {Status::GenericFailure, std::string(kTooSmallMessage)};
     case EncodeErrorKind::NoFrames:
-    case EncodeErrorKind::SizeMismatch:
+      return encoderFailure(FailureReason::NoFrames);
     case EncodeErrorKind::GifEncoding:
-    case EncodeErrorKind::ZeroWidthWithPixels:
+      return encoderFailure(reasonOfWriterFailure(error.ioError));
     case EncodeErrorKind::OutOfMemory:
-      return {Status::GenericFailure, std::string(kEncoderErrorMessage)};
+      return encoderFailure(FailureReason::OutOfMemory);
+    case EncodeErrorKind::Stopped:
+      return encoderFailure(FailureReason::Stopped);
+    case EncodeErrorKind::SizeMismatch:
+    case EncodeErrorKind::ZeroWidthWithPixels:
+      return encoderFailure(FailureReason::None);
   }
-  return {Status::GenericFailure, std::string(kEncoderErrorMessage)};
+  return encoderFailure(FailureReason::None);
 }
 
 Failure failureFromIoError(const IoError& error) {

@@ -2,9 +2,12 @@
 // they can be made on any thread and tested natively.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -47,10 +50,28 @@ std::string_view statusName(Status status) noexcept;
 // Any number Node-API returns outside 0..22 is the single status Unknown.
 Status statusFromNapi(int napiStatus) noexcept;
 
+// Which failure of the work it was, where several share one message.
+enum class FailureReason : std::uint8_t {
+  None,
+  NoFrames,
+  FrameTooShort,
+  WriteFailed,
+  OutOfMemory,
+  Stopped,  // the caller asked the work to stop (an abort, or a progress callback that threw)
+};
+
+// The name JavaScript sees as the error's `reason`; empty for None.
+std::string_view reasonName(FailureReason reason) noexcept;
+
 // Never carries Status::Ok.
 struct Failure {
+  Failure(Status status, std::string message = {}, FailureReason reason = FailureReason::None) noexcept
+      : status(status), message(std::move(message)), reason(reason) {}
+
   Status status;
   std::string message;
+  FailureReason reason = FailureReason::None;
+  std::optional<std::size_t> frame;  // the frame at fault, where there is one
 };
 
 // An I/O failure of the output file or of the stream written to it: a system
@@ -61,6 +82,7 @@ enum class IoErrorKind : std::uint8_t {
   FrameTooSmall,  // "frame.buffer is too small for its width/height"
   WriteZero,      // "failed to write whole buffer"
   OutOfMemory,
+  Stopped,        // the caller asked the work to stop
 };
 
 struct IoError {
@@ -92,6 +114,7 @@ enum class EncodeErrorKind : std::uint8_t {
   ArgumentTooSmall,    // a frame rate or sample factor of 0
   ZeroWidthWithPixels, // a first frame 0 pixels wide while some frame has pixels
   OutOfMemory,
+  Stopped,             // the caller asked the work to stop
 };
 
 struct EncodeError {

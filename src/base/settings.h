@@ -7,12 +7,24 @@
 
 namespace velmora {
 
+enum class TransparencyMode : std::uint8_t {
+  // The first fully transparent colour met becomes the transparent index and
+  // every frame is drawn over the one before: a transparent pixel keeps what
+  // the frame before showed there.
+  First,
+  // A pixel whose alpha is below alphaThreshold is transparent, every other
+  // pixel opaque in its own colour, and each frame shows only its own pixels.
+  Exact,
+};
+
 struct EncodeSettings {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   std::uint16_t frameRate = 25;    // frames per second; the frame delay is 1000 / frameRate ms
   std::uint32_t sampleFactor = 10; // sub-sampling step of palette training
   std::optional<std::uint16_t> repeat;  // absent: loop forever; 0: play once
+  TransparencyMode transparency = TransparencyMode::First;
+  std::uint8_t alphaThreshold = 128;  // read in TransparencyMode::Exact only
 };
 
 }  // namespace velmora

@@ -1,9 +1,13 @@
 #include "convert/convert.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
+#include "base/allocate.h"
 #include "convert/neuquant.h"
 #include "convert/palette_build.h"
 #include "base/thread_pool.h"
@@ -24,7 +28,7 @@ std::size_t ceilDivide(std::size_t value, std::size_t divisor) noexcept {
 // Writes the frame's samples in pixel order; `out` has room for exactly
 // sampleCountOf(...) samples.
 void sampleFrame(const RgbaFrame& frame, std::uint32_t width, std::uint32_t sampleFactor,
-                 std::uint8_t* out) noexcept {
+                 std::uint8_t transparentBelow, std::uint8_t* out) noexcept {
   const std::size_t pixelCount = frame.pixelCount;
   if (pixelCount == 0) return;
   const std::size_t rowCount = ceilDivide(pixelCount, width);
@@ -35,7 +39,7 @@ void sampleFrame(const RgbaFrame& frame, std::uint32_t width, std::uint32_t samp
     const std::size_t columns = (rowLength - 1) / sampleFactor + 1;
     const std::size_t pixelStep = std::size_t{sampleFactor} * kBytesPerPixel;
     for (std::size_t c = 0;;) {
-      if (pixel[3] == 0) {
+      if (pixel[3] < transparentBelow) {
         std::memset(out, 0, 4);
       } else {
         out[0] = pixel[0];
@@ -50,6 +54,41 @@ void sampleFrame(const RgbaFrame& frame, std::uint32_t width, std::uint32_t samp
     if (rowCount - row <= sampleFactor) break;
     row += sampleFactor;
   }
+}
+
+// Whether any pixel of any frame has an alpha below `limit`.
+bool anyAlphaBelow(std::span<const RgbaFrame> frames, std::uint8_t limit, std::size_t parts) {
+  std::atomic<bool> found = false;
+  ThreadPool::shared().forEachRange(frames.size(), parts, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end && !found.load(std::memory_order_relaxed); ++f) {
+      const std::uint8_t* pixel = frames[f].pixels;
+      for (std::size_t j = 0; j < frames[f].pixelCount; ++j, pixel += kBytesPerPixel) {
+        if (pixel[3] < limit) {
+          found = true;
+          break;
+        }
+      }
+    }
+  });
+  return found;
+}
+
+// The palette entry nearest to (r, g, b) other than `excluded`; the first of equals.
+std::uint8_t nearestOtherEntry(std::span<const std::uint8_t> palette, std::uint8_t excluded,
+                               std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
+  unsigned best = UINT_MAX;
+  std::uint8_t bestIndex = excluded == 0 ? 1 : 0;
+  for (std::size_t i = 0; i + 2 < palette.size() && i / 3 < 256; i += 3) {
+    const auto index = static_cast<std::uint8_t>(i / 3);
+    if (index == excluded) continue;
+    const unsigned distance = static_cast<unsigned>(std::abs(palette[i] - r) + std::abs(palette[i + 1] - g) +
+                                                    std::abs(palette[i + 2] - b));
+    if (distance < best) {
+      best = distance;
+      bestIndex = index;
+    }
+  }
+  return bestIndex;
 }
 
 }  // namespace
@@ -68,7 +107,7 @@ std::size_t sampleCountOf(std::size_t pixelCount, std::uint32_t width,
 
 Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> frames,
                                                  std::uint32_t width, std::uint32_t sampleFactor,
-                                                 std::size_t parts) {
+                                                 std::size_t parts, std::uint8_t transparentBelow) {
   // Byte offset of each frame's samples; the total is checked in 64 bits, so
   // a 32-bit size_t never wraps.
   std::unique_ptr<std::size_t[]> offsets(new (std::nothrow) std::size_t[frames.size() + 1]);
@@ -94,7 +133,7 @@ Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> fram
   std::uint8_t* const base = samples.bytes.get();
   ThreadPool::shared().forEachRange(frames.size(), parts, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f) {
-      sampleFrame(frames[f], width, sampleFactor, base + offsets[f]);
+      sampleFrame(frames[f], width, sampleFactor, transparentBelow, base + offsets[f]);
     }
   });
   return samples;
@@ -160,7 +199,8 @@ bool ColourCache::insert(std::uint32_t colour, std::uint8_t index) noexcept {
 }
 
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
-                                                      const EncodeSettings& settings, Parts parts) {
+                                                      const EncodeSettings& settings, Parts parts,
+                                                      FinishControl* control) {
   const std::uint32_t frameRate = settings.frameRate;
   const std::uint32_t sampleFactor = settings.sampleFactor;
   if (frames.empty()) return fail(EncodeError::of(EncodeErrorKind::NoFrames));
@@ -182,11 +222,23 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   }
 
   const std::size_t pieces = parts.count;
-  auto samples = collectSamples(frames, width, sampleFactor, pieces);
+  const bool exact = settings.transparency == TransparencyMode::Exact;
+  // Exact transparency: below the threshold is transparent; else alpha 0 only.
+  const std::uint8_t transparentBelow = exact ? settings.alphaThreshold : 1;
+  const auto stopped = [&] { return control != nullptr && control->stopRequested(); };
+  const auto report = [&](FinishPhase phase, std::size_t done, std::size_t total) {
+    if (control != nullptr) control->progress(phase, done, total);
+  };
+  if (stopped()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+  report(FinishPhase::Sampling, 0, frames.size());
+  auto samples = collectSamples(frames, width, sampleFactor, pieces, transparentBelow);
   if (!samples) return fail(std::move(samples).error());
+  report(FinishPhase::Sampling, frames.size(), frames.size());
+  if (stopped()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
 
   std::unique_ptr<NeuQuant> quantiser(new (std::nothrow) NeuQuant());
   if (!quantiser) return outOfMemory();
+  bool anyTransparent = false;
   const auto train = [&] {
     quantiser->learn(samples.value().view());
     samples.value() = {};  // not needed past training
@@ -196,31 +248,60 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   // first touch of fresh pages costs about as long.
   std::vector<std::vector<std::uint8_t>> images;
   bool imagesMade = true;
+  report(FinishPhase::Training, 0, 1);
   if (pieces > 1) {
-    ThreadPool::shared().join(train, [&] { imagesMade = allocateImages(frames, images, pieces); });
+    ThreadPool::shared().join(train, [&] {
+      imagesMade = allocateImages(frames, images, pieces);
+      if (exact) anyTransparent = anyAlphaBelow(frames, transparentBelow, pieces);
+    });
   } else {
     train();
+    if (exact) anyTransparent = anyAlphaBelow(frames, transparentBelow, pieces);
   }
   if (!imagesMade) return outOfMemory();
-
-  const NeuQuant& trained = *quantiser;
-  auto indexed = assignIndices(
-      frames,
-      [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-        return trained.inxsearch(r, g, b, a);
-      },
-      pieces, std::move(images));
-  if (!indexed) return fail(std::move(indexed).error());
+  report(FinishPhase::Training, 1, 1);
+  if (stopped()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
 
   ConvertedAnimation animation;
-  try {
-    animation.palette.resize(NeuQuant::kColourMapBytes);
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
-  }
+  if (!tryAllocate([&] { animation.palette.resize(NeuQuant::kColourMapBytes); })) return outOfMemory();
   quantiser->colourMap(std::span<std::uint8_t, NeuQuant::kColourMapBytes>(animation.palette.data(),
                                                                          NeuQuant::kColourMapBytes));
-  animation.transparentIndex = indexed.value().transparentIndex;
+
+  const NeuQuant& trained = *quantiser;
+  report(FinishPhase::Indexing, 0, frames.size());
+  Result<IndexedFrames, EncodeError> indexed = [&] {
+    if (!exact) {
+      return assignIndices(
+          frames,
+          [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+            return trained.inxsearch(r, g, b, a);
+          },
+          pieces, std::move(images));
+    }
+    // The transparent pixels' entry is theirs alone: an opaque colour that
+    // finds it takes the nearest other entry.
+    const std::optional<std::uint8_t> transparent =
+        anyTransparent ? std::optional(trained.inxsearch(0, 0, 0, 0)) : std::nullopt;
+    const std::span<const std::uint8_t> palette(animation.palette);
+    return assignIndices(
+        frames,
+        [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
+          if (a < transparentBelow) return *transparent;
+          const std::uint8_t index = trained.inxsearch(r, g, b, 255);
+          return index == transparent ? nearestOtherEntry(palette, *transparent, r, g, b) : index;
+        },
+        pieces, std::move(images));
+  }();
+  if (!indexed) return fail(std::move(indexed).error());
+  report(FinishPhase::Indexing, frames.size(), frames.size());
+
+  if (exact) {
+    animation.transparentIndex = anyTransparent ? std::optional(trained.inxsearch(0, 0, 0, 0)) : std::nullopt;
+    // Each frame is drawn on a cleared canvas, so nothing of the one before shows through.
+    animation.restoreBackground = anyTransparent;
+  } else {
+    animation.transparentIndex = indexed.value().transparentIndex;
+  }
   animation.images = std::move(indexed.value().images);
   // The encoder keeps the canvas within 16 bits.
   animation.width = static_cast<std::uint16_t>(width);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/finish_control.h"
 #include "base/result.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
@@ -33,12 +34,20 @@ struct ConvertedAnimation {
   std::uint16_t height = 0;
   std::uint16_t delay = 0;  // milliseconds
   std::optional<std::uint16_t> repeat;
+  // Hundredths of a second per frame; empty: every frame shows for delay / 10.
+  std::vector<std::uint16_t> frameDelays;
+  // Each frame is disposed to the background (transparent) before the next is
+  // drawn, instead of left in place.
+  bool restoreBackground = false;
 };
 
-// Reads frameRate, sampleFactor and repeat of the settings; the canvas is that
-// of the first frame. The result is the same for every `parts`.
+// Reads frameRate, sampleFactor, repeat and the transparency of the
+// settings; the canvas is that of the first frame. The result is the same for
+// every `parts`. A control, when given, is asked between steps whether to stop
+// and told of each step's progress.
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       const EncodeSettings& settings,
-                                                      Parts parts = Parts::ofPool());
+                                                      Parts parts = Parts::ofPool(),
+                                                      FinishControl* control = nullptr);
 
 }  // namespace velmora

@@ -40,10 +40,11 @@ std::size_t sampleCountOf(std::size_t pixelCount, std::uint32_t width,
 
 // The sampling pass over `parts` contiguous ranges of whole frames on the
 // shared pool. Each frame's samples land at a fixed offset, so the buffer is
-// the same byte for byte whatever `parts` is.
+// the same byte for byte whatever `parts` is. A pixel whose alpha is below
+// `transparentBelow` is sampled as transparent.
 Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> frames,
                                                  std::uint32_t width, std::uint32_t sampleFactor,
-                                                 std::size_t parts);
+                                                 std::size_t parts, std::uint8_t transparentBelow = 1);
 
 // Open-addressing map from a 32-bit colour (the pixel's four bytes) to its
 // palette index. Each slot packs an occupied flag, the index and the colour

@@ -2,10 +2,13 @@
 // place, and only then create the file and write the stream into it.
 #include "finish/finish.h"
 
+#include <unistd.h>
+
 #include "base/allocate.h"
 #include "convert/convert.h"
 #include "gif_output/file_sink.h"
 #include "gif_output/gif_stream.h"
+#include "gif_output/memory_sink.h"
 
 namespace velmora {
 namespace {
@@ -27,31 +30,68 @@ Result<std::vector<RgbaFrame>, EncodeError> framesOf(const FinishTask& task) {
   return frames;
 }
 
-Failure gifEncodingFailure(const IoError& cause) {
-  return failureFromEncodeError(EncodeError::gifEncoding(cause));
+Failure gifEncodingFailure(const FinishTask& task, const IoError& cause) {
+  Failure failure = failureFromEncodeError(EncodeError::gifEncoding(cause));
+  if (failure.reason == FailureReason::FrameTooShort) {
+    // The writer stops at the first frame shorter than the canvas.
+    const std::uint64_t canvas = std::uint64_t{task.settings.width} * task.settings.height;
+    for (std::size_t f = 0; f < task.frames.size(); ++f) {
+      const FrameEntry& entry = task.frames[f];
+      if ((entry.data ? entry.length / kBytesPerPixel : 0) < canvas) {
+        failure.frame = f;
+        break;
+      }
+    }
+  }
+  return failure;
+}
+
+// The frames converted, with their own delays where they have them.
+Result<ConvertedAnimation, Failure> convertTask(const FinishTask& task, Parts parts) {
+  auto frames = framesOf(task);
+  if (!frames) return fail(failureFromEncodeError(frames.error()));
+  auto converted = convertFrames(frames.value(), task.settings, parts, task.control);
+  if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
+  // The task's own vector is shared with nothing else; copying keeps the task const.
+  if (!tryAllocate([&] { converted.value().frameDelays = task.frameDelays; })) {
+    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+  }
+  return std::move(converted).value();
 }
 
 }  // namespace
 
 Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
-  auto frames = framesOf(task);
-  if (!frames) return fail(failureFromEncodeError(frames.error()));
-
-  auto converted = convertFrames(frames.value(), task.settings, parts);
-  if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
+  VELMORA_TRY_ASSIGN(animation, convertTask(task, parts));
 
   auto opened = OutputFile::open(task.path);
   if (!opened) return fail(failureFromIoError(opened.error()));
   OutputFile file = std::move(opened).value();
 
   FileSink sink(file.descriptor());
-  const auto written = writeGifStream(sink, converted.value(), parts);
+  const auto written = writeGifStream(sink, animation, parts, task.control);
   const auto closed = file.close();
-  if (!written) return fail(gifEncodingFailure(written.error()));
+  if (!written) {
+    if (written.error().kind == IoErrorKind::Stopped) {
+      // Created or truncated by this finish and never completed.
+      const std::string terminated(task.path);
+      (void)::unlink(terminated.c_str());
+    }
+    return fail(gifEncodingFailure(task, written.error()));
+  }
   // The writer ignores a failed trailer; the file without it is incomplete.
-  if (sink.firstFailure()) return fail(gifEncodingFailure(*sink.firstFailure()));
-  if (!closed) return fail(gifEncodingFailure(closed.error()));
+  if (sink.firstFailure()) return fail(gifEncodingFailure(task, *sink.firstFailure()));
+  if (!closed) return fail(gifEncodingFailure(task, closed.error()));
   return {};
+}
+
+Result<std::vector<std::uint8_t>, Failure> computeFinishToMemory(const FinishTask& task, Parts parts) {
+  VELMORA_TRY_ASSIGN(animation, convertTask(task, parts));
+  MemorySink sink;
+  const auto written = writeGifStream(sink, animation, parts, task.control);
+  if (!written) return fail(gifEncodingFailure(task, written.error()));
+  if (sink.firstFailure()) return fail(gifEncodingFailure(task, *sink.firstFailure()));
+  return std::move(sink.bytes());
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/finish_control.h"
 #include "base/result.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
@@ -26,8 +27,17 @@ struct FinishTask {
   std::string path;  // UTF-8 bytes, no terminator; may contain NUL (refused)
   std::vector<FrameEntry> frames;
   EncodeSettings settings;
+  // Hundredths of a second per frame; empty: every frame takes the frame rate's delay.
+  std::vector<std::uint16_t> frameDelays;
+  FinishControl* control = nullptr;  // asked to stop and told of progress, when given
 };
 
+// Writes the file at the task's path. A stop asked for after the file was
+// created removes it.
 Result<void, Failure> computeFinish(const FinishTask& task, Parts parts = Parts::ofPool());
+
+// The bytes computeFinish would write, without any file; the path is not read.
+Result<std::vector<std::uint8_t>, Failure> computeFinishToMemory(const FinishTask& task,
+                                                                 Parts parts = Parts::ofPool());
 
 }  // namespace velmora

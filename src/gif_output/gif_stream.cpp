@@ -36,8 +36,10 @@ constexpr std::uint8_t kGraphicControlLabel = 0xF9;
 constexpr std::uint8_t kImageSeparator = 0x2C;
 constexpr std::uint8_t kBlockTerminator = 0x00;
 constexpr std::uint8_t kTrailer = 0x3B;
-// Disposal method 1, "do not dispose", in bits 2 to 4.
+// Disposal methods in bits 2 to 4: 1, "do not dispose", and 2, "restore to
+// the background", which viewers show as transparent.
 constexpr std::uint8_t kDoNotDispose = 0x04;
+constexpr std::uint8_t kRestoreBackground = 0x08;
 constexpr std::uint8_t kTransparentFlag = 0x01;
 
 // One frame compressed ahead of the writer.
@@ -82,8 +84,9 @@ constexpr std::uint8_t highByte(unsigned value) { return static_cast<std::uint8_
 
 class StreamWriter {
  public:
-  StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts)
-      : sink_(sink), animation_(animation), parts_(parts) {}
+  StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts,
+               FinishControl* control)
+      : sink_(sink), animation_(animation), parts_(parts), control_(control) {}
 
   Result<void, IoError> writeAll() {
     VELMORA_TRY(writeHeaderAndColourTable());
@@ -99,10 +102,11 @@ class StreamWriter {
         // as in the serial order, which decides whether it fails.
         VELMORA_TRY(compress(animation_.images[next]));
         VELMORA_TRY(writeImageData(compressed_));
+        frameWritten(next);
         ++next;
       }
     }
-    for (; next < count; ++next) VELMORA_TRY(writeImage(animation_.images[next]));
+    for (; next < count; ++next) VELMORA_TRY(writeImage(next));
     return {};
   }
 
@@ -153,16 +157,21 @@ class StreamWriter {
     return image.size() >= std::uint64_t{animation_.width} * animation_.height;
   }
 
-  // The size check, the graphic control extension and the image descriptor.
-  Result<void, IoError> writeImageHead(const std::vector<std::uint8_t>& image) {
-    if (!coversCanvas(image)) return fail(IoError::of(IoErrorKind::FrameTooSmall));
+  // A stop asked for, the size check, the graphic control extension and the
+  // image descriptor.
+  Result<void, IoError> writeImageHead(std::size_t frame) {
+    if (control_ != nullptr && control_->stopRequested()) return fail(IoError::of(IoErrorKind::Stopped));
+    if (!coversCanvas(animation_.images[frame])) return fail(IoError::of(IoErrorKind::FrameTooSmall));
 
     const std::optional<std::uint8_t> transparent = animation_.transparentIndex;
-    const unsigned delay = animation_.delay / 10u;  // hundredths of a second
+    // Hundredths of a second.
+    const unsigned delay = frame < animation_.frameDelays.size() ? animation_.frameDelays[frame]
+                                                                 : animation_.delay / 10u;
+    const std::uint8_t disposal = animation_.restoreBackground ? kRestoreBackground : kDoNotDispose;
     static constexpr std::array<std::uint8_t, 1> kIntroducer = {kExtensionIntroducer};
     const std::array<std::uint8_t, 6> control = {
         kGraphicControlLabel, 4,
-        static_cast<std::uint8_t>(kDoNotDispose | (transparent ? kTransparentFlag : 0)),
+        static_cast<std::uint8_t>(disposal | (transparent ? kTransparentFlag : 0)),
         lowByte(delay), highByte(delay), transparent.value_or(0),
     };
     VELMORA_TRY(put(kIntroducer));
@@ -190,10 +199,16 @@ class StreamWriter {
     return putByte(kBlockTerminator);
   }
 
-  Result<void, IoError> writeImage(const std::vector<std::uint8_t>& image) {
-    VELMORA_TRY(writeImageHead(image));
-    VELMORA_TRY(compress(image));
-    return writeImageData(compressed_);
+  Result<void, IoError> writeImage(std::size_t frame) {
+    VELMORA_TRY(writeImageHead(frame));
+    VELMORA_TRY(compress(animation_.images[frame]));
+    VELMORA_TRY(writeImageData(compressed_));
+    frameWritten(frame);
+    return {};
+  }
+
+  void frameWritten(std::size_t frame) {
+    if (control_ != nullptr) control_->progress(FinishPhase::Writing, frame + 1, animation_.images.size());
   }
 
   // Only one frame's compressed data is held: the buffer is reused.
@@ -229,9 +244,8 @@ class StreamWriter {
 
   // A frame whose compression ran out of memory stops after its head, with
   // headWritten_ set. Returns the writer's failure, if any.
-  std::optional<IoError> writeCompressedFrame(const std::vector<std::uint8_t>& image,
-                                              const CompressedSlot& compressed) {
-    const auto head = writeImageHead(image);
+  std::optional<IoError> writeCompressedFrame(std::size_t frame, const CompressedSlot& compressed) {
+    const auto head = writeImageHead(frame);
     if (!head) return head.error();
     if (compressed.outOfMemory) {
       headWritten_ = true;
@@ -239,6 +253,7 @@ class StreamWriter {
     }
     const auto data = writeImageData(compressed.bytes);
     if (!data) return data.error();
+    frameWritten(frame);
     return std::nullopt;
   }
 
@@ -321,7 +336,7 @@ class StreamWriter {
         } else {
           slot = &slots[slotOfFrame[frame]];
         }
-        failure_ = writeCompressedFrame(animation_.images[frame], slot->data);
+        failure_ = writeCompressedFrame(frame, slot->data);
         const bool stopping = headWritten_ || failure_;
         {
           const std::lock_guard lock(ring.mutex);
@@ -371,6 +386,7 @@ class StreamWriter {
   OutputSink& sink_;
   const ConvertedAnimation& animation_;
   const std::size_t parts_;
+  FinishControl* const control_;
   std::optional<LzwCompressor> compressor_;
   std::vector<std::uint8_t> compressed_;
   std::optional<IoError> failure_;  // the writer's, while compressing ahead
@@ -380,8 +396,8 @@ class StreamWriter {
 }  // namespace
 
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
-                                     Parts parts) {
-  StreamWriter writer(sink, animation, parts.count);
+                                     Parts parts, FinishControl* control) {
+  StreamWriter writer(sink, animation, parts.count, control);
   const Result<void, IoError> written = writer.writeAll();
   const std::optional<IoError> failure =
       written ? std::nullopt : std::optional<IoError>(written.error());

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/failure.h"
+#include "base/finish_control.h"
 #include "base/result.h"
 #include "convert/convert.h"
 
@@ -23,7 +24,9 @@ class OutputSink {
 // frame on the calling thread just before it is written; more compress frames
 // ahead on the shared pool. The pieces written, also after a failure, are the
 // same for every count.
+// A control, when given, is asked before each frame whether to stop (the
+// failure is then Stopped) and told after each frame is written.
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
-                                     Parts parts = Parts::ofPool());
+                                     Parts parts = Parts::ofPool(), FinishControl* control = nullptr);
 
 }  // namespace velmora

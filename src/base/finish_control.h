@@ -1,0 +1,21 @@
+// What the caller of a finish may ask of the work while it runs: to stop, and
+// to hear how far it got. Read from the finish's own thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora {
+
+enum class FinishPhase : std::uint8_t { Sampling, Training, Indexing, Writing };
+
+class FinishControl {
+ public:
+  virtual ~FinishControl() = default;
+  // Checked between steps and frames; once true, the work ends with a Stopped failure.
+  virtual bool stopRequested() const noexcept = 0;
+  // `done` of `total` frames of the phase (training: 0 or 1 of 1).
+  virtual void progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept = 0;
+};
+
+}  // namespace velmora
