@@ -8,5 +8,8 @@ const addonPath = process.env.VELMORA_GIF_ADDON_PATH
   ? path.resolve(process.env.VELMORA_GIF_ADDON_PATH)
   : path.join(__dirname, 'build', 'Release', 'velmora_gif_encoder.node');
 const { GIFEncoder } = require(addonPath);
+const { installFinishToBuffer, makeEncode } = require('./lib/extensions');
 
-module.exports = { GIFEncoder };
+installFinishToBuffer(GIFEncoder);
+
+module.exports = { GIFEncoder, encode: makeEncode(GIFEncoder) };

@@ -23,6 +23,18 @@ napi_value makeJsError(napi_env env, Failure failure) {
   napi_create_string_utf8(env, code.data(), code.size(), &codeValue);
   napi_create_string_utf8(env, failure.message.data(), failure.message.size(), &messageValue);
   napi_create_error(env, codeValue, messageValue, &error);
+  if (error == nullptr) return error;
+  // Which of the failures that share a message it was.
+  if (const std::string_view reason = reasonName(failure.reason); !reason.empty()) {
+    napi_value reasonValue = nullptr;
+    if (napi_create_string_utf8(env, reason.data(), reason.size(), &reasonValue) == napi_ok)
+      napi_set_named_property(env, error, "reason", reasonValue);
+  }
+  if (failure.frame) {
+    napi_value frameValue = nullptr;
+    if (napi_create_double(env, static_cast<double>(*failure.frame), &frameValue) == napi_ok)
+      napi_set_named_property(env, error, "frame", frameValue);
+  }
   return error;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace velmora {
 struct FrameBufferRef {
   napi_ref buffer = nullptr;
   std::uint32_t refCount = 1;
+  std::optional<std::uint16_t> delay;  // hundredths of a second, from addFrame's options
 };
 
 struct FinishChain;
@@ -36,8 +38,15 @@ struct Encoder {
 // Defines GIFEncoder and sets it on `exports`.
 Result<void, Failure> defineGifEncoderClass(napi_env env, napi_value exports);
 
+// What a `finish` or `finishToBuffer` call asks for beyond the design's finish.
+struct FinishRequest {
+  bool toBuffer = false;
+  napi_value signal = nullptr;      // an AbortSignal, or null
+  napi_value onProgress = nullptr;  // a function, or null
+};
+
 // `finish` after the unwrap: queues the work and yields its promise.
-Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder);
+Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder, const FinishRequest& request);
 
 // Deletes every reference, going on after a failing call; yields the first failure.
 Result<void, Failure> releaseFrameRefs(napi_env env, std::vector<FrameBufferRef>& frames);

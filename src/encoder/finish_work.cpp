@@ -1,5 +1,9 @@
-#include <deque>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -11,23 +15,75 @@ namespace velmora {
 
 // The finish works of one encoder all write its one path, so they run one
 // after another: at most one is queued with Node-API at a time, the rest wait
-// here and the complete step of each queues the next. JavaScript thread only.
+// here, oldest first, and the complete step of each queues the next.
+// JavaScript thread only.
 struct FinishWork;
 struct FinishChain {
   napi_env env = nullptr;
   bool busy = false;           // a work of this chain is queued or running
   bool closing = false;        // the environment is shutting down
   bool cleanupHookAdded = false;
-  std::deque<std::unique_ptr<FinishWork>> waiting;
+  FinishWork* firstWaiting = nullptr;  // owned; linked through FinishWork::nextWaiting
+  FinishWork* lastWaiting = nullptr;
+};
+
+// What the caller's signal, the progress callback and the work share. Kept
+// alive by whoever may still reach it: the work, the abort listener (until
+// the listener is collected) and the progress channel (until it is closed).
+struct ProgressReport {
+  FinishPhase phase;
+  std::size_t done;
+  std::size_t total;
+  friend bool operator==(const ProgressReport&, const ProgressReport&) = default;
+};
+
+struct FinishShared {
+  std::atomic<bool> stop = false;
+  // The newest report sent and whether it reached the callback: one still on
+  // its way when the work completes is delivered before the promise settles.
+  std::mutex reportMutex;
+  std::optional<ProgressReport> latest;
+  bool latestDelivered = true;
+  // JavaScript thread only from here on.
+  bool aborted = false;   // the signal fired
+  bool settled = false;   // the promise is settled: no progress call any more
+  napi_ref thrown = nullptr;  // what the progress callback threw
+};
+
+// Reports are sent at most about every 16 ms, and the first of each phase
+// always, so every phase is heard of at least once.
+class WorkControl final : public FinishControl {
+ public:
+  bool stopRequested() const noexcept override {
+    return shared_ && shared_->stop.load(std::memory_order_relaxed);
+  }
+
+  void progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept override;
+
+  std::shared_ptr<FinishShared> shared_;
+  napi_threadsafe_function channel_ = nullptr;
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{16};
+  std::mutex mutex_;
+  std::optional<FinishPhase> lastPhase_;
+  std::chrono::steady_clock::time_point lastSent_{};
 };
 
 struct FinishWork {
   std::vector<FrameBufferRef> frameRefs;
   FinishTask task;  // its frame entries point at the bytes that frameRefs keep alive
+  bool toBuffer = false;
   Result<void, Failure> result;
+  std::vector<std::uint8_t> bytes;  // the stream, for a finishToBuffer
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
   std::shared_ptr<FinishChain> chain;  // set once the work is queued
+  FinishWork* nextWaiting = nullptr;
+  WorkControl control;
+  napi_ref signal = nullptr;
+  napi_ref abortListener = nullptr;
+  napi_ref onProgress = nullptr;
 };
 
 namespace {
@@ -35,14 +91,109 @@ namespace {
 // The async resource name, 18 characters.
 constexpr std::string_view kResourceName = "velmora:gif-finish";
 static_assert(kResourceName.size() == 18);
+constexpr std::string_view kAbortMessage = "The operation was aborted";
+
+constexpr std::string_view phaseName(FinishPhase phase) {
+  switch (phase) {
+    case FinishPhase::Sampling:
+      return "sampling";
+    case FinishPhase::Training:
+      return "training";
+    case FinishPhase::Indexing:
+      return "indexing";
+    case FinishPhase::Writing:
+      return "writing";
+  }
+  return "writing";
+}
+
+}  // namespace
+
+void WorkControl::progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept {
+  if (channel_ == nullptr) return;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool newPhase = lastPhase_ != phase;
+    const bool last = phase == FinishPhase::Writing && done == total;
+    if (!newPhase && !last && now - lastSent_ < kInterval) return;
+    lastPhase_ = phase;
+    lastSent_ = now;
+  }
+  auto* report = new (std::nothrow) ProgressReport{phase, done, total};
+  if (report == nullptr) return;  // a report lost for lack of memory is no failure of the work
+  {
+    const std::lock_guard lock(shared_->reportMutex);
+    shared_->latest = *report;
+    shared_->latestDelivered = false;
+  }
+  if (napi_call_threadsafe_function(channel_, report, napi_tsfn_nonblocking) != napi_ok) delete report;
+}
+
+namespace {
 
 void executeFinish(napi_env, void* data) {
   auto& work = *static_cast<FinishWork*>(data);
   try {
-    work.result = computeFinish(work.task);
+    if (work.toBuffer) {
+      auto bytes = computeFinishToMemory(work.task);
+      if (bytes) {
+        work.bytes = std::move(bytes).value();
+      } else {
+        work.result = fail(std::move(bytes).error());
+      }
+    } else {
+      work.result = computeFinish(work.task);
+    }
   } catch (...) {
     work.result = fail(failureOfCaughtException("the finish work"));
   }
+}
+
+// An error like those of Node's own APIs when a signal aborts them.
+Result<napi_value, Failure> makeAbortError(napi_env env, napi_value reason) {
+  napi_value code = nullptr;
+  napi_value message = nullptr;
+  napi_value error = nullptr;
+  napi_value name = nullptr;
+  VELMORA_NAPI_CALL(napi_create_string_utf8(env, "ABORT_ERR", NAPI_AUTO_LENGTH, &code));
+  VELMORA_NAPI_CALL(napi_create_string_utf8(env, kAbortMessage.data(), kAbortMessage.size(), &message));
+  VELMORA_NAPI_CALL(napi_create_error(env, code, message, &error));
+  VELMORA_NAPI_CALL(napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name));
+  VELMORA_NAPI_CALL(napi_set_named_property(env, error, "name", name));
+  VELMORA_NAPI_CALL(napi_set_named_property(env, error, "cause", reason));
+  return error;
+}
+
+Result<napi_value, Failure> abortErrorOf(napi_env env, napi_value signal) {
+  napi_value reason = nullptr;
+  VELMORA_NAPI_CALL(napi_get_named_property(env, signal, "reason", &reason));
+  return makeAbortError(env, reason);
+}
+
+Result<napi_value, Failure> referenced(napi_env env, napi_ref reference) {
+  napi_value value = nullptr;
+  VELMORA_NAPI_CALL(napi_get_reference_value(env, reference, &value));
+  return value;
+}
+
+// The Buffer of a finishToBuffer: the stream's own memory where Node allows an
+// external buffer, a copy where it does not (as in Electron).
+Result<napi_value, Failure> bufferOf(napi_env env, std::vector<std::uint8_t>& bytes) {
+  napi_value buffer = nullptr;
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
+  const napi_status status = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<std::vector<std::uint8_t>*>(hint); },
+      owned.get(), &buffer);
+  if (status == napi_ok) {
+    owned.release();  // the Buffer's finaliser frees it
+    return buffer;
+  }
+  if (status != napi_no_external_buffers_allowed) return fail(failureFromStatus(status));
+  void* copy = nullptr;
+  VELMORA_NAPI_CALL(napi_create_buffer_copy(env, owned->size(), owned->data(), &copy, &buffer));
+  return buffer;
 }
 
 void settle(napi_env env, napi_deferred deferred, Result<void, Failure> outcome) {
@@ -59,12 +210,225 @@ void settle(napi_env env, napi_deferred deferred, Result<void, Failure> outcome)
   napi_reject_deferred(env, deferred, makeJsError(env, std::move(outcome).error()));
 }
 
+// Stops listening to the signal and closes the progress channel; the promise
+// is about to settle. Each step goes on after a failing one.
+Result<void, Failure> detachCallerHooks(napi_env env, FinishWork& work) {
+  Result<void, Failure> first;
+  const auto keep = [&](Result<void, Failure> step) {
+    if (!step && first) first = std::move(step);
+  };
+  if (work.control.shared_) work.control.shared_->settled = true;
+  if (work.signal != nullptr && work.abortListener != nullptr) {
+    keep([&]() -> Result<void, Failure> {
+      VELMORA_TRY_ASSIGN(signal, referenced(env, work.signal));
+      VELMORA_TRY_ASSIGN(listener, referenced(env, work.abortListener));
+      napi_value remove = nullptr;
+      napi_value type = nullptr;
+      VELMORA_NAPI_CALL(napi_get_named_property(env, signal, "removeEventListener", &remove));
+      VELMORA_NAPI_CALL(napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &type));
+      napi_value args[2] = {type, listener};
+      VELMORA_NAPI_CALL(napi_call_function(env, signal, remove, 2, args, nullptr));
+      return {};
+    }());
+  }
+  if (work.abortListener != nullptr) {
+    const napi_status status = napi_delete_reference(env, work.abortListener);
+    if (status != napi_ok) keep(fail(failureFromStatus(status)));
+    work.abortListener = nullptr;
+  }
+  if (work.control.channel_ != nullptr) {
+    const napi_status status = napi_release_threadsafe_function(work.control.channel_, napi_tsfn_abort);
+    if (status != napi_ok) keep(fail(failureFromStatus(status)));
+    work.control.channel_ = nullptr;
+  }
+  return first;
+}
+
+// The signal's listener: asks the work to stop at its next step or frame.
+napi_value onAbort(napi_env env, napi_callback_info info) {
+  return guardMember(env, "the finish abort listener", [&]() -> Result<napi_value, Failure> {
+    void* data = nullptr;
+    std::size_t argc = 0;
+    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data));
+    auto& shared = **static_cast<std::shared_ptr<FinishShared>*>(data);
+    shared.aborted = true;
+    shared.stop = true;
+    napi_value undefined = nullptr;
+    VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
+    return undefined;
+  });
+}
+
+// Calls the progress callback with one report. A throw is kept as the work's
+// outcome and asks the work to stop.
+Result<void, Failure> callProgress(napi_env env, napi_value callback, FinishShared& shared,
+                                   const ProgressReport& report) {
+  {
+    const std::lock_guard lock(shared.reportMutex);
+    if (shared.latest == report) shared.latestDelivered = true;
+  }
+  napi_value event = nullptr;
+  napi_value phase = nullptr;
+  napi_value done = nullptr;
+  napi_value total = nullptr;
+  const std::string_view name = phaseName(report.phase);
+  VELMORA_NAPI_CALL(napi_create_object(env, &event));
+  VELMORA_NAPI_CALL(napi_create_string_utf8(env, name.data(), name.size(), &phase));
+  VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(report.done), &done));
+  VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(report.total), &total));
+  VELMORA_NAPI_CALL(napi_set_named_property(env, event, "phase", phase));
+  VELMORA_NAPI_CALL(napi_set_named_property(env, event, "done", done));
+  VELMORA_NAPI_CALL(napi_set_named_property(env, event, "total", total));
+  napi_value undefined = nullptr;
+  VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
+  const napi_status called = napi_call_function(env, undefined, callback, 1, &event, nullptr);
+  if (called == napi_pending_exception) {
+    napi_value thrown = nullptr;
+    VELMORA_NAPI_CALL(napi_get_and_clear_last_exception(env, &thrown));
+    VELMORA_NAPI_CALL(napi_create_reference(env, thrown, 1, &shared.thrown));
+    shared.stop = true;
+    return {};
+  }
+  VELMORA_NAPI_CALL(called);
+  return {};
+}
+
+// Runs on the JavaScript thread for each report; env is null when the channel
+// is closed with reports still queued.
+void deliverProgress(napi_env env, napi_value callback, void* context, void* data) {
+  std::unique_ptr<ProgressReport> report(static_cast<ProgressReport*>(data));
+  if (env == nullptr || callback == nullptr) return;
+  guardSilent("the progress callback", [&] {
+    FinishShared& shared = **static_cast<std::shared_ptr<FinishShared>*>(context);
+    if (shared.settled || shared.thrown != nullptr) return;
+    // A report that could not be made is dropped; the work goes on.
+    (void)callProgress(env, callback, shared, *report);
+  });
+}
+
+// Before the promise of a work that got to its end settles: the newest report,
+// when it is still on its way, so a progress bar reaches its end.
+Result<void, Failure> deliverLatestProgress(napi_env env, FinishWork& work) {
+  const std::shared_ptr<FinishShared>& shared = work.control.shared_;
+  if (!shared || work.onProgress == nullptr || shared->thrown != nullptr || shared->aborted) return {};
+  std::optional<ProgressReport> pending;
+  {
+    const std::lock_guard lock(shared->reportMutex);
+    if (!shared->latestDelivered) pending = shared->latest;
+  }
+  if (!pending) return {};
+  VELMORA_TRY_ASSIGN(callback, referenced(env, work.onProgress));
+  return callProgress(env, callback, *shared, *pending);
+}
+
+// Listens to the signal and opens the progress channel, as the request asks.
+Result<void, Failure> attachCallerHooks(napi_env env, FinishWork& work, const FinishRequest& request) {
+  if (request.signal == nullptr && request.onProgress == nullptr) return {};
+  work.control.shared_ = std::make_shared<FinishShared>();
+  work.task.control = &work.control;
+  if (request.signal != nullptr) {
+    VELMORA_NAPI_CALL(napi_create_reference(env, request.signal, 1, &work.signal));
+    napi_value listener = nullptr;
+    auto holder = std::make_unique<std::shared_ptr<FinishShared>>(work.control.shared_);
+    VELMORA_NAPI_CALL(napi_create_function(env, "onAbort", NAPI_AUTO_LENGTH, onAbort, holder.get(), &listener));
+    VELMORA_NAPI_CALL(napi_add_finalizer(
+        env, listener, holder.get(),
+        [](napi_env, void* data, void*) { delete static_cast<std::shared_ptr<FinishShared>*>(data); }, nullptr,
+        nullptr));
+    holder.release();  // the listener's finaliser frees it
+    VELMORA_NAPI_CALL(napi_create_reference(env, listener, 1, &work.abortListener));
+    napi_value add = nullptr;
+    napi_value type = nullptr;
+    VELMORA_NAPI_CALL(napi_get_named_property(env, request.signal, "addEventListener", &add));
+    VELMORA_NAPI_CALL(napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &type));
+    napi_value args[2] = {type, listener};
+    VELMORA_NAPI_CALL(napi_call_function(env, request.signal, add, 2, args, nullptr));
+  }
+  if (request.onProgress != nullptr) {
+    VELMORA_NAPI_CALL(napi_create_reference(env, request.onProgress, 1, &work.onProgress));
+    napi_value name = nullptr;
+    VELMORA_NAPI_CALL(napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &name));
+    auto context = std::make_unique<std::shared_ptr<FinishShared>>(work.control.shared_);
+    VELMORA_NAPI_CALL(napi_create_threadsafe_function(
+        env, request.onProgress, nullptr, name, 0, 1, context.get(),
+        [](napi_env, void* data, void*) { delete static_cast<std::shared_ptr<FinishShared>*>(data); },
+        context.get(), deliverProgress, &work.control.channel_));
+    context.release();  // the channel's finaliser frees it
+    // The channel alone must not keep the process alive.
+    VELMORA_NAPI_CALL(napi_unref_threadsafe_function(env, work.control.channel_));
+  }
+  return {};
+}
+
+// How the promise of a work that ran settles.
+struct Settlement {
+  bool resolve;
+  napi_value value;
+};
+
+// A stop the caller asked for wins over the work's own outcome: the value a
+// progress callback threw, else an AbortError (the file of an aborted finish
+// is removed, also when the work got to its end first).
+Result<Settlement, Failure> settlementOf(napi_env env, FinishWork& work, Result<void, Failure> result) {
+  const std::shared_ptr<FinishShared>& shared = work.control.shared_;
+  if (shared && shared->thrown != nullptr) {
+    VELMORA_TRY_ASSIGN(thrown, referenced(env, shared->thrown));
+    return Settlement{false, thrown};
+  }
+  if (shared && shared->aborted) {
+    if (result && !work.toBuffer) (void)::unlink(work.task.path.c_str());
+    VELMORA_TRY_ASSIGN(signal, referenced(env, work.signal));
+    VELMORA_TRY_ASSIGN(error, abortErrorOf(env, signal));
+    return Settlement{false, error};
+  }
+  if (!result) return fail(std::move(result).error());
+  if (work.toBuffer) {
+    VELMORA_TRY_ASSIGN(buffer, bufferOf(env, work.bytes));
+    return Settlement{true, buffer};
+  }
+  napi_value undefined = nullptr;
+  VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
+  return Settlement{true, undefined};
+}
+
+// Frees the references a work holds beyond its frames.
+void releaseHookRefs(napi_env env, FinishWork& work) {
+  // Not examined: each is released once, and nothing else holds them.
+  if (work.signal != nullptr) napi_delete_reference(env, work.signal);
+  work.signal = nullptr;
+  if (work.onProgress != nullptr) napi_delete_reference(env, work.onProgress);
+  work.onProgress = nullptr;
+  if (work.control.shared_ && work.control.shared_->thrown != nullptr) {
+    napi_delete_reference(env, work.control.shared_->thrown);
+    work.control.shared_->thrown = nullptr;
+  }
+}
+
 // Releases everything of a work that will never run; its promise rejects.
 void abandonWork(napi_env env, std::unique_ptr<FinishWork> work, Failure failure) {
   Result<void, Failure> outcome = releaseFrameRefs(env, work->frameRefs);
+  Result<void, Failure> detached = detachCallerHooks(env, *work);
+  if (outcome) outcome = std::move(detached);
   if (outcome) outcome = fail(std::move(failure));
   settle(env, work->deferred, std::move(outcome));
+  releaseHookRefs(env, *work);
   napi_delete_async_work(env, work->work);  // not examined: nothing can be done about it
+}
+
+std::unique_ptr<FinishWork> takeFirstWaiting(FinishChain& chain) noexcept {
+  std::unique_ptr<FinishWork> work(chain.firstWaiting);
+  if (work) {
+    chain.firstWaiting = work->nextWaiting;
+    if (chain.firstWaiting == nullptr) chain.lastWaiting = nullptr;
+    work->nextWaiting = nullptr;
+  }
+  return work;
+}
+
+void appendWaiting(FinishChain& chain, std::unique_ptr<FinishWork> work) noexcept {
+  FinishWork* added = work.release();
+  (chain.lastWaiting != nullptr ? chain.lastWaiting->nextWaiting : chain.firstWaiting) = added;
+  chain.lastWaiting = added;
 }
 
 void abandonWaitingWorks(void* data) {
@@ -73,10 +437,10 @@ void abandonWaitingWorks(void* data) {
     chain.cleanupHookAdded = false;
     chain.closing = true;
     // JavaScript cannot run any more, so the promises stay unsettled.
-    while (!chain.waiting.empty()) {
-      std::unique_ptr<FinishWork> work = std::move(chain.waiting.front());
-      chain.waiting.pop_front();
+    while (std::unique_ptr<FinishWork> work = takeFirstWaiting(chain)) {
       (void)releaseFrameRefs(chain.env, work->frameRefs);
+      (void)detachCallerHooks(chain.env, *work);
+      releaseHookRefs(chain.env, *work);
       napi_delete_async_work(chain.env, work->work);  // not examined: shutting down
     }
   });
@@ -85,9 +449,8 @@ void abandonWaitingWorks(void* data) {
 // Queues the first waiting work that Node-API accepts, or marks the chain idle.
 void startNextWork(napi_env env, const std::shared_ptr<FinishChain>& chain) {
   chain->busy = false;
-  while (!chain->closing && !chain->waiting.empty()) {
-    std::unique_ptr<FinishWork> next = std::move(chain->waiting.front());
-    chain->waiting.pop_front();
+  while (!chain->closing && chain->firstWaiting != nullptr) {
+    std::unique_ptr<FinishWork> next = takeFirstWaiting(*chain);
     const napi_status status = napi_queue_async_work(env, next->work);
     if (status == napi_ok) {
       next->chain = chain;
@@ -97,7 +460,7 @@ void startNextWork(napi_env env, const std::shared_ptr<FinishChain>& chain) {
     }
     abandonWork(env, std::move(next), failureFromStatus(status));
   }
-  if (chain->waiting.empty() && chain->cleanupHookAdded) {
+  if (chain->firstWaiting == nullptr && chain->cleanupHookAdded) {
     napi_remove_env_cleanup_hook(env, abandonWaitingWorks, chain.get());  // not examined: it was added
     chain->cleanupHookAdded = false;
   }
@@ -108,15 +471,27 @@ void completeFinish(napi_env env, napi_status status, void* data) {
   bool settled = false;
   std::shared_ptr<FinishChain> chain = std::move(work->chain);
   try {
-    Result<void, Failure> outcome = std::exchange(work->result, Result<void, Failure>{});
+    Result<void, Failure> result = std::exchange(work->result, Result<void, Failure>{});
     Result<void, Failure> released = releaseFrameRefs(env, work->frameRefs);
-    if (!released) outcome = std::move(released);
+    Result<void, Failure> delivered = result ? deliverLatestProgress(env, *work) : Result<void, Failure>{};
+    Result<void, Failure> detached = detachCallerHooks(env, *work);
+    if (!delivered && detached) detached = std::move(delivered);
     if (status == napi_cancelled) {
       settled = true;  // never cancelled by us: left unsettled
     } else {
+      Result<Settlement, Failure> outcome = settlementOf(env, *work, std::move(result));
+      if (!released) outcome = fail(std::move(released).error());
+      if (!detached) outcome = fail(std::move(detached).error());
       if (status != napi_ok) outcome = fail(failureFromStatus(status));
       settled = true;
-      settle(env, work->deferred, std::move(outcome));
+      // Settling statuses are not examined: the promise has no other way to learn.
+      if (!outcome) {
+        napi_reject_deferred(env, work->deferred, makeJsError(env, std::move(outcome).error()));
+      } else if (outcome.value().resolve) {
+        napi_resolve_deferred(env, work->deferred, outcome.value().value);
+      } else {
+        napi_reject_deferred(env, work->deferred, outcome.value().value);
+      }
     }
   } catch (...) {
     Failure failure = failureOfCaughtException("the finish complete step");
@@ -128,6 +503,7 @@ void completeFinish(napi_env env, napi_status status, void* data) {
       }
     }
   }
+  releaseHookRefs(env, *work);
   napi_delete_async_work(env, work->work);  // not examined: the work has run
   work.reset();
   guardSilent("the finish complete step", [&] { startNextWork(env, chain); });
@@ -167,21 +543,57 @@ Result<std::vector<FrameEntry>, Failure> currentFrameBytes(napi_env env,
   return entries;
 }
 
+// Frames with a delay of their own give every frame one; the others keep the
+// frame rate's.
+std::vector<std::uint16_t> frameDelaysOf(const Encoder& encoder) {
+  std::vector<std::uint16_t> delays;
+  bool any = false;
+  for (const FrameBufferRef& frame : encoder.frames) any = any || frame.delay.has_value();
+  if (!any) return delays;
+  const auto rateDelay = static_cast<std::uint16_t>(1000 / std::max<unsigned>(encoder.settings.frameRate, 1) / 10);
+  delays.reserve(encoder.frames.size());
+  for (const FrameBufferRef& frame : encoder.frames) delays.push_back(frame.delay.value_or(rateDelay));
+  return delays;
+}
+
+Result<bool, Failure> signalAborted(napi_env env, napi_value signal) {
+  napi_value aborted = nullptr;
+  bool flag = false;
+  VELMORA_NAPI_CALL(napi_get_named_property(env, signal, "aborted", &aborted));
+  VELMORA_NAPI_CALL(napi_get_value_bool(env, aborted, &flag));
+  return flag;
+}
+
+// An aborted signal rejects at once, before any frame is taken.
+Result<napi_value, Failure> rejectedAtOnce(napi_env env, napi_value signal) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  VELMORA_TRY_ASSIGN(error, abortErrorOf(env, signal));
+  VELMORA_NAPI_CALL(napi_create_promise(env, &deferred, &promise));
+  VELMORA_NAPI_CALL(napi_reject_deferred(env, deferred, error));
+  return promise;
+}
+
 }  // namespace
 
-Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
+Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder, const FinishRequest& request) {
+  if (request.signal != nullptr) {
+    VELMORA_TRY_ASSIGN(aborted, signalAborted(env, request.signal));
+    if (aborted) return rejectedAtOnce(env, request.signal);
+  }
   auto frameBytes = currentFrameBytes(env, encoder.frames);
   if (!frameBytes) return fail(std::move(frameBytes).error());
   auto work = std::make_unique<FinishWork>();
   work->task.path = encoder.path;
   work->task.frames = std::move(frameBytes).value();
   work->task.settings = encoder.settings;
+  work->task.frameDelays = frameDelaysOf(encoder);
+  work->toBuffer = request.toBuffer;
   if (!encoder.finishChain) {
     encoder.finishChain = std::make_shared<FinishChain>();
     encoder.finishChain->env = env;
   }
   FinishChain& chain = *encoder.finishChain;
-  if (chain.busy) chain.waiting.emplace_back();  // room first, so parking the work cannot fail
   // Nothing above touched the encoder; from here on a failure hands the frames back.
   work->frameRefs = std::move(encoder.frames);
   encoder.frames.clear();
@@ -191,6 +603,7 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
     napi_value resource = nullptr;
     VELMORA_NAPI_CALL(napi_create_object(env, &resource));
     VELMORA_NAPI_CALL(napi_create_promise(env, &work->deferred, &promise));
+    VELMORA_TRY(attachCallerHooks(env, *work, request));
     napi_value name = nullptr;
     VELMORA_NAPI_CALL(napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &name));
     VELMORA_NAPI_CALL(napi_create_async_work(env, resource, name, executeFinish, completeFinish,
@@ -200,7 +613,7 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
         VELMORA_NAPI_CALL(napi_add_env_cleanup_hook(env, abandonWaitingWorks, &chain));
         chain.cleanupHookAdded = true;
       }
-      chain.waiting.back() = std::move(work);
+      appendWaiting(chain, std::move(work));
       return {};
     }
     work->chain = encoder.finishChain;
@@ -211,8 +624,9 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder) {
   }();
   if (queued) return promise;
 
-  if (chain.busy && !chain.waiting.empty() && !chain.waiting.back()) chain.waiting.pop_back();
   if (work->work != nullptr) napi_delete_async_work(env, work->work);  // not examined: never queued
+  (void)detachCallerHooks(env, *work);
+  releaseHookRefs(env, *work);
   if (work->deferred != nullptr) {
     // Nobody holds the promise; resolving only frees the deferred, so its status is not examined.
     napi_value undefined = nullptr;

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "binding/napi_edge.h"
+#include "binding/options.h"
 #include "encoder/encoder.h"
 
 namespace velmora {
@@ -54,17 +56,71 @@ Result<Encoder*, Failure> unwrapEncoder(napi_env env, napi_value thisValue) {
 struct MethodCall {
   Encoder* encoder;
   napi_value argument;  // undefined when not given
+  napi_value options;   // the slot after the argument; undefined when not given
 };
 
-// Reads one slot and unwraps `this` before anything looks at the argument.
+// Reads two slots and unwraps `this` before anything looks at the arguments.
 Result<MethodCall, Failure> openMethodCall(napi_env env, napi_callback_info info) {
-  std::size_t argc = 1;
-  napi_value argument = nullptr;
+  std::size_t argc = 2;
+  napi_value args[2] = {};
   napi_value thisValue = nullptr;
-  VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, &argument, &thisValue, nullptr));
+  VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, args, &thisValue, nullptr));
   Result<Encoder*, Failure> encoder = unwrapEncoder(env, thisValue);
   if (!encoder) return fail(std::move(encoder).error());
-  return MethodCall{encoder.value(), argument};
+  return MethodCall{encoder.value(), args[0], args[1]};
+}
+
+// The constructor's options, read into a copy of the settings.
+Result<void, Failure> readEncoderOptions(napi_env env, napi_value options, EncodeSettings& settings) {
+  VELMORA_TRY_ASSIGN(given, isOptionsObject(env, options));
+  if (!given) return {};
+  VELMORA_TRY(checkOptionKeys(env, options, {"transparency", "alphaThreshold"}));
+  VELMORA_TRY_ASSIGN(transparency, readChoice(env, options, "transparency", {"first", "exact"}));
+  if (transparency) settings.transparency = *transparency == 1 ? TransparencyMode::Exact : TransparencyMode::First;
+  VELMORA_TRY_ASSIGN(threshold, readNumber(env, options, "alphaThreshold", 0, 255, true));
+  if (threshold) settings.alphaThreshold = static_cast<std::uint8_t>(*threshold);
+  return {};
+}
+
+// addFrame's options: the frame's own delay in milliseconds, kept as the
+// nearest hundredth of a second, halves up.
+Result<std::optional<std::uint16_t>, Failure> readFrameDelay(napi_env env, napi_value options) {
+  VELMORA_TRY_ASSIGN(given, isOptionsObject(env, options));
+  if (!given) return std::optional<std::uint16_t>();
+  VELMORA_TRY(checkOptionKeys(env, options, {"delay"}));
+  VELMORA_TRY_ASSIGN(milliseconds, readNumber(env, options, "delay", 0, 655350, false));
+  if (!milliseconds) return std::optional<std::uint16_t>();
+  return std::optional(static_cast<std::uint16_t>(std::floor(*milliseconds / 10 + 0.5)));
+}
+
+Result<FinishRequest, Failure> readFinishOptions(napi_env env, napi_value options, bool toBuffer) {
+  FinishRequest request;
+  request.toBuffer = toBuffer;
+  VELMORA_TRY_ASSIGN(given, isOptionsObject(env, options));
+  // finish has always ignored its arguments: other keys still are.
+  if (!given) return request;
+  VELMORA_TRY_ASSIGN(signal, optionValue(env, options, "signal"));
+  if (signal) {
+    napi_value global = nullptr;
+    napi_value signalClass = nullptr;
+    VELMORA_NAPI_CALL(napi_get_global(env, &global));
+    VELMORA_NAPI_CALL(napi_get_named_property(env, global, "AbortSignal", &signalClass));
+    VELMORA_TRY_ASSIGN(classType, typeOf(env, signalClass));
+    bool isSignal = false;
+    VELMORA_TRY_ASSIGN(signalType, typeOf(env, *signal));
+    if (classType == napi_function && signalType == napi_object) {
+      VELMORA_NAPI_CALL(napi_instanceof(env, *signal, signalClass, &isSignal));
+    }
+    if (!isSignal) return fail(invalidOption("signal must be an AbortSignal"));
+    request.signal = *signal;
+  }
+  VELMORA_TRY_ASSIGN(onProgress, optionValue(env, options, "onProgress"));
+  if (onProgress) {
+    VELMORA_TRY_ASSIGN(type, typeOf(env, *onProgress));
+    if (type != napi_function) return fail(invalidOption("onProgress must be a function"));
+    request.onProgress = *onProgress;
+  }
+  return request;
 }
 
 void finalizeEncoder(napi_env env, void* data, void*) {
@@ -81,8 +137,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
     VELMORA_NAPI_CALL(napi_get_new_target(env, info, &newTarget));
     if (newTarget == nullptr) return fail(Failure{Status::InvalidArg, std::string(kWithoutNewMessage)});
 
-    std::size_t argc = 3;
-    napi_value args[3] = {};
+    std::size_t argc = 4;
+    napi_value args[4] = {};
     napi_value thisValue = nullptr;
     VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, args, &thisValue, nullptr));
     Result<std::uint32_t, Failure> width = readUint32(env, args[0]);
@@ -92,10 +148,13 @@ napi_value construct(napi_env env, napi_callback_info info) {
     if (width.value() > kMaxU16 || height.value() > kMaxU16) return fail(tooLarge());
     Result<std::string, Failure> path = readString(env, args[2]);
     if (!path) return fail(std::move(path).error());
+    EncodeSettings settings;
+    settings.width = static_cast<std::uint16_t>(width.value());
+    settings.height = static_cast<std::uint16_t>(height.value());
+    VELMORA_TRY(readEncoderOptions(env, args[3], settings));
 
     auto block = std::make_unique<WrappedEncoder>();
-    block->encoder.settings.width = static_cast<std::uint16_t>(width.value());
-    block->encoder.settings.height = static_cast<std::uint16_t>(height.value());
+    block->encoder.settings = settings;
     block->encoder.path = std::move(path).value();
     // On failure (an object already wrapped) the block is still ours and freed here.
     VELMORA_NAPI_CALL(napi_wrap(env, thisValue, block.get(), finalizeEncoder, nullptr, nullptr));
@@ -110,12 +169,13 @@ napi_value addFrame(napi_env env, napi_callback_info info) {
     if (!call) return fail(std::move(call).error());
     // Only checked here: finish reads the bytes.
     VELMORA_TRY(readBuffer(env, call.value().argument));
+    VELMORA_TRY_ASSIGN(delay, readFrameDelay(env, call.value().options));
     std::vector<FrameBufferRef>& frames = call.value().encoder->frames;
     // Grow first, doubling, so the append after the reference exists cannot fail.
     if (frames.size() == frames.capacity()) frames.reserve(std::max<std::size_t>(8, 2 * frames.size()));
     napi_ref reference = nullptr;
     VELMORA_NAPI_CALL(napi_create_reference(env, call.value().argument, 1, &reference));
-    frames.push_back({reference, 1});
+    frames.push_back(FrameBufferRef{reference, 1, delay});
     return jsUndefined(env);
   });
 }
@@ -157,14 +217,17 @@ napi_value setter(napi_env env, napi_callback_info info) {
   });
 }
 
+template <bool toBuffer>
 napi_value finish(napi_env env, napi_callback_info info) {
   return guardMember(env, "GIFEncoder.finish", [&]() -> Result<napi_value, Failure> {
-    std::size_t argc = 0;
+    std::size_t argc = 1;
+    napi_value options = nullptr;
     napi_value thisValue = nullptr;
-    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, nullptr, &thisValue, nullptr));
+    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, &options, &thisValue, nullptr));
     Result<Encoder*, Failure> encoder = unwrapEncoder(env, thisValue);
     if (!encoder) return fail(std::move(encoder).error());
-    return finishEncoder(env, *encoder.value());
+    VELMORA_TRY_ASSIGN(request, readFinishOptions(env, argc > 0 ? options : nullptr, toBuffer));
+    return finishEncoder(env, *encoder.value(), request);
   });
 }
 
@@ -182,7 +245,10 @@ Result<void, Failure> defineGifEncoderClass(napi_env env, napi_value exports) {
       method("setFrameRate", setter<Setting::FrameRate>),
       method("setSampleFactor", setter<Setting::SampleFactor>),
       method("setRepeat", setter<Setting::Repeat>),
-      method("finish", finish),
+      method("finish", finish<false>),
+      // Moved off this prototype by the package's entry, which keeps the
+      // class's own five methods as they are.
+      method("finishToBuffer", finish<true>),
   };
   napi_value gifEncoderClass = nullptr;
   VELMORA_NAPI_CALL(napi_define_class(env, kClassName.data(), kClassName.size(), construct, nullptr,
