@@ -11,7 +11,7 @@ const root = path.join(__dirname, '..', '..');
 const addonPath = process.env.VELMORA_GIF_ADDON_PATH
   ? path.resolve(process.env.VELMORA_GIF_ADDON_PATH)
   : path.join(root, 'build', 'Release', 'velmora_gif_encoder.node');
-const { GIFEncoder } = require(root);
+const { GIFEncoder, encode } = require(root);
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-test-'));
@@ -86,4 +86,4 @@ async function rejection(promise) {
   assert.fail('expected the promise to reject');
 }
 
-module.exports = { GIFEncoder, addonPath, root, tempDir, makeFrame, makeEncoder, decodeGif, thrownError, rejection };
+module.exports = { GIFEncoder, encode, addonPath, root, tempDir, makeFrame, makeEncoder, decodeGif, thrownError, rejection };
