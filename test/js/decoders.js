@@ -9,9 +9,12 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
 const PYTHON = '/usr/bin/python3';
+// The viewers are other programs: a sanitizer runtime preloaded for the addon
+// is not theirs.
+const { LD_PRELOAD: _preloaded, ...viewerEnv } = process.env;
 
 function which(command) {
-  const found = spawnSync('sh', ['-c', `command -v ${command}`], { encoding: 'utf8' });
+  const found = spawnSync('sh', ['-c', `command -v ${command}`], { encoding: 'utf8', env: viewerEnv });
   return found.status === 0 ? found.stdout.trim() : null;
 }
 
@@ -25,13 +28,13 @@ for f in range(im.n_frames):
     im.seek(f)
     out.write(im.convert('RGBA').tobytes())
 `;
-  const raw = execFileSync(PYTHON, ['-c', script, file], { maxBuffer: 1 << 28 });
+  const raw = execFileSync(PYTHON, ['-c', script, file], { maxBuffer: 1 << 28, env: viewerEnv });
   return raw;
 }
 
 function ffmpegFrames(file) {
   return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-fps_mode', 'passthrough', '-f', 'rawvideo',
-    '-pix_fmt', 'rgba', '-'], { maxBuffer: 1 << 28 });
+    '-pix_fmt', 'rgba', '-'], { maxBuffer: 1 << 28, env: viewerEnv });
 }
 
 function chromiumFrames(file) {
@@ -67,7 +70,7 @@ function chromiumFrames(file) {
       '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(dir, 'profile')}`,
       '--virtual-time-budget=20000', '--dump-dom', `file://${page}`];
     if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-    const dom = execFileSync(which('chromium'), args, { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'] });
+    const dom = execFileSync(which('chromium'), args, { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'], env: viewerEnv });
     const match = /FRAMES:(\[.*?\])</s.exec(dom);
     if (!match) throw new Error(`Chromium did not decode the GIF: ${dom.slice(0, 300)}`);
     return Buffer.concat(JSON.parse(match[1]).map((frame) => Buffer.from(frame, 'base64')));
@@ -77,7 +80,7 @@ function chromiumFrames(file) {
 }
 
 function pillowMissing() {
-  return spawnSync(PYTHON, ['-c', 'import PIL']).status === 0 ? null : 'Pillow (python3-pil) is not installed';
+  return spawnSync(PYTHON, ['-c', 'import PIL'], { env: viewerEnv }).status === 0 ? null : 'Pillow (python3-pil) is not installed';
 }
 
 const viewers = [

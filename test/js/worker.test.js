@@ -60,3 +60,29 @@ test('a worker that exits with finishes still waiting ends cleanly', async (t) =
   const result = await runWorker(source, { fixtures, file: path.join(dir, 'out.gif') });
   assert.equal(result.code, 7);
 });
+
+// The options in a worker: a Buffer out, progress heard, an abort honoured,
+// then the worker exits while nothing is left running.
+const optionsInWorker = `
+  const { parentPort, workerData } = require('node:worker_threads');
+  const { GIFEncoder, encode, makeFrame } = require(workerData.fixtures);
+  (async () => {
+    const frames = [0, 1, 2].map((i) => makeFrame(16, 12, i));
+    const phases = new Set();
+    const buffer = await encode(frames, { width: 16, height: 12, transparency: 'exact',
+      onProgress: ({ phase }) => phases.add(phase) });
+    const encoder = new GIFEncoder(16, 12, workerData.file);
+    for (const frame of frames) encoder.addFrame(frame, { delay: 70 });
+    const aborted = await encoder.finish({ signal: AbortSignal.abort() }).catch((error) => error.name);
+    await encoder.finish();
+    parentPort.postMessage({ header: buffer.subarray(0, 6).toString(), phases: [...phases], aborted });
+  })();
+`;
+
+test('the options work in a worker thread', async (t) => {
+  const file = path.join(tempDir(t), 'worker-options.gif');
+  const { code, message } = await runWorker(optionsInWorker, { fixtures, file });
+  assert.equal(code, 0);
+  assert.deepEqual(message, { header: 'GIF89a', phases: ['sampling', 'training', 'indexing', 'writing'], aborted: 'AbortError' });
+  assert.deepEqual(decodeGif(file).frames.map((frame) => frame.delay), [7, 7, 7]);
+});

@@ -61,5 +61,24 @@ TEST(FailureValues, IoErrorMessages) {
   }
 }
 
+TEST(FailureValues, ReasonsSayWhichOfTheSharedMessageItWas) {
+  const std::pair<EncodeError, const char*> cases[] = {
+      {EncodeError::of(EncodeErrorKind::NoFrames), "noFrames"},
+      {EncodeError::gifEncoding(IoError::of(IoErrorKind::FrameTooSmall)), "frameTooShort"},
+      {EncodeError::gifEncoding(IoError::os(ENOSPC)), "writeFailed"},
+      {EncodeError::gifEncoding(IoError::of(IoErrorKind::WriteZero)), "writeFailed"},
+      {EncodeError::gifEncoding(IoError::of(IoErrorKind::OutOfMemory)), "outOfMemory"},
+      {EncodeError::of(EncodeErrorKind::OutOfMemory), "outOfMemory"},
+      {EncodeError::of(EncodeErrorKind::Stopped), "stopped"},
+      {EncodeError::gifEncoding(IoError::of(IoErrorKind::Stopped)), "stopped"},
+      {EncodeError::sizeMismatch({10, 10, 10, 12}), ""},
+      {EncodeError::of(EncodeErrorKind::ArgumentTooSmall), ""},
+  };
+  for (const auto& [error, reason] : cases) {
+    EXPECT_EQ(reasonName(failureFromEncodeError(error).reason), reason) << reason;
+  }
+  EXPECT_EQ(failureFromIoError(IoError::os(ENOENT)).reason, FailureReason::None);
+}
+
 }  // namespace
 }  // namespace velmora
