@@ -7,17 +7,80 @@
  * Numbers go through JavaScript's ToUint32: fractions truncate, `-1` becomes
  * 4294967295, and `NaN`, `±Infinity`, `-0` and 2^32 become 0.
  */
+/** Options of the encoder, given to the constructor. */
+export interface EncoderOptions {
+  /**
+   * `'first'` (default): the first fully transparent colour met becomes the
+   * transparent index and every frame is drawn over the one before, so a
+   * transparent pixel keeps what the previous frame showed. `'exact'`: a pixel
+   * whose alpha is below `alphaThreshold` is transparent, every other pixel is
+   * opaque in its own colour, and each frame shows only its own pixels.
+   */
+  transparency?: 'first' | 'exact';
+  /** 0 to 255, default 128; read with `transparency: 'exact'`. */
+  alphaThreshold?: number;
+}
+
+/** Options of one frame, given to `addFrame`. */
+export interface FrameOptions {
+  /**
+   * This frame's display time in milliseconds, 0 to 655350, stored as the
+   * nearest hundredth of a second (halves up). Browsers show delays under
+   * 20 ms as 100 ms.
+   */
+  delay?: number;
+}
+
+export type FinishPhase = 'sampling' | 'training' | 'indexing' | 'writing';
+
+export interface FinishProgress {
+  phase: FinishPhase;
+  /** Frames done in this phase (training: 0 or 1). */
+  done: number;
+  /** Frames of the phase (training: 1). */
+  total: number;
+}
+
+/** Options of `finish` and `finishToBuffer`. */
+export interface FinishOptions {
+  /**
+   * Aborting rejects the promise with an `AbortError` (`code` `'ABORT_ERR'`,
+   * `cause` the signal's reason); the work stops at its next step or frame.
+   * A file not yet opened is left alone; one already truncated is removed.
+   */
+  signal?: AbortSignal;
+  /**
+   * Called on the JavaScript thread, at least once per phase and at most about
+   * every 16 ms, never after the promise settles. If it throws, the finish
+   * stops and rejects with what it threw.
+   */
+  onProgress?: (progress: FinishProgress) => void;
+}
+
+/** Which of the failures that share "GIF encoder encountered an error" it was. */
+export type FailureReason = 'noFrames' | 'frameTooShort' | 'writeFailed' | 'outOfMemory';
+
+/** The errors of this package: a plain `Error` with an own `code`. */
+export interface GIFEncoderError extends Error {
+  code: string;
+  reason?: FailureReason;
+  /** The index of the frame at fault, where one is. */
+  frame?: number;
+}
+
 export class GIFEncoder {
   /**
    * @param width Canvas width in pixels, 0 to 65535.
    * @param height Canvas height in pixels, 0 to 65535.
    * @param path Output file; created or truncated only once the frames have
    *   been converted. Every `finish` of this encoder writes to it.
+   * @param options See `EncoderOptions`; an unknown key or a wrong value
+   *   throws `InvalidArg` with a message that names the option.
    * @throws `NumberExpected` for a non-number size, `GenericFailure` "The
    *   provided argument was too large" above 65535, `StringExpected` for a
    *   non-string path, `InvalidArg` when called without `new`.
    */
-  constructor(width: number, height: number, path: string);
+  constructor(width: number, height: number, path: string, options?: EncoderOptions);
 
   /**
    * Adds one frame of `width` × `height` RGBA pixels, row by row. The bytes
@@ -26,7 +89,7 @@ export class GIFEncoder {
    * Uint8Array, Uint8ClampedArray such as canvas `ImageData.data`, other
    * typed arrays by their bytes, DataView); anything else throws `InvalidArg`.
    */
-  addFrame(frame: ArrayBufferView): void;
+  addFrame(frame: ArrayBufferView, options?: FrameOptions): void;
 
   /**
    * Frames per second, 1 to 65535 (default 25). Each frame shows for
@@ -57,5 +120,39 @@ export class GIFEncoder {
    * `Error`. Finishes of one encoder run one after another in call order;
    * await a promise before another encoder writes the same path.
    */
-  finish(): Promise<void>;
+  finish(options?: FinishOptions): Promise<void>;
+
+  /**
+   * Takes the frames and settings exactly as `finish` does, writes no file,
+   * and resolves with a Buffer of the bytes `finish` would have written.
+   */
+  finishToBuffer(options?: FinishOptions): Promise<Buffer>;
 }
+
+/** Options of `encode`: the canvas, the timing, where it goes, and every encoder option. */
+export interface EncodeOptions extends EncoderOptions, FinishOptions {
+  width: number;
+  height: number;
+  /** Milliseconds, one for every frame or one per frame. */
+  delay?: number | readonly number[];
+  /**
+   * Frames per second, instead of `delay`: per-frame delays in hundredths
+   * whose running sum stays within half a hundredth of the exact time (30
+   * fps: 3, 4, 3, 3, 4, 3).
+   */
+  fps?: number;
+  /** As `setRepeat`; absent: loop forever. */
+  repeat?: number;
+  /** As `setSampleFactor`. */
+  sampleFactor?: number;
+  /** Write this file and resolve with `undefined`; absent: resolve with a Buffer. */
+  path?: string;
+}
+
+/**
+ * Encodes all frames in one call. Each frame must hold width × height × 4
+ * bytes; a frame that does not is named in the error.
+ */
+export function encode(frames: Iterable<ArrayBufferView>, options: EncodeOptions & { path: string }): Promise<void>;
+export function encode(frames: Iterable<ArrayBufferView>, options: EncodeOptions & { path?: undefined }): Promise<Buffer>;
+export function encode(frames: Iterable<ArrayBufferView>, options: EncodeOptions): Promise<Buffer | void>;

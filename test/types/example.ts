@@ -1,0 +1,28 @@
+// Compiled with `tsc --strict --noEmit`: the package's types as a user meets them.
+import { GIFEncoder, encode, type FinishProgress, type GIFEncoderError } from 'velmora-gif-encoder';
+
+async function main(): Promise<void> {
+  const width = 4;
+  const height = 4;
+  const frame = new Uint8ClampedArray(width * height * 4);
+  const encoder = new GIFEncoder(width, height, 'out.gif', { transparency: 'exact', alphaThreshold: 64 });
+  encoder.setFrameRate(10);
+  encoder.addFrame(frame, { delay: 120 });
+  const controller = new AbortController();
+  const onProgress = (progress: FinishProgress): void => {
+    if (progress.phase === 'writing' && progress.done === progress.total) controller.abort();
+  };
+  await encoder.finish({ signal: controller.signal, onProgress });
+  encoder.addFrame(frame);
+  const bytes: Buffer = await encoder.finishToBuffer();
+  const viaEncode: Buffer = await encode([frame, frame], { width, height, fps: 30 });
+  const written: void = await encode([frame], { width, height, delay: [100], path: 'one.gif' });
+  try {
+    await encoder.finish();
+  } catch (caught) {
+    const error = caught as GIFEncoderError;
+    console.log(error.code, error.reason, error.frame, bytes.length, viaEncode.length, written);
+  }
+}
+
+void main();
