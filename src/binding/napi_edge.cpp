@@ -77,6 +77,13 @@ Result<std::string, Failure> readString(napi_env env, napi_value value) {
 }
 
 Result<BufferBytes, Failure> readBuffer(napi_env env, napi_value value) {
+  // Node.js before 20.12 ends the process in napi_get_buffer_info for a value
+  // that is no view; later ones refuse it with InvalidArg, as this does.
+  bool typedArray = false;
+  bool dataView = false;
+  VELMORA_NAPI_CALL(napi_is_typedarray(env, value, &typedArray));
+  if (!typedArray) VELMORA_NAPI_CALL(napi_is_dataview(env, value, &dataView));
+  if (!typedArray && !dataView) return fail(failureFromStatus(napi_invalid_arg));
   void* data = nullptr;
   std::size_t length = 0;
   VELMORA_NAPI_CALL(napi_get_buffer_info(env, value, &data, &length));

@@ -1,12 +1,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "base/allocate.h"
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
 #include "finish/finish.h"
@@ -34,16 +36,16 @@ struct ProgressReport {
   FinishPhase phase;
   std::size_t done;
   std::size_t total;
-  friend bool operator==(const ProgressReport&, const ProgressReport&) = default;
 };
 
 struct FinishShared {
   std::atomic<bool> stop = false;
-  // The newest report sent and whether it reached the callback: one still on
-  // its way when the work completes is delivered before the promise settles.
+  // Reports not yet handed to the callback, oldest first. The channel only
+  // wakes the JavaScript thread; whatever is still here when the work
+  // completes is delivered before the promise settles, so no phase is missed
+  // when the completion overtakes the channel.
   std::mutex reportMutex;
-  std::optional<ProgressReport> latest;
-  bool latestDelivered = true;
+  std::deque<ProgressReport> undelivered;
   // JavaScript thread only from here on.
   bool aborted = false;   // the signal fired
   bool settled = false;   // the promise is settled: no progress call any more
@@ -120,14 +122,12 @@ void WorkControl::progress(FinishPhase phase, std::size_t done, std::size_t tota
     lastPhase_ = phase;
     lastSent_ = now;
   }
-  auto* report = new (std::nothrow) ProgressReport{phase, done, total};
-  if (report == nullptr) return;  // a report lost for lack of memory is no failure of the work
   {
     const std::lock_guard lock(shared_->reportMutex);
-    shared_->latest = *report;
-    shared_->latestDelivered = false;
+    // A report lost for lack of memory is no failure of the work.
+    if (!tryAllocate([&] { shared_->undelivered.push_back({phase, done, total}); })) return;
   }
-  if (napi_call_threadsafe_function(channel_, report, napi_tsfn_nonblocking) != napi_ok) delete report;
+  (void)napi_call_threadsafe_function(channel_, nullptr, napi_tsfn_nonblocking);
 }
 
 namespace {
@@ -263,10 +263,6 @@ napi_value onAbort(napi_env env, napi_callback_info info) {
 // outcome and asks the work to stop.
 Result<void, Failure> callProgress(napi_env env, napi_value callback, FinishShared& shared,
                                    const ProgressReport& report) {
-  {
-    const std::lock_guard lock(shared.reportMutex);
-    if (shared.latest == report) shared.latestDelivered = true;
-  }
   napi_value event = nullptr;
   napi_value phase = nullptr;
   napi_value done = nullptr;
@@ -293,32 +289,40 @@ Result<void, Failure> callProgress(napi_env env, napi_value callback, FinishShar
   return {};
 }
 
-// Runs on the JavaScript thread for each report; env is null when the channel
-// is closed with reports still queued.
-void deliverProgress(napi_env env, napi_value callback, void* context, void* data) {
-  std::unique_ptr<ProgressReport> report(static_cast<ProgressReport*>(data));
+// Hands every report still waiting to the callback, oldest first, until one
+// throws.
+Result<void, Failure> deliverWaitingReports(napi_env env, napi_value callback, FinishShared& shared) {
+  while (!shared.settled && shared.thrown == nullptr) {
+    ProgressReport report;
+    {
+      const std::lock_guard lock(shared.reportMutex);
+      if (shared.undelivered.empty()) break;
+      report = shared.undelivered.front();
+      shared.undelivered.pop_front();
+    }
+    VELMORA_TRY(callProgress(env, callback, shared, report));
+  }
+  return {};
+}
+
+// Runs on the JavaScript thread when the channel wakes it; env is null when
+// the channel is closed.
+void deliverProgress(napi_env env, napi_value callback, void* context, void*) {
   if (env == nullptr || callback == nullptr) return;
   guardSilent("the progress callback", [&] {
     FinishShared& shared = **static_cast<std::shared_ptr<FinishShared>*>(context);
-    if (shared.settled || shared.thrown != nullptr) return;
     // A report that could not be made is dropped; the work goes on.
-    (void)callProgress(env, callback, shared, *report);
+    (void)deliverWaitingReports(env, callback, shared);
   });
 }
 
-// Before the promise of a work that got to its end settles: the newest report,
-// when it is still on its way, so a progress bar reaches its end.
-Result<void, Failure> deliverLatestProgress(napi_env env, FinishWork& work) {
+// Before the promise of a work that ran settles: the reports the channel has
+// not delivered yet.
+Result<void, Failure> deliverWaitingProgress(napi_env env, FinishWork& work) {
   const std::shared_ptr<FinishShared>& shared = work.control.shared_;
-  if (!shared || work.onProgress == nullptr || shared->thrown != nullptr || shared->aborted) return {};
-  std::optional<ProgressReport> pending;
-  {
-    const std::lock_guard lock(shared->reportMutex);
-    if (!shared->latestDelivered) pending = shared->latest;
-  }
-  if (!pending) return {};
+  if (!shared || work.onProgress == nullptr || shared->aborted) return {};
   VELMORA_TRY_ASSIGN(callback, referenced(env, work.onProgress));
-  return callProgress(env, callback, *shared, *pending);
+  return deliverWaitingReports(env, callback, *shared);
 }
 
 // Listens to the signal and opens the progress channel, as the request asks.
@@ -473,7 +477,7 @@ void completeFinish(napi_env env, napi_status status, void* data) {
   try {
     Result<void, Failure> result = std::exchange(work->result, Result<void, Failure>{});
     Result<void, Failure> released = releaseFrameRefs(env, work->frameRefs);
-    Result<void, Failure> delivered = result ? deliverLatestProgress(env, *work) : Result<void, Failure>{};
+    Result<void, Failure> delivered = result ? deliverWaitingProgress(env, *work) : Result<void, Failure>{};
     Result<void, Failure> detached = detachCallerHooks(env, *work);
     if (!delivered && detached) detached = std::move(delivered);
     if (status == napi_cancelled) {
