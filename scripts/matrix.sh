@@ -54,7 +54,7 @@ run() {
     in-process | in-process-old)
       [[ $suite == in-process ]] || skip+="|$old_node"
       : >"$log"
-      for file in test/js/{bad-input,class,finish,worker,faults}.test.js; do
+      for file in test/js/{bad-input,class,finish,load,worker,faults}.test.js; do
         "${runtime[@]}" --test-reporter=tap --test-name-pattern="^(?!(?:$skip))[a-z]" "$file" >>"$log" 2>&1 || status=$?
       done ;;
   esac
