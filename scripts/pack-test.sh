@@ -1,28 +1,132 @@
 #!/usr/bin/env bash
-# Installs the package as a user gets it: npm pack, then npm install of the
-# tarball in an empty directory (which builds the addon), then require it,
-# encode one GIF and decode it with an independent decoder.
+# Installs the package as a user gets it. npm pack (which builds the prebuilt
+# binaries), then:
+# - npm install of the tarball in an empty directory with no cmake, compiler,
+#   make or ninja on PATH: the prebuilt binary loads, the README's usage
+#   examples run as written in CommonJS and as an ES module, the velmora-gif
+#   command encodes, and an independent decoder reads the GIFs;
+# - the same install with --ignore-scripts on a platform without a prebuilt
+#   binary (the folder removed): require throws the error that names the fix;
+# - npm install --build-from-source with the compiler: cmake-js is fetched at
+#   its pinned version and the addon is built and loaded from build/Release.
+# Prints the tarball's size and the install times.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+npm_quiet=(--no-audit --no-fund --loglevel=error)
 
-tarball="$(cd "$repo" && npm pack --silent --pack-destination "$work" | tail -n 1)"
-cd "$work"
+tarball="$work/$(cd "$repo" && npm pack --silent --pack-destination "$work" | tail -n 1)"
+listing=$(tar -tzf "$tarball")
+for target in linux-x64 linux-arm64 linux-arm; do
+  grep -qx "package/prebuilds/$target/velmora_gif_encoder.node" <<<"$listing" ||
+    { echo "the tarball has no prebuilt binary for $target" >&2; exit 1; }
+done
+if grep -E '^package/(test|bench|fuzz|ci|scripts|examples|build|portable)/' <<<"$listing"; then
+  echo "the tarball carries development files" >&2
+  exit 1
+fi
+echo "pack-test: $(basename "$tarball"): $(stat -c %s "$tarball") bytes packed, $(wc -l <<<"$listing") files"
+
+# A PATH with everything of this one but the build tools.
+nocc="$work/path-without-compiler"
+mkdir -p "$nocc"
+IFS=: read -ra path_dirs <<<"$PATH"
+for dir in "${path_dirs[@]}"; do
+  for exe in "$dir"/*; do
+    name=${exe##*/}
+    [[ -x $exe && ! -d $exe && ! -e $nocc/$name ]] || continue
+    case $name in
+      cmake | ctest | cpack | ninja | make | gmake | cc | c++ | cpp | gcc* | g++* | clang* | *-gcc* | *-g++* | *-cc | *-c++ | ld | ld.* | *-ld) continue ;;
+    esac
+    ln -s "$exe" "$nocc/$name"
+  done
+done
+for tool in cmake g++ gcc cc c++ ninja make; do
+  if PATH=$nocc command -v "$tool" >/dev/null; then
+    echo "$tool is still on the compiler-free PATH" >&2
+    exit 1
+  fi
+done
+
+seconds_since() { echo "$(( ($(date +%s%N) - $1) / 1000000 ))" | sed -E 's/([0-9]{3})$/.\1/; s/^\./0./'; }
+
+# 1. No compiler: the prebuilt binary.
+app="$work/app"
+mkdir -p "$app" && cd "$app"
 npm init -y >/dev/null
-npm install --no-audit --no-fund --silent "./$tarball" "$repo/node_modules/omggif" >/dev/null
+started=$(date +%s%N)
+PATH=$nocc npm install "${npm_quiet[@]}" "$tarball" >/dev/null
+echo "pack-test: npm install without a compiler on PATH: $(seconds_since "$started") s"
+npm install "${npm_quiet[@]}" --no-save "$repo/node_modules/omggif" >/dev/null
+installed="$app/node_modules/velmora-gif-encoder"
+[[ ! -e $installed/build ]] || { echo "the install built from source although a prebuilt binary fits" >&2; exit 1; }
 
-node - <<'JS'
+# The README's two usage examples, as a user copies them.
+for example in usage.cjs usage.mjs; do
+  awk -v name="$example" '
+    $0 == "<!-- example: " name " -->" { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$repo/README.md" >"$example"
+  [[ -s $example ]] || { echo "README.md has no example $example" >&2; exit 1; }
+  PATH=$nocc node "$example"
+done
+
+PATH=$nocc node - "$installed" <<'JS'
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const { GIFEncoder } = require('velmora-gif-encoder');
 const { GifReader } = require('omggif');
+const maps = fs.readFileSync('/proc/self/maps', 'utf8');
+assert.ok(maps.includes(`${process.argv[2]}/prebuilds/linux-x64/velmora_gif_encoder.node`), 'not the prebuilt binary');
 (async () => {
+  const decoded = (file) => {
+    const gif = new GifReader(fs.readFileSync(file));
+    return [gif.width, gif.height, gif.numFrames()];
+  };
+  // What the README's examples wrote.
+  assert.deepEqual(decoded('out.gif'), [320, 240, 50]);
+  assert.deepEqual(decoded('out-esm.gif'), [320, 240, 50]);
   const encoder = new GIFEncoder(8, 4, 'packed.gif');
   for (let i = 0; i < 3; i++) encoder.addFrame(Buffer.alloc(8 * 4 * 4, 60 * i + 20));
   assert.equal(await encoder.finish(), undefined);
-  const gif = new GifReader(fs.readFileSync('packed.gif'));
-  assert.deepEqual([gif.width, gif.height, gif.numFrames()], [8, 4, 3]);
-  console.log('pack-test: installed tarball encoded and decoded packed.gif');
+  assert.deepEqual(decoded('packed.gif'), [8, 4, 3]);
+  // The command, with raw RGBA frames on standard input.
+  execFileSync('npx', ['--no-install', 'velmora-gif', '--size', '8x4', '--fps', '10', '-o', 'cli.gif'],
+    { input: Buffer.alloc(8 * 4 * 4 * 2, 99), stdio: ['pipe', 'inherit', 'inherit'] });
+  assert.deepEqual(decoded('cli.gif'), [8, 4, 2]);
+  console.log('pack-test: installed tarball encoded and decoded the README examples, packed.gif and cli.gif');
 })().catch((error) => { console.error(error); process.exit(1); });
 JS
+
+# 2. No prebuilt binary for this platform and no install step.
+bare="$work/bare"
+mkdir -p "$bare" && cd "$bare"
+npm init -y >/dev/null
+PATH=$nocc npm install "${npm_quiet[@]}" --ignore-scripts "$tarball" >/dev/null
+rm -rf node_modules/velmora-gif-encoder/prebuilds
+PATH=$nocc node -e "
+  try { require('velmora-gif-encoder'); } catch (error) {
+    if (error.code === 'MODULE_NOT_FOUND' && error.message.includes('\`npm rebuild velmora-gif-encoder\`')) {
+      console.log('pack-test: without a binary, require says: ' + error.message.split('\n')[0]);
+      process.exit(0);
+    }
+    console.error(error);
+  }
+  process.exit(1);"
+
+# 3. A build from source, as on a platform without a prebuilt binary.
+source="$work/source"
+mkdir -p "$source" && cd "$source"
+npm init -y >/dev/null
+started=$(date +%s%N)
+npm install "${npm_quiet[@]}" --build-from-source "$tarball" >/dev/null
+echo "pack-test: npm install --build-from-source (fetches cmake-js, compiles): $(seconds_since "$started") s"
+node -e "
+  const { GIFEncoder } = require('velmora-gif-encoder');
+  const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
+  if (!maps.includes('velmora-gif-encoder/build/Release/velmora_gif_encoder.node')) process.exit(1);
+  const encoder = new GIFEncoder(4, 4, 'source.gif');
+  encoder.addFrame(Buffer.alloc(64, 200));
+  encoder.finish().then(() => console.log('pack-test: the source build loaded and encoded source.gif'));"

@@ -15,15 +15,15 @@ for runtime in "$asan" "$ubsan"; do
   [[ -f $runtime ]] || { echo "sanitizer runtime not found: $runtime" >&2; exit 1; }
 done
 
-export VELMORA_GIF_ADDON_PATH=build/sanitize-addon/RelWithDebInfo/velmora_gif_encoder.node
+export VELMORA_GIF_TEST_ADDON=build/sanitize-addon/RelWithDebInfo/velmora_gif_encoder.node
 export LD_PRELOAD="$asan $ubsan"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The package must really load the instrumented build.
-node -e "require('.'); const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
-  if (!maps.includes(require('path').resolve(process.env.VELMORA_GIF_ADDON_PATH))) process.exit(1);" ||
-  { echo "the package did not load $VELMORA_GIF_ADDON_PATH" >&2; exit 1; }
+node -e "require('./test/js/addon.js'); const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
+  if (!maps.includes(require('path').resolve(process.env.VELMORA_GIF_TEST_ADDON))) process.exit(1);" ||
+  { echo "the tests did not load $VELMORA_GIF_TEST_ADDON" >&2; exit 1; }
 
 jobs=$(nproc 2>/dev/null || echo 2)
 node --test --test-concurrency="$jobs" test/js/*.test.js

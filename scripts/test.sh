@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: native tests (GoogleTest under CTest), then the
-# JavaScript tests against the freshly built addon.
+# JavaScript tests against the freshly built addon, then the velmora-gif
+# command end to end (needs ffmpeg).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ ctest --test-dir build/native --output-on-failure -j"$jobs"
 
 npx cmake-js build --log-level warn
 shopt -s nullglob
-js_tests=(test/js/*.test.js)
+js_tests=(test/js/*.test.js test/cli/*.test.js)
 if ((${#js_tests[@]})); then
   node --test --test-concurrency="$jobs" "${js_tests[@]}"
 fi

@@ -4,7 +4,7 @@
 const path = require('node:path');
 const os = require('node:os');
 const fs = require('node:fs');
-const { GIFEncoder } = require('../..');
+const { GIFEncoder } = require('./addon');
 
 const FRAMES = 4;
 let collected = 0;

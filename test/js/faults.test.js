@@ -76,7 +76,7 @@ test('a path that cannot be written rejects exactly and leaves the encoder usabl
 // Root can write anywhere, so the read-only place is made for real: a
 // read-only bind mount in a mount namespace of a child process.
 const readOnlyChild = `
-  const { GIFEncoder } = require(process.argv[1]);
+  const { GIFEncoder } = require(require('node:path').join(process.argv[1], 'test', 'js', 'addon.js'));
   const file = process.argv[2];
   const frame = Buffer.alloc(${SIDE * SIDE * 4}, 200);
   (async () => {
@@ -120,7 +120,7 @@ test('a read-only place rejects exactly and leaves the existing file unchanged',
 
 // Address space capped so that the frame copies cannot all be had.
 const outOfMemoryChild = `
-  const { GIFEncoder } = require(process.argv[1]);
+  const { GIFEncoder } = require(require('node:path').join(process.argv[1], 'test', 'js', 'addon.js'));
   const frame = Buffer.alloc(1000 * 1000 * 4, 90);
   const encoder = new GIFEncoder(1000, 1000, process.argv[2]);
   const settle = (p) => p.then(() => 'resolved', (e) => e.code + ': ' + e.message);

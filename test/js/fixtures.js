@@ -7,11 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { GifReader } = require('omggif');
 
-const root = path.join(__dirname, '..', '..');
-const addonPath = process.env.VELMORA_GIF_ADDON_PATH
-  ? path.resolve(process.env.VELMORA_GIF_ADDON_PATH)
-  : path.join(root, 'build', 'Release', 'velmora_gif_encoder.node');
-const { GIFEncoder, encode } = require(root);
+const { GIFEncoder, encode, addonPath, root } = require('./addon');
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-test-'));

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The prebuilt binaries on the runtimes a user runs: official Node.js 20, 22,
+# 24 and 26 and Bun on x86-64, Node.js 24 on arm64 under qemu-aarch64 and
+# Node.js 20 on armv7 under qemu-arm (the runtimes come from the npm registry,
+# pinned in ci/matrix/package-lock.json). Each runs the JavaScript suite
+# against prebuilds/<target>/ and writes the GIF set of ci/matrix/corpus.js,
+# which must be byte-identical to the files of Node.js 20 on x86-64.
+# Needs: qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf (their sysroots).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+((jobs <= 8)) || jobs=8
+bins=ci/matrix/node_modules
+# --force: the arm builds of Node.js declare their processor, and npm would
+# refuse them on x86-64.
+npm ci --prefix ci/matrix --no-audit --no-fund --ignore-scripts --force --loglevel=error >/dev/null
+for target in linux-x64 linux-arm64 linux-arm; do
+  [[ -f prebuilds/$target/velmora_gif_encoder.node ]] || bash scripts/prebuild.sh "$target"
+done
+
+# Node.js 24 and later, and Bun, cannot start within the 1.2 GiB address
+# space of this test (libuv aborts creating its thread pool; Bun aborts at
+# start), so it runs on Node.js 20 and 22 only.
+oom='memory that cannot be had'
+# Under qemu-user a runtime cannot start another copy of itself (the kernel
+# has no binfmt handler for the foreign binary), so the tests that spawn
+# a child process are left out there, and the rest run in the test's process
+# (the pattern must also fail on the runner's own root test, "<root>").
+spawning="held exactly until|an environment that ends|process\\.exit\\(\\) while|four workers and the main thread|a read-only place|$oom"
+# Node.js 20.11.0, the newest armv7 build on npm, aborts in
+# napi_get_buffer_info when addFrame gets a value that is not an
+# ArrayBufferView (20.12.0 returns napi_invalid_arg, which the addon turns
+# into InvalidArg); and a 32-bit Buffer cannot hold the 1 GiB frame of the
+# bad-input test. Those tests are left out there.
+old_node="members throw the stated code|settings as JavaScript sets them|every member with every kind of value"
+
+out=build/matrix
+rm -rf "$out" && mkdir -p "$out"
+summary=()
+
+# run NAME TARGET SUITE COMMAND...: the suite (full, no-oom, bun, in-process,
+# in-process-old) and the corpus with COMMAND as the runtime.
+run() {
+  local name=$1 target=$2 suite=$3 skip=$spawning
+  shift 3
+  local runtime=("$@") log="$out/$name.log" started=$SECONDS status=0
+  export VELMORA_GIF_TEST_ADDON="prebuilds/$target/velmora_gif_encoder.node"
+  echo "== $name: $("${runtime[@]}" -e 'console.log(process.versions.bun ? `Bun ${process.versions.bun}` : `Node.js ${process.version}`, process.arch)')"
+  case $suite in
+    full) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
+    no-oom) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" --test-skip-pattern="$oom" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
+    bun) "${runtime[@]}" test --timeout 120000 -t "^(?!$oom)" test/js/ >"$log" 2>&1 || status=$? ;;
+    in-process | in-process-old)
+      [[ $suite == in-process ]] || skip+="|$old_node"
+      : >"$log"
+      for file in test/js/{bad-input,class,finish,load,worker,faults}.test.js; do
+        "${runtime[@]}" --test-reporter=tap --test-name-pattern="^(?!(?:$skip))[a-z]" "$file" >>"$log" 2>&1 || status=$?
+      done ;;
+  esac
+  local counts
+  if [[ $suite == bun ]]; then
+    counts=$(grep -E '^ *[0-9]+ (pass|fail|skip)$' "$log" | awk '{printf "%s %s, ", $2, $1}')
+  else
+    counts=$(awk '/^# (pass|fail|skipped) /{n[$2]+=$3} END{printf "pass %d, fail %d, skipped %d, ", n["pass"], n["fail"], n["skipped"]}' "$log")
+  fi
+  mkdir -p "$out/corpus/$name"
+  "${runtime[@]}" ci/matrix/corpus.js "$out/corpus/$name" >>"$log" 2>&1 || status=$?
+  (cd "$out/corpus/$name" && sha256sum -- *.gif) >"$out/corpus/$name.sha256"
+  local identical=yes
+  if [[ -f $out/corpus/node20-x64.sha256 ]] && ! cmp -s "$out/corpus/node20-x64.sha256" "$out/corpus/$name.sha256"; then
+    identical=no
+    status=1
+  fi
+  summary+=("$name: tests ${counts%, }; $(wc -l <"$out/corpus/$name.sha256") GIFs identical to node20-x64: $identical; $((SECONDS - started)) s")
+  if ((status != 0)); then
+    tail -n 60 "$log"
+    echo "$name: FAILED (see $log)" >&2
+    printf '%s\n' "${summary[@]}"
+    exit 1
+  fi
+}
+
+run node20-x64 linux-x64 full "$bins/node20-x64/bin/node"
+run node22-x64 linux-x64 full "$bins/node22-x64/bin/node"
+run node24-x64 linux-x64 no-oom "$bins/node24-x64/bin/node"
+run node26-x64 linux-x64 no-oom "$bins/node26-x64/bin/node"
+run bun-x64 linux-x64 bun "$bins/bun-x64/bin/bun"
+run node24-arm64 linux-arm64 in-process qemu-aarch64 -L /usr/aarch64-linux-gnu "$bins/node24-arm64/bin/node"
+run node20-armv7 linux-arm in-process-old qemu-arm -L /usr/arm-linux-gnueabihf "$bins/node20-armv7l/bin/node"
+
+echo "platform matrix:"
+printf '  %s\n' "${summary[@]}"
+cat "$out/corpus/node20-x64.sha256"
