@@ -18,7 +18,7 @@ await encoder.finish({ onProgress: ({ phase, done, total }) => console.log(phase
 try {
   await encode(frames, { width, height: height + 1 });
 } catch (error) {
-  console.log(error.code, error.message); // InvalidArg frame 0 holds 38400 bytes; a 120x81 frame holds 38720
+  console.log(error.code, error.message); // InvalidArg frame 0 holds 38400 bytes; a 120x81 frame holds 38880
 }
 const gif = await encode(frames, { width, height, fps: 12 });
 console.log(`encode() made ${gif.length} bytes`);
