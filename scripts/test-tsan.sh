@@ -16,8 +16,8 @@ tsan=$(g++ -print-file-name=libtsan.so)
 # Kernels with more bits of mmap randomisation than this runtime knows place
 # mappings where it does not expect them ("unexpected memory mapping"); with
 # address randomisation off (inherited by every child) it starts.
-if [[ -z ${VELMORA_TSAN_NO_ASLR:-} ]] &&
-  env LD_PRELOAD="$tsan" /bin/true 2>&1 | grep -q 'unexpected memory mapping'; then
+probe=$(env LD_PRELOAD="$tsan" node -e 0 2>&1 || true)
+if [[ -z ${VELMORA_TSAN_NO_ASLR:-} && $probe == *'unexpected memory mapping'* ]]; then
   echo "TSan cannot start with address randomisation on: running under setarch -R" >&2
   exec env VELMORA_TSAN_NO_ASLR=1 setarch "$(uname -m)" -R bash "$0" "$@"
 fi
