@@ -175,8 +175,10 @@ void NeuQuant::moveTowards(std::size_t position, double rate, const Neuron& samp
 // One branch-free pass over all 256 neurons, in vectors; the winners are
 // those of the published single loop, which compares before it updates.
 // On x86-64 a second copy for AVX2 (without FMA, which would round the sums
-// differently), chosen at load time.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// differently), chosen at load time. VELMORA_NO_TARGET_CLONES (the TSan
+// build: its runtime is not ready when the loader runs the chooser) keeps the
+// plain copy only.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_NO_TARGET_CLONES)
 __attribute__((target_clones("avx2", "default")))
 #endif
 int NeuQuant::contest(const Neuron& sample) noexcept {

@@ -133,8 +133,8 @@ const outOfMemoryChild = `
   })();`;
 
 test('memory that cannot be had rejects the finish, and the next finish works', (t) => {
-  if ((process.env.LD_PRELOAD ?? '').includes('asan')) {
-    t.skip('AddressSanitizer reserves more address space than the cap allows');
+  if (/[at]san/.test(process.env.LD_PRELOAD ?? '')) {
+    t.skip('AddressSanitizer or ThreadSanitizer reserves more address space than the cap allows');
     return;
   }
   const file = path.join(tempDir(t), 'out.gif');
