@@ -35,7 +35,7 @@ npx cmake-js compile --log-level warn -B RelWithDebInfo --out build/tsan-addon -
 addon=build/tsan-addon/RelWithDebInfo/velmora_gif_encoder.node
 
 # How the tests are pointed at this build of the addon.
-export VELMORA_GIF_ADDON_PATH=$addon
+export VELMORA_GIF_TEST_ADDON=$addon
 export LD_PRELOAD=$tsan
 export TSAN_OPTIONS="$options:suppressions=$PWD/scripts/tsan-node.supp"
 
