@@ -11,7 +11,8 @@
 
 #include "convert/convert.h"
 #include "convert/neuquant.h"
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
+#include "convert/sampling.h"
 #include "base/thread_pool.h"
 
 namespace velmora {

@@ -8,7 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
+#include "convert/sampling.h"
 #include "test_support.h"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
 #include "base/thread_pool.h"
 #include "finish/finish.h"
 #include "gif_output/gif_stream.h"

@@ -1,102 +1,26 @@
-// The steps of palette construction behind convertFrames: the sampling pass
-// and index assignment with its colour cache. Internal to the conversion;
-// exposed for its tests and benchmarks.
+// Index assignment: every pixel of every frame gets the palette index of its
+// colour, with shortcuts for pixels unchanged since the frame before, runs of
+// one colour and a colour cache. Internal to the conversion; exposed for its
+// tests and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "base/failure.h"
 #include "base/result.h"
-#include "convert/convert.h"
 #include "base/thread_pool.h"
+#include "convert/colour_cache.h"
+#include "convert/convert.h"
 
 namespace velmora {
-
-// The samples of a whole animation, 4 bytes each (red, green, blue, then 255,
-// or 0, 0, 0, 0 for a fully transparent pixel). Left uninitialised until the
-// sampling pass writes every byte.
-struct SampleBuffer {
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;
-  std::span<const std::uint8_t> view() const noexcept { return {bytes.get(), size}; }
-};
-
-// How many pixels of a frame of `pixelCount` pixels the sampling rule keeps:
-// pixel j lies at row j / width and column j % width, and is kept when both
-// are multiples of sampleFactor. width and sampleFactor are at least 1 when
-// pixelCount is not 0. Never more than pixelCount.
-std::size_t sampleCountOf(std::size_t pixelCount, std::uint32_t width,
-                          std::uint32_t sampleFactor) noexcept;
-
-// The sampling pass over `parts` contiguous ranges of whole frames on the
-// shared pool. Each frame's samples land at a fixed offset, so the buffer is
-// the same byte for byte whatever `parts` is.
-Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> frames,
-                                                 std::uint32_t width, std::uint32_t sampleFactor,
-                                                 std::size_t parts);
-
-// Open-addressing map from a 32-bit colour (the pixel's four bytes) to its
-// palette index. Each slot packs an occupied flag, the index and the colour
-// into 64 bits, so an empty slot is 0 and every colour, 0 included, fits.
-class ColourCache {
- public:
-  static constexpr unsigned kMaxBits = 32;  // every 32-bit colour fits
-  // What a piece on the pool holds at most: 64 KiB, 4096 colours.
-  static constexpr unsigned kPieceBits = 13;
-
-  // False when the table cannot be allocated. A table of `limitBits` bits
-  // that is half full is emptied instead of grown: what it forgets is looked
-  // up again, to the same index. A bounded table starts at 16 KiB and, when
-  // half full, doubles only if since it last grew a colour was found in it
-  // for every 32 added; else it is emptied. On content whose colours never
-  // repeat (noise) it stays small.
-  bool init(unsigned limitBits = kMaxBits) noexcept;
-
-  std::optional<std::uint8_t> find(std::uint32_t colour) noexcept {
-    for (std::size_t slot = home(colour);; slot = (slot + 1) & mask_) {
-      const std::uint64_t entry = slots_[slot];
-      if (entry == 0) return std::nullopt;
-      if (static_cast<std::uint32_t>(entry) == colour) {
-        ++hits_;
-        return static_cast<std::uint8_t>(entry >> 32);
-      }
-    }
-  }
-
-  // For a colour not yet present. False when growing the table failed.
-  bool insert(std::uint32_t colour, std::uint8_t index) noexcept;
-
- private:
-  static constexpr unsigned kInitialBits = 12;
-  static constexpr unsigned kBoundedInitialBits = 11;
-  static constexpr std::uint64_t kOccupied = std::uint64_t{1} << 40;
-
-  std::size_t home(std::uint32_t colour) const noexcept {
-    // Fibonacci hashing: the top bits of the product mix all colour bytes.
-    const std::uint32_t mixed = colour * 0x9E3779B1u;
-    return static_cast<std::size_t>(mixed >> (32 - bits_)) & mask_;
-  }
-  void place(std::uint64_t entry) noexcept;
-  bool grow() noexcept;
-
-  std::unique_ptr<std::uint64_t[]> slots_;
-  std::size_t mask_ = 0;
-  std::size_t count_ = 0;
-  std::size_t hits_ = 0;  // since the table last grew
-  std::size_t added_ = 0;  // since the table last grew
-  unsigned bits_ = 0;
-  unsigned limitBits_ = kMaxBits;
-};
 
 struct IndexedFrames {
   std::vector<std::vector<std::uint8_t>> images;
@@ -209,27 +133,8 @@ void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::u
 
 // Sizes every image, on the pool: the first touch of their pages is spread
 // over the threads too. False when memory ran out.
-inline bool allocateImages(std::span<const RgbaFrame> frames,
-                           std::vector<std::vector<std::uint8_t>>& images, std::size_t parts) {
-  try {
-    images.resize(frames.size());
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  std::atomic<bool> failed = false;
-  ThreadPool::shared().forEachRange(frames.size(), parts, [&](std::size_t begin, std::size_t end) {
-    try {
-      for (std::size_t f = begin; f < end; ++f) images[f].resize(frames[f].pixelCount);
-    } catch (const std::bad_alloc&) {
-      failed = true;
-    } catch (const std::length_error&) {
-      failed = true;
-    }
-  });
-  return !failed;
-}
+bool allocateImages(std::span<const RgbaFrame> frames,
+                    std::vector<std::vector<std::uint8_t>>& images, std::size_t parts);
 
 // Gives every pixel, frames in order, the index `lookup(red, green, blue,
 // alpha)` returns for its colour; the first fully transparent colour met fixes
