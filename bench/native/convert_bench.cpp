@@ -108,15 +108,14 @@ Parts partsOf(const benchmark::State& state) {
 }
 
 SampleBuffer samplesOf(const Animation& animation) {
-  auto samples = collectSamples(animation.frames, animation.width, kSampleFactor,
-                                std::size_t{ThreadPool::shared().workerCount()} + 1);
+  auto samples = collectSamples(animation.frames, animation.width, kSampleFactor, Parts::ofPool());
   return samples ? std::move(samples).value() : SampleBuffer{};
 }
 
 void BM_Sampling(benchmark::State& state) {
   const Animation& animation = animationFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto collected = collectSamples(animation.frames, animation.width, kSampleFactor, partsOf(state).count);
+    auto collected = collectSamples(animation.frames, animation.width, kSampleFactor, partsOf(state));
     SampleBuffer samples = collected ? std::move(collected).value() : SampleBuffer{};
     benchmark::DoNotOptimize(samples.bytes.get());
   }
@@ -150,7 +149,7 @@ void BM_IndexAssignment(benchmark::State& state) {
           lookups.fetch_add(1, std::memory_order_relaxed);
           return quantiser.inxsearch(r, g, b, a);
         },
-        partsOf(state).count);
+        partsOf(state));
     benchmark::DoNotOptimize(indexed.hasValue());
   }
   state.counters["lookups"] = static_cast<double>(lookups.load());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "base/allocate.h"
 #include "base/thread_pool.h"
 #include "convert/index_assignment.h"
 #include "convert/neuquant.h"
@@ -41,47 +42,44 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
   }
 
-  const std::size_t pieces = parts.count;
-  auto samples = collectSamples(frames, width, sampleFactor, pieces);
-  if (!samples) return fail(std::move(samples).error());
-
+  VELMORA_TRY_ASSIGN(samples, collectSamples(frames, width, sampleFactor, parts));
   std::unique_ptr<NeuQuant> quantiser(new (std::nothrow) NeuQuant());
   if (!quantiser) return outOfMemory();
   const auto train = [&] {
-    quantiser->learn(samples.value().view());
-    samples.value() = {};  // not needed past training
+    quantiser->learn(samples.view());
+    samples = {};  // not needed past training
     quantiser->inxbuild();
   };
-  // Training is serial; meanwhile the pool makes the index images, whose
-  // first touch of fresh pages costs about as long.
-  std::vector<std::vector<std::uint8_t>> images;
-  bool imagesMade = true;
-  if (pieces > 1) {
-    ThreadPool::shared().join(train, [&] { imagesMade = allocateImages(frames, images, pieces); });
-  } else {
+  // Training is serial; on the pool the index images are made meanwhile, so
+  // the first touch of their fresh pages overlaps it.
+  Result<IndexImages, EncodeError> images = IndexImages{};
+  auto makeImages = [&] { images = makeIndexImages(frames, parts); };
+  if (parts.serial()) {
     train();
+    makeImages();
+  } else {
+    ThreadPool::shared().join(train, makeImages);
   }
-  if (!imagesMade) return outOfMemory();
+  if (!images) return fail(std::move(images).error());
 
   const NeuQuant& trained = *quantiser;
-  auto indexed = assignIndices(
-      frames,
-      [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-        return trained.inxsearch(r, g, b, a);
-      },
-      pieces, std::move(images));
-  if (!indexed) return fail(std::move(indexed).error());
+  VELMORA_TRY_ASSIGN(
+      transparentIndex,
+      assignIndicesInto(
+          frames, std::span(images.value()),
+          [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+            return trained.inxsearch(r, g, b, a);
+          },
+          parts));
 
   ConvertedAnimation animation;
-  try {
-    animation.palette.resize(NeuQuant::kColourMapBytes);
-  } catch (const std::bad_alloc&) {
+  if (!tryAllocate([&] { animation.palette.resize(NeuQuant::kColourMapBytes); })) {
     return outOfMemory();
   }
   quantiser->colourMap(std::span<std::uint8_t, NeuQuant::kColourMapBytes>(animation.palette.data(),
                                                                          NeuQuant::kColourMapBytes));
-  animation.transparentIndex = indexed.value().transparentIndex;
-  animation.images = std::move(indexed.value().images);
+  animation.transparentIndex = transparentIndex;
+  animation.images = std::move(images).value();
   // The encoder keeps the canvas within 16 bits.
   animation.width = static_cast<std::uint16_t>(width);
   animation.height = static_cast<std::uint16_t>(height);

@@ -8,12 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/allocate.h"
 #include "base/failure.h"
 #include "base/result.h"
 #include "base/thread_pool.h"
@@ -22,12 +21,33 @@
 
 namespace velmora {
 
+// One image per frame: the palette index of each of its pixels.
+using IndexImages = std::vector<std::vector<std::uint8_t>>;
+
 struct IndexedFrames {
-  std::vector<std::vector<std::uint8_t>> images;
+  IndexImages images;
   std::optional<std::uint8_t> transparentIndex;
 };
 
+// One image per frame, of the frame's pixel count, sized on the pool: the
+// first touch of their pages is spread over the threads too.
+Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts);
+
 namespace indexing {
+
+// Pixels [firstPixel, firstPixel + count) of one frame, and the same
+// positions of the frame before: the first `previousCount` of them exist
+// there, with the indices they got.
+struct PixelSlice {
+  const std::uint8_t* pixels = nullptr;
+  const std::uint8_t* previousPixels = nullptr;
+  const std::uint8_t* previousIndices = nullptr;
+  std::size_t previousCount = 0;
+  std::size_t count = 0;
+  std::uint8_t* out = nullptr;  // count indices
+  std::size_t frame = 0;
+  std::size_t firstPixel = 0;
+};
 
 // What one piece of the work met: its first fully transparent colour's index
 // and where it was (frame, then pixel), and whether its cache ran out of
@@ -38,26 +58,44 @@ struct PieceOutcome {
   std::size_t transparentPixel = 0;
   bool outOfMemory = false;
 
-  bool transparentBefore(const PieceOutcome& other) const noexcept {
-    if (!transparentIndex) return false;
-    if (!other.transparentIndex) return true;
-    return transparentFrame != other.transparentFrame ? transparentFrame < other.transparentFrame
-                                                      : transparentPixel < other.transparentPixel;
-  }
+  bool transparentBefore(const PieceOutcome& other) const noexcept;
 };
 
-// `count` pixels of one frame into `out`, given the same pixels of the frame
-// before (the first `previousCount` exist there) and their indices. The
-// look-up result depends on the colour alone, so every way of answering (the
-// same pixel of the frame before, the same colour as the pixel before, a
-// cache hit, a look-up) gives the same index. The first fully transparent
-// colour of the piece is always met by a look-up: a pixel equal to one met
-// before in the piece is not the first.
+// The pixel positions cut into at most `parts` pieces, each a range of
+// positions through all frames. Ranges start on whole cache lines of the
+// index images; the last is open-ended. With one part the single piece keeps
+// an unbounded cache, so each distinct colour is looked up once; with more,
+// each piece's cache is bounded, to what its own part of the picture uses.
+struct Pieces {
+  std::size_t count = 1;
+  std::size_t lines = 1;
+  unsigned cacheBits = ColourCache::kMaxBits;
+
+  static Pieces of(std::span<const RgbaFrame> frames, Parts parts) noexcept;
+  std::size_t from(std::size_t piece) const noexcept;
+  std::size_t to(std::size_t piece) const noexcept;
+};
+
+// The transparent index of the piece whose first transparent pixel comes
+// first in frame order; a failure when any piece ran out of memory.
+Result<std::optional<std::uint8_t>, EncodeError> transparentIndexOf(
+    std::span<const PieceOutcome> outcomes);
+
+// The slice's pixels into `slice.out`. The look-up result depends on the
+// colour alone, so every way of answering (the same pixel of the frame
+// before, the same colour as the pixel before, a cache hit, a look-up) gives
+// the same index. The first fully transparent colour of the piece is always
+// met by a look-up: a pixel equal to one met before in the piece is not the
+// first.
 template <class Lookup>
-void indexPixels(const std::uint8_t* pixel, const std::uint8_t* previousPixel,
-                 const std::uint8_t* previousOut, std::size_t previousCount, std::size_t count,
-                 std::uint8_t* out, std::size_t frame, std::size_t firstPixel, ColourCache& own,
-                 Lookup& lookup, PieceOutcome& outcome) noexcept {
+void indexPixels(const PixelSlice& slice, ColourCache& own, Lookup& lookup,
+                 PieceOutcome& outcome) noexcept {
+  const std::uint8_t* pixel = slice.pixels;
+  const std::uint8_t* const previousPixel = slice.previousPixels;
+  const std::uint8_t* const previousOut = slice.previousIndices;
+  const std::size_t previousCount = slice.previousCount;
+  const std::size_t count = slice.count;
+  std::uint8_t* const out = slice.out;
   // Pixels in blocks of one cache line of indices: a block that did not
   // change since the frame before takes its indices whole.
   constexpr std::size_t kBlock = 64;
@@ -92,8 +130,8 @@ void indexPixels(const std::uint8_t* pixel, const std::uint8_t* previousPixel,
         previousIndex = lookup(pixel[0], pixel[1], pixel[2], pixel[3]);
         if (pixel[3] == 0 && !outcome.transparentIndex) {
           outcome.transparentIndex = previousIndex;
-          outcome.transparentFrame = frame;
-          outcome.transparentPixel = firstPixel + j;
+          outcome.transparentFrame = slice.frame;
+          outcome.transparentPixel = slice.firstPixel + j;
         }
         if (!own.insert(colour, previousIndex)) {
           outcome.outOfMemory = true;
@@ -123,86 +161,59 @@ void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::u
     if (end <= from) continue;
     const std::size_t previousEnd = f > 0 ? std::clamp(frames[f - 1].pixelCount, from, end) : from;
     const bool havePrevious = previousEnd > from;
-    indexPixels(frames[f].pixels + 4 * from, havePrevious ? frames[f - 1].pixels + 4 * from : nullptr,
-                havePrevious ? images[f - 1].data() + from : nullptr, previousEnd - from, end - from,
-                images[f].data() + from, f, from, own, lookup, outcome);
+    const PixelSlice slice{
+        .pixels = frames[f].pixels + 4 * from,
+        .previousPixels = havePrevious ? frames[f - 1].pixels + 4 * from : nullptr,
+        .previousIndices = havePrevious ? images[f - 1].data() + from : nullptr,
+        .previousCount = previousEnd - from,
+        .count = end - from,
+        .out = images[f].data() + from,
+        .frame = f,
+        .firstPixel = from,
+    };
+    indexPixels(slice, own, lookup, outcome);
   }
 }
 
 }  // namespace indexing
 
-// Sizes every image, on the pool: the first touch of their pages is spread
-// over the threads too. False when memory ran out.
-bool allocateImages(std::span<const RgbaFrame> frames,
-                    std::vector<std::vector<std::uint8_t>>& images, std::size_t parts);
-
 // Gives every pixel, frames in order, the index `lookup(red, green, blue,
-// alpha)` returns for its colour; the first fully transparent colour met fixes
-// the transparent index.
+// alpha)` returns for its colour, into `images` (from makeIndexImages for the
+// same frames), and returns the transparent index: that of the first fully
+// transparent colour met.
 //
-// With `parts` 1 everything runs on the calling thread and each distinct
-// colour is looked up once. With more, on the shared pool, the pixel
-// positions are cut into `parts` equal ranges, each indexed through all
-// frames in order with a colour cache of its own, so each range meets the
-// colours of its own part of the picture. `lookup` must then be safe to call
-// from several threads. Either way a pixel that did not change since the
-// frame before takes that frame's index (most do), and the look-up result
-// depends on the colour alone, so the images are those of the serial order;
-// the transparent index is that of the range whose first transparent pixel
-// comes first in frame order. On the pool, images made ahead by
-// allocateImages (one per frame) are used; otherwise they are made here.
+// The pixel positions are cut into at most `parts` pieces, each indexed
+// through all frames in order with a colour cache of its own, so each piece
+// meets the colours of its own part of the picture; with more than one part
+// they run on the shared pool, and `lookup` must be safe to call from several
+// threads. A pixel that did not change since the frame before takes that
+// frame's index (most do), and the look-up result depends on the colour
+// alone, so the images are those of the serial order whatever `parts` is.
 template <class Lookup>
-Result<IndexedFrames, EncodeError> assignIndices(
-    std::span<const RgbaFrame> frames, Lookup&& lookup, std::size_t parts = 1,
-    std::vector<std::vector<std::uint8_t>> madeAhead = {}) {
-  using indexing::PieceOutcome;
-  const auto outOfMemory = [] { return fail(EncodeError::of(EncodeErrorKind::OutOfMemory)); };
-  IndexedFrames result;
-  if (parts <= 1 || frames.empty()) {
-    try {
-      result.images.reserve(frames.size());
-      for (const RgbaFrame& frame : frames) result.images.emplace_back(frame.pixelCount);
-    } catch (const std::bad_alloc&) {
-      return outOfMemory();
-    } catch (const std::length_error&) {
-      return outOfMemory();
-    }
-    PieceOutcome outcome;
-    indexing::indexRegion(frames, std::span(result.images), 0, SIZE_MAX, ColourCache::kMaxBits, lookup,
-                          outcome);
-    if (outcome.outOfMemory) return outOfMemory();
-    result.transparentIndex = outcome.transparentIndex;
-    return result;
+Result<std::optional<std::uint8_t>, EncodeError> assignIndicesInto(
+    std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+    Lookup&& lookup, Parts parts) {
+  const indexing::Pieces pieces = indexing::Pieces::of(frames, parts);
+  std::vector<indexing::PieceOutcome> outcomes;
+  if (!tryAllocate([&] { outcomes.resize(pieces.count); })) {
+    return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   }
-  parts = std::min(parts, ThreadPool::kMaxParts);
-  result.images = std::move(madeAhead);
-  if (result.images.size() != frames.size() && !allocateImages(frames, result.images, parts)) {
-    return outOfMemory();
-  }
-  const std::span<std::vector<std::uint8_t>> images(result.images);
-
-  std::size_t positions = 0;
-  for (const RgbaFrame& frame : frames) positions = std::max(positions, frame.pixelCount);
-  // Ranges start on whole cache lines of the index images.
-  constexpr std::size_t kLine = 64;
-  const std::size_t lines = positions / kLine + 1;
-  parts = std::min(parts, lines);
-  std::unique_ptr<PieceOutcome[]> outcomes(new (std::nothrow) PieceOutcome[parts]);
-  if (!outcomes) return outOfMemory();
-  ThreadPool::shared().forEachRange(parts, parts, [&](std::size_t firstPiece, std::size_t endPiece) {
-    for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
-      const std::size_t from = shareEnd(lines, piece, parts) * kLine;
-      const std::size_t to = piece + 1 == parts ? SIZE_MAX : shareEnd(lines, piece + 1, parts) * kLine;
-      indexing::indexRegion(frames, images, from, to, ColourCache::kPieceBits, lookup, outcomes[piece]);
+  ThreadPool::shared().forEachRange(pieces.count, pieces.count, [&](std::size_t first, std::size_t end) {
+    for (std::size_t piece = first; piece < end; ++piece) {
+      indexing::indexRegion(frames, images, pieces.from(piece), pieces.to(piece), pieces.cacheBits,
+                            lookup, outcomes[piece]);
     }
   });
-  const PieceOutcome* first = &outcomes[0];
-  for (std::size_t piece = 0; piece < parts; ++piece) {
-    if (outcomes[piece].outOfMemory) return outOfMemory();
-    if (outcomes[piece].transparentBefore(*first)) first = &outcomes[piece];
-  }
-  result.transparentIndex = first->transparentIndex;
-  return result;
+  return indexing::transparentIndexOf(outcomes);
+}
+
+// makeIndexImages, then assignIndicesInto.
+template <class Lookup>
+Result<IndexedFrames, EncodeError> assignIndices(std::span<const RgbaFrame> frames, Lookup&& lookup,
+                                                 Parts parts) {
+  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
+  VELMORA_TRY_ASSIGN(transparentIndex, assignIndicesInto(frames, std::span(images), lookup, parts));
+  return IndexedFrames{std::move(images), transparentIndex};
 }
 
 }  // namespace velmora

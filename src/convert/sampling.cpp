@@ -5,8 +5,6 @@
 #include <limits>
 #include <new>
 
-#include "base/thread_pool.h"
-
 namespace velmora {
 namespace {
 
@@ -67,7 +65,7 @@ std::size_t sampleCountOf(std::size_t pixelCount, std::uint32_t width,
 
 Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> frames,
                                                  std::uint32_t width, std::uint32_t sampleFactor,
-                                                 std::size_t parts) {
+                                                 Parts parts) {
   // Byte offset of each frame's samples; the total is checked in 64 bits, so
   // a 32-bit size_t never wraps.
   std::unique_ptr<std::size_t[]> offsets(new (std::nothrow) std::size_t[frames.size() + 1]);
@@ -91,7 +89,7 @@ Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> fram
   if (!samples.bytes) return outOfMemory();
 
   std::uint8_t* const base = samples.bytes.get();
-  ThreadPool::shared().forEachRange(frames.size(), parts, [&](std::size_t begin, std::size_t end) {
+  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f) {
       sampleFrame(frames[f], width, sampleFactor, base + offsets[f]);
     }

@@ -9,6 +9,7 @@
 
 #include "base/failure.h"
 #include "base/result.h"
+#include "base/thread_pool.h"
 #include "convert/convert.h"
 
 namespace velmora {
@@ -34,6 +35,6 @@ std::size_t sampleCountOf(std::size_t pixelCount, std::uint32_t width,
 // the same byte for byte whatever `parts` is.
 Result<SampleBuffer, EncodeError> collectSamples(std::span<const RgbaFrame> frames,
                                                  std::uint32_t width, std::uint32_t sampleFactor,
-                                                 std::size_t parts);
+                                                 Parts parts);
 
 }  // namespace velmora
