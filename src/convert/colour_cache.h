@@ -24,7 +24,7 @@ class ColourCache {
   // half full, doubles only if since it last grew a colour was found in it
   // for every 32 added; else it is emptied. On content whose colours never
   // repeat (noise) it stays small.
-  bool init(unsigned limitBits = kMaxBits) noexcept;
+  bool init(unsigned limitBits) noexcept;
 
   std::optional<std::uint8_t> find(std::uint32_t colour) noexcept {
     for (std::size_t slot = home(colour);; slot = (slot + 1) & mask_) {
