@@ -140,16 +140,21 @@ void BM_IndexAssignment(benchmark::State& state) {
   NeuQuant quantiser;
   quantiser.learn(samples.view());
   quantiser.inxbuild();
+  // The look-ups are counted in one run outside the timing: a counter shared
+  // by the threads would time its own contention.
   std::atomic<std::size_t> lookups = 0;
+  (void)assignIndices(
+      animation.frames,
+      [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+        lookups.fetch_add(1, std::memory_order_relaxed);
+        return quantiser.inxsearch(r, g, b, a);
+      },
+      partsOf(state));
+  const auto lookup = [&quantiser](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    return quantiser.inxsearch(r, g, b, a);
+  };
   for (auto _ : state) {
-    lookups = 0;
-    auto indexed = assignIndices(
-        animation.frames,
-        [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-          lookups.fetch_add(1, std::memory_order_relaxed);
-          return quantiser.inxsearch(r, g, b, a);
-        },
-        partsOf(state));
+    auto indexed = assignIndices(animation.frames, lookup, partsOf(state));
     benchmark::DoNotOptimize(indexed.hasValue());
   }
   state.counters["lookups"] = static_cast<double>(lookups.load());

@@ -35,7 +35,7 @@ Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> fram
 
 namespace indexing {
 
-// Pixels [firstPixel, firstPixel + count) of one frame, and the same
+// Pixels [firstPixel, firstPixel + count) of frame `frame`, and the same
 // positions of the frame before: the first `previousCount` of them exist
 // there, with the indices they got.
 struct PixelSlice {
@@ -146,9 +146,10 @@ void indexPixels(const PixelSlice& slice, ColourCache& own, Lookup& lookup,
 }
 
 // Pixels [from, to) of every frame, frames in order, with one cache of at
-// most `cacheBits` bits.
+// most `cacheBits` bits. Kept out of the pool's range runner: inlined there,
+// its loop compiles to more instructions.
 template <class Lookup>
-void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+[[gnu::noinline]] void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
                  std::size_t from, std::size_t to, unsigned cacheBits, Lookup& lookup,
                  PieceOutcome& outcome) noexcept {
   ColourCache own;
