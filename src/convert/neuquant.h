@@ -81,6 +81,11 @@ class NeuQuant {
   static constexpr std::size_t kMaxRadius = kNetSize >> 3;
   struct NeighbourRates;
 
+  // The body of contest, in one copy per instruction set where there are
+  // several. Called only from its own file: clang gives the dispatcher of a
+  // multi-versioned function a name of its own, which other files miss.
+  int vectorContest(const Neuron& sample) noexcept;
+
   void altersingle(double rate, int winner, const Neuron& sample) noexcept;
   void alterneigh(const NeighbourRates& rates, int winner, const Neuron& sample) noexcept;
   void moveTowards(std::size_t position, double rate, const Neuron& sample) noexcept;
