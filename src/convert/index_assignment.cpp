@@ -15,13 +15,13 @@ Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> fram
   IndexImages images;
   if (!tryAllocate([&] { images.resize(frames.size()); })) return outOfMemory();
   std::atomic<bool> failed = false;
-  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    if (!tryAllocate([&] {
-          for (std::size_t f = begin; f < end; ++f) images[f].resize(frames[f].pixelCount);
-        })) {
-      failed = true;
-    }
-  });
+  const auto sizeImages = [&](std::size_t begin, std::size_t end) {
+    const auto resize = [&] {
+      for (std::size_t f = begin; f < end; ++f) images[f].resize(frames[f].pixelCount);
+    };
+    if (!tryAllocate(resize)) failed = true;
+  };
+  ThreadPool::shared().forEachRange(frames.size(), parts.count, sizeImages);
   if (failed) return outOfMemory();
   return images;
 }
@@ -44,7 +44,8 @@ Pieces Pieces::of(std::span<const RgbaFrame> frames, Parts parts) noexcept {
   for (const RgbaFrame& frame : frames) positions = std::max(positions, frame.pixelCount);
   Pieces pieces;
   pieces.lines = positions / kLine + 1;
-  pieces.count = std::max<std::size_t>(1, std::min({parts.count, ThreadPool::kMaxParts, pieces.lines}));
+  pieces.count =
+      std::max<std::size_t>(1, std::min({parts.count, ThreadPool::kMaxParts, pieces.lines}));
   pieces.cacheBits = parts.serial() ? ColourCache::kMaxBits : ColourCache::kPieceBits;
   return pieces;
 }

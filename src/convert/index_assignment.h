@@ -149,9 +149,10 @@ void indexPixels(const PixelSlice& slice, ColourCache& own, Lookup& lookup,
 // most `cacheBits` bits. Kept out of the pool's range runner: inlined there,
 // its loop compiles to more instructions.
 template <class Lookup>
-[[gnu::noinline]] void indexRegion(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
-                 std::size_t from, std::size_t to, unsigned cacheBits, Lookup& lookup,
-                 PieceOutcome& outcome) noexcept {
+[[gnu::noinline]] void indexRegion(std::span<const RgbaFrame> frames,
+                                   std::span<std::vector<std::uint8_t>> images, std::size_t from,
+                                   std::size_t to, unsigned cacheBits, Lookup& lookup,
+                                   PieceOutcome& outcome) noexcept {
   ColourCache own;
   if (!own.init(cacheBits)) {
     outcome.outOfMemory = true;
@@ -199,12 +200,13 @@ Result<std::optional<std::uint8_t>, EncodeError> assignIndicesInto(
   if (!tryAllocate([&] { outcomes.resize(pieces.count); })) {
     return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   }
-  ThreadPool::shared().forEachRange(pieces.count, pieces.count, [&](std::size_t first, std::size_t end) {
+  const auto indexPieces = [&](std::size_t first, std::size_t end) {
     for (std::size_t piece = first; piece < end; ++piece) {
       indexing::indexRegion(frames, images, pieces.from(piece), pieces.to(piece), pieces.cacheBits,
                             lookup, outcomes[piece]);
     }
-  });
+  };
+  ThreadPool::shared().forEachRange(pieces.count, pieces.count, indexPieces);
   return indexing::transparentIndexOf(outcomes);
 }
 

@@ -116,36 +116,38 @@ TEST(NeuQuant, ContestIsThePublishedLoop) {
   const auto anySample = [&] {
     return NeuQuant::Neuron{byte(), byte(), byte(), random() % 4 == 0 ? 0.0 : 255.0};
   };
+  const auto fractional = [&] {
+    return NeuQuant::Neuron{255 * fraction(), 255 * fraction(), 255 * fraction(), 255 * fraction()};
+  };
   const auto levels = [&] { return NeuQuant::Neuron{level(), level(), level(), level()}; };
+  const auto oneColour = [] { return NeuQuant::Neuron{10, 20, 30, 255}; };
+  // From transparent black the distances are the channels themselves, exact:
+  // one set of four in a fresh order for each neuron gives sums that differ
+  // only by rounding.
+  const auto distancesInEveryOrder = [&] {
+    std::array<double, 4> distances = {255 * fraction(), 255 * fraction(), 255 * fraction(),
+                                       255 * fraction()};
+    return networkOf([&] {
+      std::shuffle(distances.begin(), distances.end(), random);
+      return NeuQuant::Neuron{distances[0], distances[1], distances[2], distances[3]};
+    });
+  };
+  const auto transparentBlack = [] { return NeuQuant::Neuron{0, 0, 0, 0}; };
   struct Case {
     const char* name;
     std::function<NeuQuant::Network()> network;
     std::function<NeuQuant::Neuron()> sample;
   };
   const Case cases[] = {
-      {"fractional channels",
-       [&] { return networkOf([&] { return NeuQuant::Neuron{255 * fraction(), 255 * fraction(),
-                                                            255 * fraction(), 255 * fraction()}; }); },
-       anySample},
+      {"fractional channels", [&] { return networkOf(fractional); }, anySample},
       {"four levels per channel, samples among them", [&] { return networkOf(levels); }, levels},
       {"four levels per channel, any sample", [&] { return networkOf(levels); }, anySample},
-      {"one colour everywhere", [&] { return networkOf([] { return NeuQuant::Neuron{10, 20, 30, 255}; }); },
-       anySample},
-      // Distances from transparent black are the channels themselves, exact;
-      // their sums differ only by rounding.
-      {"one set of distances in every order",
-       [&] {
-         std::array<double, 4> distances = {255 * fraction(), 255 * fraction(), 255 * fraction(),
-                                            255 * fraction()};
-         return networkOf([&] {
-           std::shuffle(distances.begin(), distances.end(), random);
-           return NeuQuant::Neuron{distances[0], distances[1], distances[2], distances[3]};
-         });
-       },
-       [] { return NeuQuant::Neuron{0, 0, 0, 0}; }},
+      {"one colour everywhere", [&] { return networkOf(oneColour); }, anySample},
+      {"one set of distances in every order", distancesInEveryOrder, transparentBlack},
   };
   for (const Case& c : cases) {
     for (int n = 0; n < 4; ++n) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", network " << n);
       const NeuQuant::Network network = c.network();
       NeuQuant quantiser = NeuQuant::fromNetwork(network);
       ReferenceContest reference{network, quantiser.frequencies(), quantiser.biases()};
@@ -153,13 +155,13 @@ TEST(NeuQuant, ContestIsThePublishedLoop) {
       for (int step = 0; step < 3000; ++step) {
         const NeuQuant::Neuron sample = c.sample();
         const int expected = reference.contest(sample);
-        ASSERT_EQ(quantiser.contest(sample), expected) << c.name << " " << n << ", step " << step;
-        ASSERT_TRUE(sameBits(quantiser.frequencies(), reference.freq)) << c.name << " " << n << ", step " << step;
-        ASSERT_TRUE(sameBits(quantiser.biases(), reference.bias)) << c.name << " " << n << ", step " << step;
+        ASSERT_EQ(quantiser.contest(sample), expected) << "step " << step;
+        ASSERT_TRUE(sameBits(quantiser.frequencies(), reference.freq)) << "step " << step;
+        ASSERT_TRUE(sameBits(quantiser.biases(), reference.bias)) << "step " << step;
         biasDecided += static_cast<std::size_t>(expected) != reference.lastWinner;
       }
       // The biased winner is not merely the plain one.
-      EXPECT_GT(biasDecided, 100) << c.name << " " << n;
+      EXPECT_GT(biasDecided, 100);
     }
   }
 }
