@@ -1,8 +1,9 @@
 // The conversion: random frames and settings. Every frame gets an index image
 // of its own pixel count, equal colours get equal indices, the transparent
-// index is the first fully transparent colour's, a second run gives the same
-// result, and the failures come in their order. Each frame lives in a buffer
-// of its exact size, so AddressSanitizer sees any read beyond it.
+// index is the first fully transparent colour's, a run on the calling thread
+// alone gives the result of the run on the pool, and the failures come in
+// their order. Each frame lives in a buffer of its exact size, so
+// AddressSanitizer sees any read beyond it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.frameRate = frameRate;
   settings.sampleFactor = sampleFactor;
   settings.repeat = repeat;
-  auto converted = velmora::convertFrames(frames, settings);
+  auto converted = velmora::convertFrames(frames, settings, velmora::Parts::ofPool());
   const std::optional<EncodeError> failure = expectedFailure(frames, frameRate, sampleFactor);
   if (failure) {
     expect(!converted.hasValue() && converted.error() == *failure, "expected failure");
@@ -126,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expect(converted.hasValue(), "conversion succeeds");
   checkConverted(converted.value(), frames, frameRate, repeat);
 
-  auto again = velmora::convertFrames(frames, settings);
-  expect(again.hasValue() && again.value().palette == converted.value().palette &&
-             again.value().images == converted.value().images &&
-             again.value().transparentIndex == converted.value().transparentIndex,
-         "same result every run");
+  auto serial = velmora::convertFrames(frames, settings, velmora::Parts::of(1));
+  expect(serial.hasValue() && serial.value().palette == converted.value().palette &&
+             serial.value().images == converted.value().images &&
+             serial.value().transparentIndex == converted.value().transparentIndex,
+         "the same result on the calling thread alone");
   return 0;
 }

@@ -11,7 +11,8 @@
 
 #include "convert/convert.h"
 #include "convert/neuquant.h"
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
+#include "convert/sampling.h"
 #include "base/thread_pool.h"
 
 namespace velmora {
@@ -107,15 +108,14 @@ Parts partsOf(const benchmark::State& state) {
 }
 
 SampleBuffer samplesOf(const Animation& animation) {
-  auto samples = collectSamples(animation.frames, animation.width, kSampleFactor,
-                                std::size_t{ThreadPool::shared().workerCount()} + 1);
+  auto samples = collectSamples(animation.frames, animation.width, kSampleFactor, Parts::ofPool());
   return samples ? std::move(samples).value() : SampleBuffer{};
 }
 
 void BM_Sampling(benchmark::State& state) {
   const Animation& animation = animationFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto collected = collectSamples(animation.frames, animation.width, kSampleFactor, partsOf(state).count);
+    auto collected = collectSamples(animation.frames, animation.width, kSampleFactor, partsOf(state));
     SampleBuffer samples = collected ? std::move(collected).value() : SampleBuffer{};
     benchmark::DoNotOptimize(samples.bytes.get());
   }
@@ -140,16 +140,21 @@ void BM_IndexAssignment(benchmark::State& state) {
   NeuQuant quantiser;
   quantiser.learn(samples.view());
   quantiser.inxbuild();
+  // The look-ups are counted in one run outside the timing: a counter shared
+  // by the threads would time its own contention.
   std::atomic<std::size_t> lookups = 0;
+  (void)assignIndices(
+      animation.frames,
+      [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+        lookups.fetch_add(1, std::memory_order_relaxed);
+        return quantiser.inxsearch(r, g, b, a);
+      },
+      partsOf(state));
+  const auto lookup = [&quantiser](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    return quantiser.inxsearch(r, g, b, a);
+  };
   for (auto _ : state) {
-    lookups = 0;
-    auto indexed = assignIndices(
-        animation.frames,
-        [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-          lookups.fetch_add(1, std::memory_order_relaxed);
-          return quantiser.inxsearch(r, g, b, a);
-        },
-        partsOf(state).count);
+    auto indexed = assignIndices(animation.frames, lookup, partsOf(state));
     benchmark::DoNotOptimize(indexed.hasValue());
   }
   state.counters["lookups"] = static_cast<double>(lookups.load());

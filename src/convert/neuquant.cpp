@@ -181,7 +181,7 @@ void NeuQuant::moveTowards(std::size_t position, double rate, const Neuron& samp
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_NO_TARGET_CLONES)
 __attribute__((target_clones("avx2", "default")))
 #endif
-int NeuQuant::contest(const Neuron& sample) noexcept {
+int NeuQuant::vectorContest(const Neuron& sample) noexcept {
   Lanes blue, red, green, alpha, beta, betaGamma, stride;
   fill(blue, sample.blue);
   fill(red, sample.red);
@@ -231,6 +231,8 @@ int NeuQuant::contest(const Neuron& sample) noexcept {
   bias_[best] -= kBetaGamma;
   return nearestBiased.position();
 }
+
+int NeuQuant::contest(const Neuron& sample) noexcept { return vectorContest(sample); }
 
 void NeuQuant::altersingle(double rate, int winner, const Neuron& sample) noexcept {
   moveTowards(static_cast<std::size_t>(winner), rate, sample);

@@ -61,6 +61,15 @@ class NeuQuant {
 
   Network network() const noexcept;
 
+  // One learning step's contest: finds the nearest neuron and the nearest
+  // after bias, updates every frequency and bias, and returns the biased
+  // winner. Public, with the two channels it updates, for its test against
+  // the published loop.
+  int contest(const Neuron& sample) noexcept;
+  using Channel = std::array<double, kNetSize>;
+  const Channel& frequencies() const noexcept { return freq_; }
+  const Channel& biases() const noexcept { return bias_; }
+
  private:
   struct MapEntry {
     int red;
@@ -69,11 +78,14 @@ class NeuQuant {
     int alpha;
   };
 
-  using Channel = std::array<double, kNetSize>;
   static constexpr std::size_t kMaxRadius = kNetSize >> 3;
   struct NeighbourRates;
 
-  int contest(const Neuron& sample) noexcept;
+  // The body of contest, in one copy per instruction set where there are
+  // several. Called only from its own file: clang gives the dispatcher of a
+  // multi-versioned function a name of its own, which other files miss.
+  int vectorContest(const Neuron& sample) noexcept;
+
   void altersingle(double rate, int winner, const Neuron& sample) noexcept;
   void alterneigh(const NeighbourRates& rates, int winner, const Neuron& sample) noexcept;
   void moveTowards(std::size_t position, double rate, const Neuron& sample) noexcept;

@@ -8,7 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
+#include "convert/sampling.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -48,7 +49,7 @@ std::vector<RgbaFrame> viewsOf(const std::vector<OwnedFrame>& frames) {
 
 std::vector<std::uint8_t> samplesOf(const std::vector<RgbaFrame>& frames, std::uint32_t sampleFactor,
                                     std::size_t parts) {
-  auto samples = collectSamples(frames, frames.at(0).width, sampleFactor, parts);
+  auto samples = collectSamples(frames, frames.at(0).width, sampleFactor, Parts::of(parts));
   EXPECT_TRUE(samples.hasValue());
   if (!samples) return {};
   const auto view = samples.value().view();
@@ -156,7 +157,7 @@ TEST(IndexAssignment, AsksOncePerDistinctColour) {
   }
   const std::vector<RgbaFrame> frames = viewsOf(owned);
   CountingLookup lookup;
-  auto indexed = assignIndices(frames, lookup);
+  auto indexed = assignIndices(frames, lookup, Parts::of(1));
   ASSERT_TRUE(indexed.hasValue());
   EXPECT_EQ(lookup.asked.size(), kDistinct);
   for (const auto& [colour, times] : lookup.asked) ASSERT_EQ(times, 1) << colour;
@@ -198,7 +199,7 @@ TEST(IndexAssignment, FirstFullyTransparentColourFixesTheTransparentIndex) {
     std::vector<OwnedFrame> owned;
     for (const auto& pixels : c.frames) owned.push_back(frameOf(static_cast<std::uint32_t>(pixels.size()), 1, pixels));
     CountingLookup lookup;
-    auto indexed = assignIndices(viewsOf(owned), lookup);
+    auto indexed = assignIndices(viewsOf(owned), lookup, Parts::of(1));
     ASSERT_TRUE(indexed.hasValue()) << c.name;
     EXPECT_EQ(indexed.value().transparentIndex, c.expected) << c.name;
     // Every transparent colour got its own look-up and keeps its own index.
@@ -253,7 +254,7 @@ TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
 
   for (const Case& c : cases) {
     const std::vector<RgbaFrame> frames = viewsOf(c.frames);
-    auto serial = assignIndices(frames, mixedIndex, 1);
+    auto serial = assignIndices(frames, mixedIndex, Parts::of(1));
     ASSERT_TRUE(serial.hasValue()) << c.name;
     // The serial result itself, pixel by pixel.
     std::optional<std::uint8_t> firstTransparent;
@@ -267,7 +268,7 @@ TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
     }
     EXPECT_EQ(serial.value().transparentIndex, firstTransparent) << c.name;
     for (const std::size_t parts : {2u, 3u, 7u, 16u, 5000u}) {
-      auto pieces = assignIndices(frames, mixedIndex, parts);
+      auto pieces = assignIndices(frames, mixedIndex, Parts::of(parts));
       ASSERT_TRUE(pieces.hasValue()) << c.name << " " << parts;
       EXPECT_EQ(pieces.value().images, serial.value().images) << c.name << " " << parts;
       EXPECT_EQ(pieces.value().transparentIndex, serial.value().transparentIndex) << c.name << " " << parts;

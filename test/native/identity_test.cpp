@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
 #include "base/thread_pool.h"
 #include "finish/finish.h"
 #include "gif_output/gif_stream.h"
@@ -156,7 +156,7 @@ TEST(IdentityIndices, EveryPixelGetsTheIndexOfItsColour) {
       }
     }
     for (const std::size_t parts : {1u, 2u, 5u, 33u}) {
-      const auto indexed = assignIndices(frames, indexOf, parts);
+      const auto indexed = assignIndices(frames, indexOf, Parts::of(parts));
       ASSERT_TRUE(indexed.hasValue()) << c.name << " parts " << parts;
       EXPECT_EQ(indexed.value().transparentIndex, firstTransparent) << c.name << " parts " << parts;
       for (std::size_t f = 0; f < frames.size(); ++f) {

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -44,6 +48,122 @@ std::vector<std::uint8_t> repeatedSample(std::size_t count, std::array<std::uint
   std::vector<std::uint8_t> samples;
   for (std::size_t i = 0; i < count; ++i) samples.insert(samples.end(), sample.begin(), sample.end());
   return samples;
+}
+
+// The published contest, one neuron after the other, in the four-channel
+// double form of NeuQuant::contest: the distance sums blue, red, green, then
+// alpha; the bias is kept at the scale of the distance; the bias grows by the
+// frequency after its decay.
+struct ReferenceContest {
+  static constexpr double kBeta = 1.0 / 1024.0;
+  static constexpr double kBetaGamma = 1.0;
+
+  NeuQuant::Network network;
+  NeuQuant::Channel freq;
+  NeuQuant::Channel bias;
+  std::size_t lastWinner = 0;  // the plain one
+
+  int contest(const NeuQuant::Neuron& sample) {
+    double bestDistance = std::numeric_limits<double>::max();
+    double bestBiasDistance = bestDistance;
+    std::size_t best = 0;
+    std::size_t bestBiased = 0;
+    for (std::size_t i = 0; i < network.size(); ++i) {
+      const NeuQuant::Neuron& n = network[i];
+      double distance = std::fabs(n.blue - sample.blue);
+      distance += std::fabs(n.red - sample.red);
+      distance += std::fabs(n.green - sample.green);
+      distance += std::fabs(n.alpha - sample.alpha);
+      if (distance < bestDistance) {
+        bestDistance = distance;
+        best = i;
+      }
+      const double biasDistance = distance - bias[i];
+      if (biasDistance < bestBiasDistance) {
+        bestBiasDistance = biasDistance;
+        bestBiased = i;
+      }
+      freq[i] -= kBeta * freq[i];
+      bias[i] += kBetaGamma * freq[i];
+    }
+    freq[best] += kBeta;
+    bias[best] -= kBetaGamma;
+    lastWinner = best;
+    return static_cast<int>(bestBiased);
+  }
+};
+
+bool sameBits(const NeuQuant::Channel& a, const NeuQuant::Channel& b) {
+  return std::memcmp(a.data(), b.data(), sizeof a) == 0;
+}
+
+// Random networks from a seeded generator, each through a few thousand
+// contests: the winners and every frequency and bias, bit for bit, after
+// each one. Networks of a few repeated levels make equal distances common, so
+// the first of equals must win in the plain and in the biased contest, and
+// the biases decide between equal neurons; a network of one set of distances
+// in every order of the channels makes the order of the sum decide.
+TEST(NeuQuant, ContestIsThePublishedLoop) {
+  std::mt19937_64 random(2024);
+  const auto fraction = [&] { return static_cast<double>(random() >> 11) * 0x1p-53; };
+  const auto byte = [&] { return static_cast<double>(random() % 256); };
+  const auto level = [&] { return static_cast<double>(random() % 4 * 85); };
+  const auto networkOf = [](const std::function<NeuQuant::Neuron()>& neuron) {
+    NeuQuant::Network network;
+    for (NeuQuant::Neuron& n : network) n = neuron();
+    return network;
+  };
+  const auto anySample = [&] {
+    return NeuQuant::Neuron{byte(), byte(), byte(), random() % 4 == 0 ? 0.0 : 255.0};
+  };
+  const auto fractional = [&] {
+    return NeuQuant::Neuron{255 * fraction(), 255 * fraction(), 255 * fraction(), 255 * fraction()};
+  };
+  const auto levels = [&] { return NeuQuant::Neuron{level(), level(), level(), level()}; };
+  const auto oneColour = [] { return NeuQuant::Neuron{10, 20, 30, 255}; };
+  // From transparent black the distances are the channels themselves, exact:
+  // one set of four in a fresh order for each neuron gives sums that differ
+  // only by rounding.
+  const auto distancesInEveryOrder = [&] {
+    std::array<double, 4> distances = {255 * fraction(), 255 * fraction(), 255 * fraction(),
+                                       255 * fraction()};
+    return networkOf([&] {
+      std::shuffle(distances.begin(), distances.end(), random);
+      return NeuQuant::Neuron{distances[0], distances[1], distances[2], distances[3]};
+    });
+  };
+  const auto transparentBlack = [] { return NeuQuant::Neuron{0, 0, 0, 0}; };
+  struct Case {
+    const char* name;
+    std::function<NeuQuant::Network()> network;
+    std::function<NeuQuant::Neuron()> sample;
+  };
+  const Case cases[] = {
+      {"fractional channels", [&] { return networkOf(fractional); }, anySample},
+      {"four levels per channel, samples among them", [&] { return networkOf(levels); }, levels},
+      {"four levels per channel, any sample", [&] { return networkOf(levels); }, anySample},
+      {"one colour everywhere", [&] { return networkOf(oneColour); }, anySample},
+      {"one set of distances in every order", distancesInEveryOrder, transparentBlack},
+  };
+  for (const Case& c : cases) {
+    for (int n = 0; n < 4; ++n) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", network " << n);
+      const NeuQuant::Network network = c.network();
+      NeuQuant quantiser = NeuQuant::fromNetwork(network);
+      ReferenceContest reference{network, quantiser.frequencies(), quantiser.biases()};
+      int biasDecided = 0;
+      for (int step = 0; step < 3000; ++step) {
+        const NeuQuant::Neuron sample = c.sample();
+        const int expected = reference.contest(sample);
+        ASSERT_EQ(quantiser.contest(sample), expected) << "step " << step;
+        ASSERT_TRUE(sameBits(quantiser.frequencies(), reference.freq)) << "step " << step;
+        ASSERT_TRUE(sameBits(quantiser.biases(), reference.bias)) << "step " << step;
+        biasDecided += static_cast<std::size_t>(expected) != reference.lastWinner;
+      }
+      // The biased winner is not merely the plain one.
+      EXPECT_GT(biasDecided, 100);
+    }
+  }
 }
 
 TEST(NeuQuant, FewerThanTenSamplesLeaveTheGreyRamp) {
