@@ -238,11 +238,12 @@ class StreamWriter {
   // stopped (failure_ set when it failed).
   std::size_t writeAhead() {
     const std::size_t count = animation_.images.size();
-    const std::size_t widest = std::min(parts_, count);
-    const std::size_t narrowest = std::min(widest, kMinimumWindow);
-    const std::size_t largestBatch = std::max<std::size_t>(1, widest / 2);
-    // Two halves of frames, the batch being written and the one being
-    // compressed, and a compressor for each place of a batch.
+    // A batch has a frame per part at most, and a compressor for each place;
+    // frames are held in two halves, the batch being written and the one
+    // being compressed.
+    const std::size_t largestBatch = std::min(parts_, count);
+    const std::size_t widest = 2 * largestBatch;
+    const std::size_t narrowest = std::min(count, kMinimumWindow);
     std::vector<CompressedFrame> frames;
     std::vector<std::optional<LzwCompressor>> compressors;
     if (!tryAllocate([&] {
@@ -263,8 +264,8 @@ class StreamWriter {
     for (;;) {
       const std::size_t readyCount = readyEnd - readyBegin;
       const std::size_t room = window > readyCount ? window - readyCount : 0;
-      const std::size_t batch =
-          std::min(count - readyEnd, std::clamp<std::size_t>(room, 1, std::max<std::size_t>(1, window / 2)));
+      const std::size_t batch = std::min(
+          count - readyEnd, std::clamp<std::size_t>(room, 1, std::clamp<std::size_t>(window / 2, 1, largestBatch)));
       CompressedFrame* const ready = frames.data() + half * largestBatch;
       CompressedFrame* const next = frames.data() + (1 - half) * largestBatch;
       auto writeReady = [&] {
