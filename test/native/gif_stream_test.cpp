@@ -282,5 +282,57 @@ TEST(GifStream, FailingSinkAtEveryPiece) {
   }
 }
 
+// Records how the writer groups its pieces: each writeGathered call and each
+// lone writeAll, with every piece in order.
+class GroupingSink final : public OutputSink {
+ public:
+  Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override {
+    groups.push_back(0);
+    pieces.emplace_back(piece.begin(), piece.end());
+    return {};
+  }
+  Result<void, IoError> writeGathered(std::span<const std::span<const std::uint8_t>> gathered) override {
+    groups.push_back(gathered.size());
+    for (const auto piece : gathered) pieces.emplace_back(piece.begin(), piece.end());
+    return {};
+  }
+  std::vector<std::size_t> groups;  // 0: a writeAll
+  std::vector<Bytes> pieces;
+};
+
+// The header goes in one call, each frame in one call of at most 1024 pieces
+// (a writev's worth), and the trailer alone through writeAll; the pieces are
+// those of the one-piece path.
+TEST(GifStream, PiecesGatheredPerFrame) {
+  // The noise frame has about 940 sub-blocks: two calls for its pieces.
+  ConvertedAnimation a = animation(600, 200, testing::noise(768, 2),
+                                   {Bytes(600 * 200, 1), testing::noise(600 * 200, 7), Bytes(600 * 200, 2)});
+  RecordingSink reference;
+  ASSERT_TRUE(writeGifStream(reference, a, Parts::of(1)).hasValue());
+  // Where each frame's graphic control extension starts.
+  std::vector<std::size_t> frameStarts;
+  for (std::size_t i = 0; i + 1 < reference.pieces.size(); ++i) {
+    if (reference.pieces[i] == hex("21") && reference.pieces[i + 1].at(0) == 0xF9) frameStarts.push_back(i);
+  }
+  ASSERT_EQ(frameStarts.size(), 3u);
+  const std::size_t noiseFrame = frameStarts[2] - frameStarts[1];
+  ASSERT_GT(noiseFrame, 1024u);
+  const std::vector<std::size_t> expected = {
+      frameStarts[0],  // header, colour table, looping extension
+      frameStarts[1] - frameStarts[0],
+      1024,
+      noiseFrame - 1024,
+      reference.pieces.size() - 1 - frameStarts[2],
+      0,  // the trailer
+  };
+
+  for (const auto parts : {Parts::of(1), Parts::of(5)}) {
+    GroupingSink sink;
+    ASSERT_TRUE(writeGifStream(sink, a, parts).hasValue());
+    EXPECT_EQ(sink.pieces, reference.pieces) << parts.count;
+    EXPECT_EQ(sink.groups, expected) << parts.count;
+  }
+}
+
 }  // namespace
 }  // namespace velmora
