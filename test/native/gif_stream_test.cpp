@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "failing_allocation.h"
 #include "gif_output/gif_stream.h"
 #include "gif_output/lzw.h"
 #include "gif_test_support.h"
@@ -278,6 +279,60 @@ TEST(GifStream, FailingSinkAtEveryPiece) {
       std::vector<Bytes> expected(reference.pieces.begin(), reference.pieces.begin() + static_cast<std::ptrdiff_t>(k));
       if (!trailerFailsToo) expected.push_back(kTrailer);
       EXPECT_EQ(sink.pieces, expected) << where;
+    }
+  }
+}
+
+// A frame whose compression runs out of memory: the serial writer writes its
+// head and fails; compressing ahead, every count of parts leaves the same
+// pieces and failure. A frame that runs out of memory only once, ahead of the
+// writer, is compressed again on its own and written.
+TEST(GifStream, FrameOutOfMemoryLandsOnItsFrame) {
+  // The long frame (a frame longer than the canvas is compressed whole) is
+  // the only one whose output buffer, a quarter of it, reaches the limit.
+  constexpr std::size_t kLong = std::size_t{4} << 20;
+  constexpr std::size_t kLimit = kLong / 8;
+  const Parts kAhead[] = {Parts::of(2), Parts::of(5), Parts::of(33)};
+  for (const std::size_t k : {0u, 2u, 5u}) {
+    std::vector<Bytes> images;
+    for (std::uint32_t f = 0; f < 6; ++f) images.push_back(f == k ? Bytes(kLong, 1) : testing::noise(64 * 64, f));
+    const ConvertedAnimation a = animation(64, 64, testing::noise(768, 3), images);
+    RecordingSink whole;
+    ASSERT_TRUE(writeGifStream(whole, a, Parts::of(1)).hasValue());
+
+    RecordingSink serial;
+    std::optional<IoError> serialFailure;
+    {
+      const testing::FailingAllocations failing(kLimit, -1);
+      const auto written = writeGifStream(serial, a, Parts::of(1));
+      ASSERT_FALSE(written.hasValue()) << "frame " << k;
+      serialFailure = written.error();
+    }
+    EXPECT_EQ(serialFailure, IoError::of(IoErrorKind::OutOfMemory)) << "frame " << k;
+    // Everything before frame k, its graphic control extension and
+    // descriptor, then the trailer.
+    ASSERT_GT(serial.pieces.size(), 5u);
+    EXPECT_EQ(serial.pieces[serial.pieces.size() - 2].at(0), 0x2C) << "frame " << k;
+    EXPECT_TRUE(std::equal(serial.pieces.begin(), serial.pieces.end() - 1, whole.pieces.begin())) << "frame " << k;
+
+    for (const auto parts : kAhead) {
+      RecordingSink always;
+      RecordingSink once;
+      std::optional<IoError> failure;
+      bool onceWritten = false;
+      {
+        const testing::FailingAllocations failing(kLimit, -1);
+        const auto written = writeGifStream(always, a, parts);
+        if (!written) failure = written.error();
+      }
+      {
+        const testing::FailingAllocations failing(kLimit, 1);
+        onceWritten = writeGifStream(once, a, parts).hasValue();
+      }
+      EXPECT_EQ(failure, serialFailure) << "frame " << k << ", parts " << parts.count;
+      EXPECT_EQ(always.pieces, serial.pieces) << "frame " << k << ", parts " << parts.count;
+      EXPECT_TRUE(onceWritten) << "frame " << k << ", parts " << parts.count;
+      EXPECT_EQ(once.pieces, whole.pieces) << "frame " << k << ", parts " << parts.count;
     }
   }
 }
