@@ -52,10 +52,11 @@ constexpr std::array<std::uint8_t, 1> kTrailerPiece = {kTrailer};
 // Linux (IOV_MAX). A frame with more goes in several calls.
 constexpr std::size_t kGatherPieces = 1024;
 
-// Compressed frames held ahead of the writer, in the batch being written and
-// the one being compressed, hold together about this many index images' worth
-// of compressed data. Beyond a few frames ahead the writer gains nothing, and
-// each frame held also holds the string table of the compressor that made it.
+// Frames held ahead of the writer, in the batch being written and the one
+// being compressed, hold together about this many index images' worth of
+// compressed data and string tables (a frame counts with the table of the
+// compressor that made it): what compressing ahead may add to a finish's
+// memory, whatever the frame count.
 constexpr std::size_t kAheadBudgetImages = 4;
 // Frames held before any compressed size is known, and at least afterwards:
 // one being written, one being compressed.
