@@ -17,7 +17,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -52,15 +51,12 @@ constexpr std::array<std::uint8_t, 1> kTrailerPiece = {kTrailer};
 // Linux (IOV_MAX). A frame with more goes in several calls.
 constexpr std::size_t kGatherPieces = 1024;
 
-// Frames held ahead of the writer, in the batch being written and the one
-// being compressed, hold together about this many index images' worth of
-// compressed data and string tables (a frame counts with the table of the
-// compressor that made it): what compressing ahead may add to a finish's
-// memory, whatever the frame count.
+// What compressing ahead may add to a finish's memory, whatever the frame
+// count, in index images: the frames of the batch being written and of the
+// one being compressed, each counted as large as the largest so far, and the
+// string table of each compressor at work. Before any size is known, and
+// whenever the budget is short, a batch is one frame.
 constexpr std::size_t kAheadBudgetImages = 4;
-// Frames held before any compressed size is known, and at least afterwards:
-// one being written, one being compressed.
-constexpr std::size_t kMinimumWindow = 2;
 
 // One frame compressed ahead of the writer.
 struct CompressedFrame {
@@ -243,8 +239,6 @@ class StreamWriter {
     // frames are held in two halves, the batch being written and the one
     // being compressed.
     const std::size_t largestBatch = std::min(parts_, count);
-    const std::size_t widest = 2 * largestBatch;
-    const std::size_t narrowest = std::min(count, kMinimumWindow);
     std::vector<CompressedFrame> frames;
     std::vector<std::optional<LzwCompressor>> compressors;
     if (!tryAllocate([&] {
@@ -253,9 +247,7 @@ class StreamWriter {
         })) {
       return 0;
     }
-    const std::size_t budget = aheadBudget();
     std::atomic<bool> stopped{false};
-    std::size_t window = narrowest;
     std::size_t largestFrame = 0;  // compressed bytes of the largest frame so far
     std::size_t readyBegin = 0;    // [readyBegin, readyEnd) compressed, not yet written
     std::size_t readyEnd = 0;
@@ -263,10 +255,8 @@ class StreamWriter {
     std::size_t resumeAt = count;
 
     for (;;) {
-      const std::size_t readyCount = readyEnd - readyBegin;
-      const std::size_t room = window > readyCount ? window - readyCount : 0;
-      const std::size_t batch = std::min(
-          count - readyEnd, std::clamp<std::size_t>(room, 1, std::clamp<std::size_t>(window / 2, 1, largestBatch)));
+      const std::size_t batch =
+          std::min(count - readyEnd, batchBeside(readyEnd - readyBegin, largestFrame, largestBatch));
       CompressedFrame* const ready = frames.data() + half * largestBatch;
       CompressedFrame* const next = frames.data() + (1 - half) * largestBatch;
       auto writeReady = [&] {
@@ -296,18 +286,21 @@ class StreamWriter {
 
       for (std::size_t place = 0; place < batch; ++place)
         largestFrame = std::max(largestFrame, next[place].bytes.size());
-      window = std::clamp(budget / (largestFrame + LzwCompressor::tableBytes()), narrowest, widest);
       readyBegin = readyEnd;
       readyEnd += batch;
       half = 1 - half;
     }
   }
 
-  // kAheadBudgetImages canvases of one byte per pixel, saturating.
-  std::size_t aheadBudget() const noexcept {
-    const std::uint64_t canvas = std::uint64_t{animation_.width} * animation_.height;
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(canvas * kAheadBudgetImages, std::numeric_limits<std::size_t>::max()));
+  // How many frames the next batch may have beside `ready` frames being
+  // written, within kAheadBudgetImages canvases of one byte per pixel.
+  std::size_t batchBeside(std::size_t ready, std::size_t largestFrame, std::size_t largestBatch) const noexcept {
+    if (largestFrame == 0) return 1;
+    const std::uint64_t budget = std::uint64_t{animation_.width} * animation_.height * kAheadBudgetImages;
+    const std::uint64_t held = std::uint64_t{ready} * largestFrame;
+    const std::uint64_t room = budget > held ? budget - held : 0;
+    const std::uint64_t frames = room / (std::uint64_t{largestFrame} + LzwCompressor::tableBytes());
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(frames, 1, largestBatch));
   }
 
   // Frames too small for the canvas are never written, so never compressed.
