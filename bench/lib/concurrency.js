@@ -2,13 +2,16 @@
 
 // Finishes that share the process-wide pool, in one fresh process: `medium`
 // alone and started a few milliseconds into an `hd` finish, then 8 `medium`
-// finishes started together against the same 8 one after another. Run as a
+// finishes started together against the same 8 one after another. The share
+// of the cores that a busy loop on every core gets at the same time is the
+// ceiling of the batch's share on a machine that others use too. Run as a
 // child it prints one line "RESULT <json>"; run.js --concurrency summarises.
 
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { performance } = require('perf_hooks');
+const { Worker } = require('worker_threads');
 const { generateWorkload } = require('./workloads');
 const { loadOurs } = require('./encoders');
 const { median } = require('./stats');
@@ -16,6 +19,7 @@ const { median } = require('./stats');
 const OFFSETS_MS = [5, 20, 35];
 const BATCH = 8;
 const ROUNDS = 3;
+const SPIN_MS = 200;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -51,6 +55,18 @@ async function withCpu(run) {
   return { wallMs, cpuMs: cpu, coreShare: cpu / (wallMs * cores()) };
 }
 
+// Every core busy for about SPIN_MS: the core share this process can get now.
+async function ceiling() {
+  const spin = `const end = Date.now() + ${SPIN_MS}; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1);`;
+  const workers = Array.from({ length: cores() }, () => new Worker(spin, { eval: true }));
+  await Promise.all(workers.map((w) => new Promise((resolve) => w.once('online', resolve))));
+  const cpuBefore = process.cpuUsage();
+  const start = performance.now();
+  await Promise.all(workers.map((w) => new Promise((resolve) => w.once('exit', resolve))));
+  const wallMs = performance.now() - start;
+  return cpuMs(process.cpuUsage(cpuBefore)) / (wallMs * cores());
+}
+
 async function measure(outDir) {
   const { GIFEncoder } = loadOurs();
   const medium = generateWorkload('medium', { contiguous: false });
@@ -81,12 +97,14 @@ async function measure(outDir) {
 
   const prepared = () => Array.from({ length: BATCH }, (_, i) => mediumFinish(`medium-${i}`));
   let encoders = prepared();
+  const ceilingBefore = await ceiling();
   const together = await withCpu(() => Promise.all(encoders.map((enc) => enc.finish())));
   encoders = prepared();
   const oneAfterAnother = await withCpu(async () => {
     for (const enc of encoders) await enc.finish();
   });
-  return { cores: cores(), alone, beside, together, oneAfterAnother };
+  const ceilingAfter = await ceiling();
+  return { cores: cores(), alone, beside, together, oneAfterAnother, ceiling: (ceilingBefore + ceilingAfter) / 2 };
 }
 
 // The figures of all children together: medians and ranges.
@@ -107,6 +125,7 @@ function summarise(results) {
     };
   });
   const shares = results.map((r) => r.together.coreShare);
+  const ceilings = results.map((r) => r.ceiling);
   const slowdowns = results.map((r) => r.together.wallMs / r.oneAfterAnother.wallMs);
   return {
     aloneMs,
@@ -115,6 +134,8 @@ function summarise(results) {
     batch: {
       coreShare: median(shares),
       coreShareRange: range(shares),
+      ceiling: median(ceilings),
+      ceilingRange: range(ceilings),
       togetherMs: median(results.map((r) => r.together.wallMs)),
       oneAfterAnotherMs: median(results.map((r) => r.oneAfterAnother.wallMs)),
       oneAfterAnotherShare: median(results.map((r) => r.oneAfterAnother.coreShare)),
@@ -137,7 +158,8 @@ function render(summary, runs) {
   }
   const batch = summary.batch;
   lines.push(`${BATCH} medium together: ${f1(batch.togetherMs)} ms, core share ${f2(batch.coreShare)} ` +
-    `(${batch.coreShareRange.map(f2).join('-')})`);
+    `(${batch.coreShareRange.map(f2).join('-')}); a busy loop on every core: ${f2(batch.ceiling)} ` +
+    `(${batch.ceilingRange.map(f2).join('-')})`);
   lines.push(`${BATCH} medium one after another: ${f1(batch.oneAfterAnotherMs)} ms, ` +
     `core share ${f2(batch.oneAfterAnotherShare)}; together / one after another ` +
     `${f2(batch.togetherOverOneAfterAnother)} (${batch.togetherOverOneAfterAnotherRange.map(f2).join('-')})`);
