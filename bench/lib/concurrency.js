@@ -97,14 +97,13 @@ async function measure(outDir) {
 
   const prepared = () => Array.from({ length: BATCH }, (_, i) => mediumFinish(`medium-${i}`));
   let encoders = prepared();
-  const ceilingBefore = await ceiling();
   const together = await withCpu(() => Promise.all(encoders.map((enc) => enc.finish())));
   encoders = prepared();
   const oneAfterAnother = await withCpu(async () => {
     for (const enc of encoders) await enc.finish();
   });
-  const ceilingAfter = await ceiling();
-  return { cores: cores(), alone, beside, together, oneAfterAnother, ceiling: (ceilingBefore + ceilingAfter) / 2 };
+  // Last: the threads it starts and ends must not overlap the finishes.
+  return { cores: cores(), alone, beside, together, oneAfterAnother, ceiling: await ceiling() };
 }
 
 // The figures of all children together: medians and ranges.
