@@ -65,6 +65,8 @@ Result<void, IoError> FileSink::writeGathered(std::span<const std::span<const st
       next = end;
       continue;
     }
+    // Short, interrupted or failed: the rest of these pieces one by one, from
+    // the first byte not written.
     std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
     for (; next < end; ++next) {
       const std::span<const std::uint8_t> piece = pieces[next];
