@@ -259,6 +259,16 @@ class StreamWriter {
           std::min(count - readyEnd, batchBeside(readyEnd - readyBegin, largestFrame, largestBatch));
       CompressedFrame* const ready = frames.data() + half * largestBatch;
       CompressedFrame* const next = frames.data() + (1 - half) * largestBatch;
+      // Whoever is free takes the next frame of the batch: the pool's tasks,
+      // and this thread once its writing is done, before it helps with
+      // anyone else's work. Frames after a stop are never written.
+      std::atomic<std::size_t> taken{0};
+      const auto compressTaken = [&] {
+        for (std::size_t place; !stopped.load(std::memory_order_relaxed) &&
+                                (place = taken.fetch_add(1, std::memory_order_relaxed)) < batch;) {
+          compressInto(animation_.images[readyEnd + place], next[place], compressors[place]);
+        }
+      };
       auto writeReady = [&] {
         for (std::size_t frame = readyBegin; frame < readyEnd; ++frame) {
           if (!writeCompressedFrame(animation_.images[frame], ready[frame - readyBegin])) {
@@ -267,15 +277,10 @@ class StreamWriter {
             return;
           }
         }
+        compressTaken();
       };
       auto compressNext = [&] {
-        ThreadPool::shared().forEachRange(batch, batch, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t place = begin; place < end; ++place) {
-            // Frames after a stop are never written.
-            if (stopped.load(std::memory_order_relaxed)) return;
-            compressInto(animation_.images[readyEnd + place], next[place], compressors[place]);
-          }
-        });
+        ThreadPool::shared().forEachRange(batch, batch, [&](std::size_t, std::size_t) { compressTaken(); });
       };
       if (batch == 0) {
         writeReady();
