@@ -4,7 +4,8 @@
 // child process, rounds interleaved so that drift of the machine spreads over
 // all encoders alike. Usage: node bench/run.js [--quick] [--runs N]
 // [--workloads a,b] [--encoders x,y] [--keep] [names...]; bare names select
-// workloads or encoders.
+// workloads or encoders. --concurrency instead runs our finishes side by side
+// (bench/lib/concurrency.js), --runs fresh processes of it.
 
 const fs = require('fs');
 const os = require('os');
@@ -15,8 +16,10 @@ const { ENCODERS } = require('./lib/encoders');
 const { summariseCell } = require('./lib/stats');
 const { tables, renderText, renderMarkdown } = require('./lib/report');
 const { SAMPLE_INTERVAL_MS } = require('./lib/memory');
+const concurrency = require('./lib/concurrency');
 
 const CHILD = path.join(__dirname, 'lib', 'child.js');
+const CONCURRENCY_CHILD = path.join(__dirname, 'lib', 'concurrency.js');
 const RESULTS_DIR = path.join(__dirname, 'results');
 const THREAD_VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
 const DEFAULT_RUNS = 3;
@@ -28,13 +31,16 @@ const CHILD_TIMEOUT_MS = 5 * 60 * 1000;
 const SLOW_CELL_MS = 60 * 1000;
 
 function parseArgs(argv) {
-  const options = { runs: null, quick: false, keep: false, workloads: [], encoders: [], explicitEncoders: false };
+  const options = {
+    runs: null, quick: false, keep: false, concurrency: false, workloads: [], encoders: [], explicitEncoders: false,
+  };
   const list = (value) => value.split(',').filter(Boolean);
   for (let i = 0; i < argv.length; i++) {
     const [flag, inline] = argv[i].split('=', 2);
     const value = () => (inline !== undefined ? inline : argv[++i]);
     if (flag === '--quick') options.quick = true;
     else if (flag === '--keep') options.keep = true;
+    else if (flag === '--concurrency') options.concurrency = true;
     else if (flag === '--runs') options.runs = Number(value());
     else if (flag === '--workloads') options.workloads.push(...list(value()));
     else if (flag === '--encoders') options.encoders.push(...list(value()));
@@ -70,8 +76,8 @@ function childEnv(encoder) {
   return env;
 }
 
-function runChild(args, encoder) {
-  const child = spawnSync(process.execPath, ['--expose-gc', CHILD, JSON.stringify(args)], {
+function runChild(args, encoder, script = CHILD) {
+  const child = spawnSync(process.execPath, ['--expose-gc', script, JSON.stringify(args)], {
     env: childEnv(encoder),
     encoding: 'utf8',
     timeout: CHILD_TIMEOUT_MS,
@@ -126,9 +132,13 @@ function main() {
     process.stderr.write(`${err.message}\n`);
     process.exit(2);
   }
-  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
   const started = new Date();
   const info = { started: started.toISOString(), commit: gitCommit(), machine: machine(), runs: options.runs };
+  if (options.concurrency) {
+    runConcurrency(info, options);
+    return;
+  }
+  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
   process.stderr.write(`benchmark: ${options.workloads.join(', ')} x ${options.encoders.join(', ')}, ` +
     `${options.runs} run(s) each, ${info.machine.cores} cores, commit ${info.commit}\n`);
 
@@ -164,6 +174,30 @@ function main() {
   process.stdout.write(`\n${heading(info, options)}\n\n${renderText(mainTable)}\n\n${renderText(summary)}\n`);
   const stamp = info.started.replace(/[:.]/g, '-');
   process.stdout.write(`\nwritten: bench/results/${stamp}.{json,md} and bench/results/latest.{json,md}\n`);
+}
+
+// Each run is a fresh process; its figures are pooled with the others'.
+function runConcurrency(info, options) {
+  process.stderr.write(`concurrency: ${options.runs} process(es), ${info.machine.cores} cores, commit ${info.commit}\n`);
+  const results = [];
+  for (let r = 0; r < options.runs; r++) {
+    const result = runChild({}, ENCODERS.ours, CONCURRENCY_CHILD);
+    if (result.error) {
+      process.stderr.write(`  run ${r + 1}: ${result.error}\n`);
+      process.exit(1);
+    }
+    results.push(result);
+    process.stderr.write(`  run ${r + 1}/${options.runs} done\n`);
+  }
+  const summary = concurrency.summarise(results);
+  const text = concurrency.render(summary, options.runs);
+  process.stdout.write(`\n${info.started}, commit ${info.commit}, ${info.machine.cores} cores\n${text}\n`);
+  fs.mkdirSync(RESULTS_DIR, { recursive: true });
+  const stamp = info.started.replace(/[:.]/g, '-');
+  for (const base of [`concurrency-${stamp}`, 'concurrency-latest']) {
+    fs.writeFileSync(path.join(RESULTS_DIR, `${base}.json`), `${JSON.stringify({ ...info, summary, results }, null, 2)}\n`);
+    fs.writeFileSync(path.join(RESULTS_DIR, `${base}.txt`), `${text}\n`);
+  }
 }
 
 function heading(info, options) {

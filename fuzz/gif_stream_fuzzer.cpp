@@ -1,7 +1,9 @@
 // The GIF stream writer: a random animation is written to memory and read back
 // with giflib (DGifSlurp), an independent decoder; every index, the colour
 // table, the delay, the loop count and the transparent index must come back.
-// The same animation is then written to a sink that fails one chosen piece.
+// The same animation is then written to a sink that fails one chosen piece,
+// and through the file sink over a system that writes short and is
+// interrupted, which must leave the same bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <gif_lib.h>
 
@@ -16,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "gif_output/file_sink.h"
 #include "gif_output/gif_stream.h"
 
 namespace {
@@ -99,6 +102,53 @@ ConvertedAnimation makeAnimation(FuzzedDataProvider& input) {
   const std::size_t canvasPixels = std::size_t{animation.width} * animation.height;
   for (std::size_t f = 0; f < frameCount; ++f) animation.images.push_back(makeImage(input, canvasPixels));
   return animation;
+}
+
+// A system whose write and writev take a pseudo-random share of what they are
+// asked, or are interrupted, into `file`; it never fails.
+struct ShortSystem {
+  std::uint32_t state = 0;
+  std::vector<std::uint8_t> file;
+
+  std::uint32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  // Bytes to take of `asked`, or -1 for an interruption; writev may take 0.
+  ssize_t share(std::size_t asked, bool vectored) {
+    const std::uint32_t roll = next();
+    if (roll % 8 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (asked == 0 || roll % 8 > 2) return static_cast<ssize_t>(asked);
+    if (vectored && roll % 8 == 1) return 0;
+    return static_cast<ssize_t>(1 + next() % asked);
+  }
+};
+ShortSystem shortSystem;
+
+ssize_t shortWrite(int, const void* bytes, std::size_t count) {
+  const ssize_t taken = shortSystem.share(count, false);
+  if (taken > 0) {
+    const auto* begin = static_cast<const std::uint8_t*>(bytes);
+    shortSystem.file.insert(shortSystem.file.end(), begin, begin + taken);
+  }
+  return taken;
+}
+
+ssize_t shortWritev(int, const iovec* vectors, int count) {
+  std::size_t asked = 0;
+  for (int i = 0; i < count; ++i) asked += vectors[i].iov_len;
+  const ssize_t taken = shortSystem.share(asked, true);
+  std::size_t left = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+  for (int i = 0; i < count && left > 0; ++i) {
+    const std::size_t part = std::min(left, vectors[i].iov_len);
+    const auto* begin = static_cast<const std::uint8_t*>(vectors[i].iov_base);
+    shortSystem.file.insert(shortSystem.file.end(), begin, begin + part);
+    left -= part;
+  }
+  return taken;
 }
 
 struct MemoryReader {
@@ -222,5 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                failing.piecesAfterFailure[0] == std::vector<std::uint8_t>{kTrailer},
            "trailer after a failure");
   }
+
+  shortSystem = {failureChoice, {}};
+  velmora::FileSink file(-1, shortWrite, shortWritev);
+  const Result<void, IoError> filed = velmora::writeGifStream(file, animation);
+  expect(filed.hasValue() == written.hasValue() && !file.firstFailure(), "file sink outcome");
+  expect(shortSystem.file == sink.bytes, "file sink bytes after short writes");
   return 0;
 }

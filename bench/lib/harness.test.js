@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { GifWriter } = require('omggif');
 const { decodeFrames, compositedMse, psnrFromMse, PSNR_CAP_DB } = require('./quality');
 const { WORKLOADS, generateWorkload, changedPixelFraction } = require('./workloads');
+const { summarise: summariseConcurrency, OFFSETS_MS } = require('./concurrency');
 
 const RED = [255, 0, 0, 255];
 const GREEN = [0, 255, 0, 255];
@@ -76,4 +77,25 @@ test('workloads are the same bytes in either layout and change by about 5% per f
     if (WORKLOADS[name].kind === 'noise') assert.ok(changed > 0.99, name);
     else assert.ok(changed > 0.04 && changed < 0.07, `${name}: ${changed}`);
   }
+});
+
+test('concurrency figures pool the samples of every process', () => {
+  const child = (alone, besideMs, together, oneAfterAnother, ceiling) => ({
+    alone,
+    beside: Object.fromEntries(OFFSETS_MS.map((o) => [o, besideMs.map((mediumMs) => ({ mediumMs, startedAfterMs: o, hdMs: 90 }))])),
+    together: { wallMs: together, coreShare: 0.5 + together / 1000 },
+    oneAfterAnother: { wallMs: oneAfterAnother, coreShare: 0.3 },
+    ceiling,
+  });
+  const summary = summariseConcurrency([child([40, 50], [60], 200, 400, 0.9), child([60], [80, 100], 300, 400, 0.7)]);
+  assert.equal(summary.aloneMs, 50);
+  assert.deepEqual(summary.aloneRange, [40, 60]);
+  for (const beside of summary.beside) {
+    assert.equal(beside.mediumMs, 80);
+    assert.deepEqual(beside.mediumRange, [60, 100]);
+    assert.equal(beside.ratio, 80 / 50);
+  }
+  assert.equal(summary.batch.coreShare, 0.75);
+  assert.deepEqual(summary.batch.ceilingRange, [0.7, 0.9]);
+  assert.equal(summary.batch.togetherOverOneAfterAnother, (0.5 + 0.75) / 2);
 });

@@ -123,15 +123,24 @@ void BM_WriteGifFile(benchmark::State& state) {
   setRates(state, a, ignored ? 0 : static_cast<std::size_t>(size));
 }
 
-// The cost of one write per piece: the serial writer into a sink that only
-// counts its pieces, against the same into a real file.
+// What the serial writer hands its sink: into a sink that only counts pieces
+// and calls (a file sink makes one system call per call, more only for
+// frames of over IOV_MAX pieces), against the same into a real file.
 class CountingSink final : public OutputSink {
  public:
   Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override {
+    ++calls;
     ++pieces;
     bytes += piece.size();
     return {};
   }
+  Result<void, IoError> writeGathered(std::span<const std::span<const std::uint8_t>> gathered) override {
+    ++calls;
+    pieces += gathered.size();
+    for (const auto piece : gathered) bytes += piece.size();
+    return {};
+  }
+  std::size_t calls = 0;
   std::size_t pieces = 0;
   std::size_t bytes = 0;
 };
@@ -142,6 +151,7 @@ void BM_WritePieces(benchmark::State& state) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("velmora-gif-pieces-" + std::to_string(getpid()) + ".gif")).string();
   std::size_t pieces = 0;
+  std::size_t calls = 0;
   for (auto _ : state) {
     if (toFile) {
       auto file = OutputFile::open(path);
@@ -156,11 +166,15 @@ void BM_WritePieces(benchmark::State& state) {
       CountingSink sink;
       if (!writeGifStream(sink, a, Parts::of(1))) state.SkipWithError("writing failed");
       pieces = sink.pieces;
+      calls = sink.calls;
     }
   }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  if (!toFile) state.counters["pieces"] = static_cast<double>(pieces);
+  if (!toFile) {
+    state.counters["pieces"] = static_cast<double>(pieces);
+    state.counters["calls"] = static_cast<double>(calls);
+  }
   state.SetLabel(toFile ? "file, serial" : "counting sink, serial");
 }
 

@@ -84,12 +84,12 @@ void ThreadPool::runWorker() noexcept {
       workAvailable_.wait(lock);
       continue;
     }
-    runLocked(*task, lock);
+    runUnlocked(*task, lock);
   }
 }
 
 // Runs a task just taken from the queue, without the lock held.
-void ThreadPool::runLocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept {
+void ThreadPool::runUnlocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept {
   lock.unlock();
   task.run(task.context);
   lock.lock();
@@ -142,7 +142,7 @@ void ThreadPool::waitFor(Task& task) noexcept {
   std::unique_lock<std::mutex> lock(mutex_);
   while (task.state != TaskState::Done) {
     if (Task* other = popFront()) {
-      runLocked(*other, lock);
+      runUnlocked(*other, lock);
     } else {
       taskFinished_.wait(lock);
     }

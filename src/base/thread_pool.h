@@ -116,7 +116,7 @@ class ThreadPool {
   bool reclaim(Task& task) noexcept;
   void waitFor(Task& task) noexcept;
   Task* popFront() noexcept;
-  void runLocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept;
+  void runUnlocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept;
   [[noreturn]] void runWorker() noexcept;
   static void* workerMain(void* pool) noexcept;
 

@@ -1,9 +1,11 @@
 #include "gif_output/file_sink.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -12,6 +14,7 @@ namespace {
 
 // Linux transfers at most this much per write; larger requests are cut.
 constexpr std::size_t kMaxWriteBytes = 0x7FFFFFFF;
+constexpr std::size_t kMaxVectors = IOV_MAX;
 
 constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;  // reduced by the umask
@@ -31,6 +34,46 @@ Result<void, IoError> FileSink::writeAll(std::span<const std::uint8_t> piece) {
     }
     if (!firstFailure_) firstFailure_ = failure;
     return fail(failure);
+  }
+  return {};
+}
+
+Result<void, IoError> FileSink::writeGathered(std::span<const std::span<const std::uint8_t>> pieces) {
+  std::array<iovec, kMaxVectors> vectors;
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    // One writev: the pieces that fit, at most kMaxWriteBytes in all (the sum
+    // must fit ssize_t); empty ones take no vector.
+    std::size_t count = 0;
+    std::size_t total = 0;
+    std::size_t end = next;
+    for (; end < pieces.size() && count < kMaxVectors; ++end) {
+      const std::span<const std::uint8_t> piece = pieces[end];
+      if (piece.empty()) continue;
+      if (piece.size() > kMaxWriteBytes - total) break;
+      vectors[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+      total += piece.size();
+    }
+    if (count == 0) {
+      // Only empty pieces, or one too large for a single call.
+      if (end < pieces.size()) VELMORA_TRY(writeAll(pieces[end++]));
+      next = end;
+      continue;
+    }
+    const ssize_t written = writev_(descriptor_, vectors.data(), static_cast<int>(count));
+    if (written >= 0 && static_cast<std::size_t>(written) == total) {
+      next = end;
+      continue;
+    }
+    // Short, interrupted or failed: the rest of these pieces one by one, from
+    // the first byte not written.
+    std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
+    for (; next < end; ++next) {
+      const std::span<const std::uint8_t> piece = pieces[next];
+      const std::size_t skipped = std::min(done, piece.size());
+      done -= skipped;
+      VELMORA_TRY(writeAll(piece.subspan(skipped)));
+    }
   }
   return {};
 }

@@ -1,8 +1,10 @@
-// The output file: created only once the frames are converted, written piece
-// by piece with no buffering, closed exactly once.
+// The output file: created only once the frames are converted, written with
+// no buffering of its own (the pieces the writer gathers go in one writev),
+// closed exactly once.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,17 +15,24 @@
 
 namespace velmora {
 
-// Writes each piece straight to the descriptor.
+// Writes the pieces straight to the descriptor.
 class FileSink final : public OutputSink {
  public:
-  // The system's write; tests hand in one that writes short, is interrupted
-  // or fails, which a real file cannot be made to do on demand.
+  // The system's write and writev; tests hand in ones that write short, are
+  // interrupted or fail, which a real file cannot be made to do on demand.
   using WriteFunction = ssize_t (*)(int descriptor, const void* bytes, std::size_t count);
+  using WritevFunction = ssize_t (*)(int descriptor, const iovec* vectors, int count);
 
-  explicit FileSink(int descriptor, WriteFunction write = ::write)
-      : descriptor_(descriptor), write_(write) {}
+  explicit FileSink(int descriptor, WriteFunction write = ::write, WritevFunction writev = ::writev)
+      : descriptor_(descriptor), write_(write), writev_(writev) {}
 
   Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override;
+
+  // Up to IOV_MAX pieces per writev. When one writes short or fails (EINTR
+  // too), the rest of its pieces go one writeAll each from the first byte not
+  // written, so a failure lands on the piece, nothing after it is tried, and
+  // the file holds what writeAll of each piece would have left.
+  Result<void, IoError> writeGathered(std::span<const std::span<const std::uint8_t>> pieces) override;
 
   // The first failed piece, also when the writer goes on to ignore it (the
   // trailer): a stream whose trailer never reached the file is not complete.
@@ -32,6 +41,7 @@ class FileSink final : public OutputSink {
  private:
   int descriptor_;
   WriteFunction write_;
+  WritevFunction writev_;
   std::optional<IoError> firstFailure_;
 };
 

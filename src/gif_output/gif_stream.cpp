@@ -1,33 +1,34 @@
 // The GIF89a stream: header, one global colour table, the looping extension,
 // per frame a graphic control extension, an image descriptor and LZW image
-// data, then the trailer. Each block goes to the sink as soon as it is built,
-// one writeAll per piece, so a failing sink leaves exactly the pieces before.
+// data, then the trailer. The pieces of the header and those of each frame
+// go to the sink together, in stream order, so a file sink can hand them to
+// the system in few calls; a failing sink leaves exactly the pieces before
+// the one that failed.
 //
 // Compression is a pure function of the index image, so frames may be
-// compressed ahead of the writer, several at once on the shared pool; the
-// writer still takes them strictly in frame order and reports a frame's
-// failure only when it reaches that frame, so every output and every failure
-// is that of the one-frame-at-a-time order.
+// compressed ahead of the writer on the shared pool, in batches: while this
+// thread writes one batch, the pool compresses the next, and the two meet in
+// a join. No task waits for another's progress, so a writer holds no worker
+// that another finish could use. The writer still takes the frames strictly
+// in frame order and reports a frame's failure only when it reaches that
+// frame, so every output and every failure is that of the one-frame-at-a-time
+// order.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
-#include <condition_variable>
-#include <limits>
-#include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <stdexcept>
+#include <vector>
 
 #include "gif_output/gif_stream.h"
 
+#include "base/allocate.h"
 #include "base/thread_pool.h"
 #include "gif_output/lzw.h"
 
 namespace velmora {
 namespace {
 
-constexpr std::size_t kHeaderSize = 13;
 constexpr std::size_t kMaxPaletteEntries = 256;
 constexpr std::size_t kSubBlockMax = 255;
 constexpr std::uint8_t kExtensionIntroducer = 0x21;
@@ -36,47 +37,33 @@ constexpr std::uint8_t kGraphicControlLabel = 0xF9;
 constexpr std::uint8_t kImageSeparator = 0x2C;
 constexpr std::uint8_t kBlockTerminator = 0x00;
 constexpr std::uint8_t kTrailer = 0x3B;
-// Disposal methods in bits 2 to 4: 1, "do not dispose", and 2, "restore to
-// the background", which viewers show as transparent.
+// Disposal method 1, "do not dispose", in bits 2 to 4.
 constexpr std::uint8_t kDoNotDispose = 0x04;
+// Disposal method 2, "restore to the background", which viewers show as transparent.
 constexpr std::uint8_t kRestoreBackground = 0x08;
 constexpr std::uint8_t kTransparentFlag = 0x01;
 
+constexpr std::array<std::uint8_t, 1> kIntroducerPiece = {kExtensionIntroducer};
+constexpr std::array<std::uint8_t, 1> kTerminatorPiece = {kBlockTerminator};
+constexpr std::array<std::uint8_t, 1> kFullBlockLength = {kSubBlockMax};
+constexpr std::array<std::uint8_t, 3> kFillEntry = {0, 0, 0};
+constexpr std::array<std::uint8_t, 1> kTrailerPiece = {kTrailer};
+
+// Pieces handed to the sink in one call at most: what one writev takes on
+// Linux (IOV_MAX). A frame with more goes in several calls.
+constexpr std::size_t kGatherPieces = 1024;
+
+// What compressing ahead may add to a finish's memory, whatever the frame
+// count, in index images: the frames of the batch being written and of the
+// one being compressed, each counted as large as the largest so far, and the
+// string table of each compressor at work. Before any size is known, and
+// whenever the budget is short, a batch is one frame.
+constexpr std::size_t kAheadBudgetImages = 4;
+
 // One frame compressed ahead of the writer.
-struct CompressedSlot {
+struct CompressedFrame {
   std::vector<std::uint8_t> bytes;  // minimum code size, then the code stream
   bool outOfMemory = false;
-};
-
-struct RingSlot {
-  CompressedSlot data;
-  std::optional<LzwCompressor> compressor;  // created once, reused for every frame
-  std::size_t readyFrame = 0;               // frame number + 1 of the data held; 0 for none
-};
-
-// Frames compressed ahead, ready or in progress, hold together about this many
-// index images' worth of compressed data: a frame that compresses poorly is
-// slow to write (one piece per 255 bytes), so more of them ahead buy nothing.
-// A frame held also holds the string table of the compressor that made it.
-constexpr std::size_t kAheadBudgetImages = 4;
-// Frames that may be claimed ahead of the writer before any compressed size is
-// known, and at least afterwards: one being written, one being compressed.
-constexpr std::size_t kMinimumWindow = 2;
-
-// Under `mutex`: frames are claimed for compression in frame order, at most
-// `window` ahead of the writer, each into a slot taken from the free stack
-// and given back once its frame is written. The stack is last in, first out,
-// so the slots that keep buffers are those a small window keeps using.
-struct Ring {
-  std::mutex mutex;
-  std::condition_variable frameReady;
-  std::condition_variable slotFree;
-  std::size_t claimed = 0;
-  std::size_t written = 0;
-  std::size_t window = 0;
-  std::size_t largestFrame = 0;  // compressed bytes of the largest frame so far
-  std::size_t freeCount = 0;
-  bool stop = false;
 };
 
 constexpr std::uint8_t lowByte(unsigned value) { return static_cast<std::uint8_t>(value & 0xFF); }
@@ -85,36 +72,55 @@ constexpr std::uint8_t highByte(unsigned value) { return static_cast<std::uint8_
 class StreamWriter {
  public:
   StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts,
-               FinishControl* control)
-      : sink_(sink), animation_(animation), parts_(parts), control_(control) {}
+               FinishControl* finishControl)
+      : sink_(sink), animation_(animation), parts_(parts), finishControl_(finishControl) {
+    const unsigned width = animation_.width;
+    const unsigned height = animation_.height;
+    const std::optional<std::uint8_t> transparent = animation_.transparentIndex;
+    const unsigned delay = animation_.delay / 10u;  // hundredths of a second
+    const std::uint8_t disposal = animation_.restoreBackground ? kRestoreBackground : kDoNotDispose;
+    control_ = {
+        kGraphicControlLabel, 4,
+        static_cast<std::uint8_t>(disposal | (transparent ? kTransparentFlag : 0)),
+        lowByte(delay), highByte(delay), transparent.value_or(0),
+    };
+    descriptor_ = {
+        kImageSeparator, 0, 0, 0, 0,
+        lowByte(width), highByte(width), lowByte(height), highByte(height),
+        0,  // no local colour table, not interlaced
+    };
+  }
 
-  Result<void, IoError> writeAll() {
-    VELMORA_TRY(writeHeaderAndColourTable());
-    VELMORA_TRY(writeLoopingExtension());
+  // Everything but the trailer; the first failure, if any.
+  std::optional<IoError> writeStream() {
+    writeHeader();
     const std::size_t count = animation_.images.size();
     std::size_t next = 0;
-    if (parts_ > 1 && count > 1) {
-      next = writeAhead();
-      if (failure_) return fail(*failure_);
-      if (headWritten_) {
-        // Compressed ahead, this frame ran out of memory. Its head is
-        // written; now that nothing else is held, it is compressed on its own
-        // as in the serial order, which decides whether it fails.
-        VELMORA_TRY(compress(animation_.images[next]));
-        VELMORA_TRY(writeImageData(compressed_));
-        frameWritten(next);
-        ++next;
-      }
-    }
-    for (; next < count; ++next) VELMORA_TRY(writeImage(next));
-    return {};
+    if (!failure_ && parts_ > 1 && count > 1) next = writeAhead();
+    for (; !failure_ && next < count; ++next) writeImage(next);
+    return failure_;
   }
 
  private:
-  Result<void, IoError> put(std::span<const std::uint8_t> piece) { return sink_.writeAll(piece); }
-  Result<void, IoError> putByte(std::uint8_t byte) { return put(std::span(&byte, 1)); }
+  // Adds a piece to those gathered for the sink; its bytes must stay as they
+  // are until handed over.
+  void put(std::span<const std::uint8_t> piece) {
+    if (gathered_ == kGatherPieces) handOver();
+    pieces_[gathered_++] = piece;
+  }
 
-  Result<void, IoError> writeHeaderAndColourTable() {
+  // Hands the gathered pieces to the sink. Once the writer has failed,
+  // nothing more reaches the sink.
+  void handOver() {
+    if (!failure_) {
+      const auto written = sink_.writeGathered(std::span(pieces_.data(), gathered_));
+      if (!written) failure_ = written.error();
+    }
+    gathered_ = 0;
+  }
+
+  // The header, the global colour table and the looping extension.
+  void writeHeader() {
     const std::size_t entries = std::min(animation_.palette.size() / 3, kMaxPaletteEntries);
     // Size code s: the table holds 2^(s+1) entries, enough for them all.
     const unsigned sizeCode =
@@ -122,7 +128,7 @@ class StreamWriter {
     const std::size_t tableEntries = std::size_t{2} << sizeCode;
     const unsigned width = animation_.width;
     const unsigned height = animation_.height;
-    const std::array<std::uint8_t, kHeaderSize> header = {
+    header_ = {
         'G', 'I', 'F', '8', '9', 'a',
         lowByte(width), highByte(width), lowByte(height), highByte(height),
         // Global colour table flag, colour resolution s, not sorted, size s.
@@ -130,26 +136,23 @@ class StreamWriter {
         0,  // background colour index
         0,  // pixel aspect ratio: none given
     };
-    VELMORA_TRY(put(header));
-    VELMORA_TRY(put(std::span(animation_.palette.data(), entries * 3)));
-    static constexpr std::array<std::uint8_t, 3> kFillEntry = {0, 0, 0};
-    for (std::size_t i = entries; i < tableEntries; ++i) VELMORA_TRY(put(kFillEntry));
-    return {};
-  }
+    put(header_);
+    put(std::span(animation_.palette.data(), entries * 3));
+    for (std::size_t i = entries; i < tableEntries; ++i) put(kFillEntry);
 
-  Result<void, IoError> writeLoopingExtension() {
     // Absent repeat loops forever (count 0); repeat 0 means play once.
     const std::optional<std::uint16_t> repeat = animation_.repeat;
-    if (repeat == std::uint16_t{0}) return {};
-    const unsigned loops = repeat.value_or(0);
-    static constexpr std::array<std::uint8_t, 1> kIntroducer = {kExtensionIntroducer};
-    const std::array<std::uint8_t, 17> body = {
-        kApplicationLabel, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
-        3, 1, lowByte(loops), highByte(loops),
-    };
-    VELMORA_TRY(put(kIntroducer));
-    VELMORA_TRY(put(body));
-    return putByte(kBlockTerminator);
+    if (repeat != std::uint16_t{0}) {
+      const unsigned loops = repeat.value_or(0);
+      looping_ = {
+          kApplicationLabel, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+          3, 1, lowByte(loops), highByte(loops),
+      };
+      put(kIntroducerPiece);
+      put(looping_);
+      put(kTerminatorPiece);
+    }
+    handOver();
   }
 
   bool coversCanvas(const std::vector<std::uint8_t>& image) const {
@@ -157,63 +160,65 @@ class StreamWriter {
     return image.size() >= std::uint64_t{animation_.width} * animation_.height;
   }
 
-  // A stop asked for, the size check, the graphic control extension and the
-  // image descriptor.
-  Result<void, IoError> writeImageHead(std::size_t frame) {
-    if (control_ != nullptr && control_->stopRequested()) return fail(IoError::of(IoErrorKind::Stopped));
-    if (!coversCanvas(animation_.images[frame])) return fail(IoError::of(IoErrorKind::FrameTooSmall));
-
-    const std::optional<std::uint8_t> transparent = animation_.transparentIndex;
-    // Hundredths of a second.
-    const unsigned delay = frame < animation_.frameDelays.size() ? animation_.frameDelays[frame]
-                                                                 : animation_.delay / 10u;
-    const std::uint8_t disposal = animation_.restoreBackground ? kRestoreBackground : kDoNotDispose;
-    static constexpr std::array<std::uint8_t, 1> kIntroducer = {kExtensionIntroducer};
-    const std::array<std::uint8_t, 6> control = {
-        kGraphicControlLabel, 4,
-        static_cast<std::uint8_t>(disposal | (transparent ? kTransparentFlag : 0)),
-        lowByte(delay), highByte(delay), transparent.value_or(0),
-    };
-    VELMORA_TRY(put(kIntroducer));
-    VELMORA_TRY(put(control));
-    VELMORA_TRY(putByte(kBlockTerminator));
-
-    const unsigned width = animation_.width;
-    const unsigned height = animation_.height;
-    const std::array<std::uint8_t, 10> descriptor = {
-        kImageSeparator, 0, 0, 0, 0,
-        lowByte(width), highByte(width), lowByte(height), highByte(height),
-        0,  // no local colour table, not interlaced
-    };
-    return put(descriptor);
-  }
-
-  Result<void, IoError> writeImageData(std::span<const std::uint8_t> compressed) {
-    VELMORA_TRY(putByte(compressed[0]));  // minimum code size
-    const std::span<const std::uint8_t> codes = compressed.subspan(1);
-    for (std::size_t offset = 0; offset < codes.size(); offset += kSubBlockMax) {
-      const std::size_t length = std::min(kSubBlockMax, codes.size() - offset);
-      VELMORA_TRY(putByte(static_cast<std::uint8_t>(length)));
-      VELMORA_TRY(put(codes.subspan(offset, length)));
-    }
-    return putByte(kBlockTerminator);
-  }
-
-  Result<void, IoError> writeImage(std::size_t frame) {
-    VELMORA_TRY(writeImageHead(frame));
-    VELMORA_TRY(compress(animation_.images[frame]));
-    VELMORA_TRY(writeImageData(compressed_));
-    frameWritten(frame);
-    return {};
+  // A stop asked for fails the stream before the frame's first piece.
+  bool stopRequested() {
+    if (finishControl_ == nullptr || !finishControl_->stopRequested()) return false;
+    failure_ = IoError::of(IoErrorKind::Stopped);
+    return true;
   }
 
   void frameWritten(std::size_t frame) {
-    if (control_ != nullptr) control_->progress(FinishPhase::Writing, frame + 1, animation_.images.size());
+    if (finishControl_ != nullptr && !failure_) {
+      finishControl_->progress(FinishPhase::Writing, frame + 1, animation_.images.size());
+    }
   }
 
-  // Only one frame's compressed data is held: the buffer is reused.
-  Result<void, IoError> compress(std::span<const std::uint8_t> image) {
-    return compressWith(compressor_, image, compressed_);
+  // The graphic control extension and the image descriptor; only the delay
+  // differs from frame to frame, when frames have their own.
+  void putImageHead(std::size_t frame) {
+    if (frame < animation_.frameDelays.size()) {
+      control_[3] = lowByte(animation_.frameDelays[frame]);
+      control_[4] = highByte(animation_.frameDelays[frame]);
+    }
+    put(kIntroducerPiece);
+    put(control_);
+    put(kTerminatorPiece);
+    put(descriptor_);
+  }
+
+  void putImageData(std::span<const std::uint8_t> compressed) {
+    put(compressed.first(1));  // minimum code size
+    const std::span<const std::uint8_t> codes = compressed.subspan(1);
+    for (std::size_t offset = 0; offset < codes.size(); offset += kSubBlockMax) {
+      const std::size_t length = std::min(kSubBlockMax, codes.size() - offset);
+      if (length == kSubBlockMax) {
+        put(kFullBlockLength);
+      } else {
+        // Only the last sub-block is short, so one byte of storage serves.
+        lastBlockLength_ = static_cast<std::uint8_t>(length);
+        put(std::span(&lastBlockLength_, 1));
+      }
+      put(codes.subspan(offset, length));
+    }
+    put(kTerminatorPiece);
+  }
+
+  // One frame, compressed on this thread. The compression runs before the
+  // head is handed over, but its failure counts only after the head, as in
+  // the stream's order.
+  void writeImage(std::size_t frame) {
+    const std::vector<std::uint8_t>& image = animation_.images[frame];
+    if (stopRequested()) return;
+    if (!coversCanvas(image)) {
+      failure_ = IoError::of(IoErrorKind::FrameTooSmall);
+      return;
+    }
+    const auto compressed = compressWith(compressor_, image, compressed_);
+    putImageHead(frame);
+    if (compressed) putImageData(compressed_);
+    handOver();
+    if (!failure_ && !compressed) failure_ = compressed.error();
+    frameWritten(frame);
   }
 
   // Replaces `out` with the image's compressed data; the compressor is made on
@@ -222,7 +227,7 @@ class StreamWriter {
                                             std::span<const std::uint8_t> image,
                                             std::vector<std::uint8_t>& out) {
     out.clear();
-    if (!reserveFor(out, image)) return fail(IoError::of(IoErrorKind::OutOfMemory));
+    if (!tryAllocate([&] { out.reserve(image.size() / 4); })) return fail(IoError::of(IoErrorKind::OutOfMemory));
     if (!compressor) {
       auto created = LzwCompressor::create();
       if (!created) return fail(created.error());
@@ -231,177 +236,145 @@ class StreamWriter {
     return compressor->compress(image, out);
   }
 
-  static bool reserveFor(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> image) {
-    try {
-      buffer.reserve(image.size() / 4);
-    } catch (const std::bad_alloc&) {
-      return false;
-    } catch (const std::length_error&) {
+  // Writes one frame compressed ahead; false when the writer stops here: at
+  // a failure (failure_ set), or at a frame that ran out of memory, which the
+  // serial writer then takes up again with nothing else held.
+  bool writeCompressedFrame(std::size_t index, const CompressedFrame& frame) {
+    if (stopRequested()) return false;
+    if (!coversCanvas(animation_.images[index])) {
+      failure_ = IoError::of(IoErrorKind::FrameTooSmall);
       return false;
     }
-    return true;
+    if (frame.outOfMemory) return false;
+    putImageHead(index);
+    putImageData(frame.bytes);
+    handOver();
+    frameWritten(index);
+    return !failure_;
   }
 
-  // A frame whose compression ran out of memory stops after its head, with
-  // headWritten_ set. Returns the writer's failure, if any.
-  std::optional<IoError> writeCompressedFrame(std::size_t frame, const CompressedSlot& compressed) {
-    const auto head = writeImageHead(frame);
-    if (!head) return head.error();
-    if (compressed.outOfMemory) {
-      headWritten_ = true;
-      return std::nullopt;
-    }
-    const auto data = writeImageData(compressed.bytes);
-    if (!data) return data.error();
-    frameWritten(frame);
-    return std::nullopt;
-  }
-
-  // A ring of up to `parts` slots: the pool's workers compress frames ahead
-  // while this thread writes them strictly in frame order; a slot is taken
-  // again once its frame is written, so at most `parts` frames' compressed
-  // data are held, and fewer when frames compress poorly (the window shrinks
-  // to the byte budget). The writer compresses a frame itself when no one has
-  // claimed it yet, so it never waits for a task the pool has not started.
-  // Returns the frame to go on with serially: the frame count when all are
-  // written, else a frame whose compression ran out of memory (its head
-  // written, headWritten_ set), or one where the writer failed (failure_
-  // set). Kept out of line: inlined, it drowns g++'s flow analysis of the
-  // results around it in false warnings.
-  [[gnu::noinline]] std::size_t writeAhead() {
+  // Fork-join batches: in each step this thread writes the batch compressed
+  // in the step before while the pool compresses the next one, and the step
+  // ends when both are done. The batches shrink to the byte budget when
+  // frames compress poorly. Returns the frame to go on with serially: the
+  // frame count when all are written, else the frame where the writer
+  // stopped (failure_ set when it failed).
+  std::size_t writeAhead() {
     const std::size_t count = animation_.images.size();
-    const std::size_t slotCount = std::min(parts_, count);
-    std::unique_ptr<RingSlot[]> slots(new (std::nothrow) RingSlot[slotCount]);
-    std::unique_ptr<std::size_t[]> freeSlots(new (std::nothrow) std::size_t[slotCount]);
-    std::unique_ptr<std::size_t[]> slotOfFrame(new (std::nothrow) std::size_t[count]);
-    if (!slots || !freeSlots || !slotOfFrame) return 0;
-    Ring ring;
-    for (std::size_t i = 0; i < slotCount; ++i) freeSlots[i] = slotCount - 1 - i;
-    ring.freeCount = slotCount;
-    ring.window = std::min(slotCount, kMinimumWindow);
-    const std::size_t budget = aheadBudget();
+    // A batch has a frame per part at most, and a compressor for each place;
+    // frames are held in two halves, the batch being written and the one
+    // being compressed.
+    const std::size_t largestBatch = std::min(parts_, count);
+    std::vector<CompressedFrame> frames;
+    std::vector<std::optional<LzwCompressor>> compressors;
+    if (!tryAllocate([&] {
+          frames.resize(2 * largestBatch);
+          compressors.resize(largestBatch);
+        })) {
+      return 0;
+    }
+    std::atomic<bool> stopped{false};
+    std::size_t largestFrame = 0;  // compressed bytes of the largest frame so far
+    std::size_t readyBegin = 0;    // [readyBegin, readyEnd) compressed, not yet written
+    std::size_t readyEnd = 0;
+    std::size_t half = 0;  // the half holding the ready batch
     std::size_t resumeAt = count;
 
-    // Under the lock.
-    const auto claimSlot = [&](std::size_t frame) -> RingSlot& {
-      const std::size_t slot = freeSlots[--ring.freeCount];
-      slotOfFrame[frame] = slot;
-      ++ring.claimed;
-      return slots[slot];
-    };
-
-    const auto compressAhead = [&] {
-      for (;;) {
-        std::size_t frame;
-        RingSlot* slot;
-        {
-          std::unique_lock lock(ring.mutex);
-          ring.slotFree.wait(lock, [&] {
-            return ring.stop || ring.claimed >= count || ring.claimed < ring.written + ring.window;
-          });
-          if (ring.stop || ring.claimed >= count) return;
-          frame = ring.claimed;
-          slot = &claimSlot(frame);
+    for (;;) {
+      const std::size_t batch =
+          std::min(count - readyEnd, batchBeside(readyEnd - readyBegin, largestFrame, largestBatch));
+      CompressedFrame* const ready = frames.data() + half * largestBatch;
+      CompressedFrame* const next = frames.data() + (1 - half) * largestBatch;
+      // Whoever is free takes the next frame of the batch: the pool's tasks,
+      // and this thread once its writing is done, before it helps with
+      // anyone else's work. Frames after a stop are never written.
+      std::atomic<std::size_t> taken{0};
+      const auto compressTaken = [&] {
+        for (std::size_t place; !stopped.load(std::memory_order_relaxed) &&
+                                (place = taken.fetch_add(1, std::memory_order_relaxed)) < batch;) {
+          compressInto(animation_.images[readyEnd + place], next[place], compressors[place]);
         }
-        compressInto(animation_.images[frame], slot->data, slot->compressor);
-        bool wider = false;
-        {
-          const std::lock_guard lock(ring.mutex);
-          slot->readyFrame = frame + 1;
-          if (slot->data.bytes.size() > ring.largestFrame) ring.largestFrame = slot->data.bytes.size();
-          const std::size_t window = std::clamp(budget / (ring.largestFrame + LzwCompressor::tableBytes()),
-                                                std::min(slotCount, kMinimumWindow), slotCount);
-          wider = window > ring.window;
-          ring.window = window;
-        }
-        ring.frameReady.notify_one();
-        if (wider) ring.slotFree.notify_all();
-      }
-    };
-
-    const auto writeInOrder = [&] {
-      for (std::size_t frame = 0; frame < count; ++frame) {
-        RingSlot* slot = nullptr;
-        {
-          std::unique_lock lock(ring.mutex);
-          if (ring.claimed == frame) {
-            slot = &claimSlot(frame);
-          } else {
-            RingSlot& claimed = slots[slotOfFrame[frame]];
-            ring.frameReady.wait(lock, [&] { return claimed.readyFrame == frame + 1; });
+      };
+      auto writeReady = [&] {
+        for (std::size_t frame = readyBegin; frame < readyEnd; ++frame) {
+          if (!writeCompressedFrame(frame, ready[frame - readyBegin])) {
+            resumeAt = frame;
+            stopped.store(true, std::memory_order_relaxed);
+            return;
           }
         }
-        if (slot) {
-          compressInto(animation_.images[frame], slot->data, slot->compressor);
-        } else {
-          slot = &slots[slotOfFrame[frame]];
-        }
-        failure_ = writeCompressedFrame(frame, slot->data);
-        const bool stopping = headWritten_ || failure_;
-        {
-          const std::lock_guard lock(ring.mutex);
-          freeSlots[ring.freeCount++] = slotOfFrame[frame];
-          ring.written = frame + 1;
-          ring.stop = stopping;
-        }
-        if (stopping) {
-          ring.slotFree.notify_all();
-          resumeAt = frame;
-          return;
-        }
-        ring.slotFree.notify_one();
+        compressTaken();
+      };
+      auto compressNext = [&] {
+        ThreadPool::shared().forEachRange(batch, batch, [&](std::size_t, std::size_t) { compressTaken(); });
+      };
+      if (batch == 0) {
+        writeReady();
+        return resumeAt;
       }
-      ring.slotFree.notify_all();
-    };
+      ThreadPool::shared().join(writeReady, compressNext);
+      if (resumeAt < count) return resumeAt;
 
-    // Range 0 runs on this thread: the writer. The others compress.
-    ThreadPool::shared().forEachRange(slotCount, slotCount, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t task = begin; task < end; ++task) {
-        if (task == 0) {
-          writeInOrder();
-        } else {
-          compressAhead();
-        }
-      }
-    });
-    return resumeAt;
+      for (std::size_t place = 0; place < batch; ++place)
+        largestFrame = std::max(largestFrame, next[place].bytes.size());
+      readyBegin = readyEnd;
+      readyEnd += batch;
+      half = 1 - half;
+    }
   }
 
-  // kAheadBudgetImages canvases of one byte per pixel, saturating.
-  std::size_t aheadBudget() const noexcept {
-    const std::uint64_t canvas = std::uint64_t{animation_.width} * animation_.height;
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(canvas * kAheadBudgetImages, std::numeric_limits<std::size_t>::max()));
+  // How many frames the next batch may have beside `ready` frames being
+  // written, within kAheadBudgetImages canvases of one byte per pixel.
+  std::size_t batchBeside(std::size_t ready, std::size_t largestFrame, std::size_t largestBatch) const noexcept {
+    if (largestFrame == 0) return 1;
+    const std::uint64_t budget = std::uint64_t{animation_.width} * animation_.height * kAheadBudgetImages;
+    const std::uint64_t held = std::uint64_t{ready} * largestFrame;
+    const std::uint64_t room = budget > held ? budget - held : 0;
+    const std::uint64_t frames = room / (std::uint64_t{largestFrame} + LzwCompressor::tableBytes());
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(frames, 1, largestBatch));
   }
 
   // Frames too small for the canvas are never written, so never compressed.
-  void compressInto(const std::vector<std::uint8_t>& image, CompressedSlot& slot,
+  void compressInto(const std::vector<std::uint8_t>& image, CompressedFrame& frame,
                     std::optional<LzwCompressor>& compressor) const noexcept {
-    slot.bytes.clear();
-    slot.outOfMemory = false;
+    frame.bytes.clear();
+    frame.outOfMemory = false;
     // Every failure of compressing is running out of memory.
-    if (coversCanvas(image)) slot.outOfMemory = !compressWith(compressor, image, slot.bytes);
+    if (coversCanvas(image)) frame.outOfMemory = !compressWith(compressor, image, frame.bytes);
   }
 
   OutputSink& sink_;
   const ConvertedAnimation& animation_;
   const std::size_t parts_;
-  FinishControl* const control_;
+  FinishControl* const finishControl_;
   std::optional<LzwCompressor> compressor_;
   std::vector<std::uint8_t> compressed_;
-  std::optional<IoError> failure_;  // the writer's, while compressing ahead
-  bool headWritten_ = false;
+  std::optional<IoError> failure_;  // the first; nothing is written after it
+
+  // The pieces gathered for the sink, and the bytes of the pieces built here.
+  std::array<std::span<const std::uint8_t>, kGatherPieces> pieces_;
+  std::size_t gathered_ = 0;
+  std::array<std::uint8_t, 13> header_{};
+  std::array<std::uint8_t, 17> looping_{};
+  std::array<std::uint8_t, 6> control_{};
+  std::array<std::uint8_t, 10> descriptor_{};
+  std::uint8_t lastBlockLength_ = 0;
 };
 
 }  // namespace
 
+Result<void, IoError> OutputSink::writeGathered(std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const std::span<const std::uint8_t> piece : pieces) {
+    auto written = writeAll(piece);
+    if (!written) return written;
+  }
+  return {};
+}
+
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
                                      Parts parts, FinishControl* control) {
   StreamWriter writer(sink, animation, parts.count, control);
-  const Result<void, IoError> written = writer.writeAll();
-  const std::optional<IoError> failure =
-      written ? std::nullopt : std::optional<IoError>(written.error());
-  static constexpr std::array<std::uint8_t, 1> kTrailerPiece = {kTrailer};
+  const std::optional<IoError> failure = writer.writeStream();
   // The trailer's own failure neither fails a good stream nor replaces an
   // earlier failure; a sink that must know records it (the file sink does).
   (void)sink.writeAll(kTrailerPiece);

@@ -12,18 +12,22 @@
 
 namespace velmora {
 
-// A byte destination. The writer hands it the stream piece by piece.
+// A byte destination. The writer hands it the stream in pieces, those of the
+// header and of each frame together.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) = 0;
+  // The pieces in order, stopping at the first that fails, as writeAll of each
+  // would; that is what this one does. A sink may hand them over at once.
+  virtual Result<void, IoError> writeGathered(std::span<const std::span<const std::uint8_t>> pieces);
 };
 
-// Writes the whole stream; the trailer byte is the last write on every path.
-// The failure is the writer's own (GifWriteFailure). One part compresses each
-// frame on the calling thread just before it is written; more compress frames
-// ahead on the shared pool. The pieces written, also after a failure, are the
-// same for every count.
+// Writes the whole stream; the trailer byte is the last piece on every path,
+// written alone with writeAll. The failure is the writer's own
+// (GifWriteFailure). One part compresses each frame on the calling thread
+// just before it is written; more compress frames ahead on the shared pool.
+// The pieces written, also after a failure, are the same for every count.
 // A control, when given, is asked before each frame whether to stop (the
 // failure is then Stopped) and told after each frame is written.
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,

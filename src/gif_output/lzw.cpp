@@ -35,9 +35,11 @@ constexpr std::size_t kSlackBytes = 16;
 constexpr std::size_t kScanChunk = 4096;
 
 // Grows `out` so that `needed` bytes fit; false when memory is exhausted.
+// Only to `needed`: reserved capacity past what a frame needs is never
+// written, so its pages need never be backed by memory.
 bool growTo(std::vector<std::uint8_t>& out, std::size_t needed) {
   if (needed <= out.size()) return true;
-  return tryAllocate([&] { out.resize(std::max(needed, out.capacity())); });
+  return tryAllocate([&] { out.resize(needed); });
 }
 
 // Least significant bit first: each code fills the stream from bit 0 of the

@@ -16,13 +16,9 @@
 //                 11..0 its code, or all ones when empty; Fibonacci hashing,
 //                 linear probing.
 //
-// Measured on x86-64 against the hash alone: 1.5x on 320x240 frames, 2x on
-// 1920x1080 frames, a tenth slower on noise. A dense table of the root codes'
-// children in front of the hash (136 KiB more) was faster on noise only (1.6x),
-// where writing the pieces takes longer than compressing anyway; a dense 4096 x 256
-// next-code table (2 MiB) was slower by a third on 1920x1080 frames. Emptying
-// the table at 4096 codes rewrites the 32 KiB hash and the root codes' last
-// children.
+// Emptying the table at 4096 codes rewrites the 32 KiB hash and the root
+// codes' last children. Measurements of this layout against others are in
+// bench/NOTES.md.
 #pragma once
 
 #include <cstddef>

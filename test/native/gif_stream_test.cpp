@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "failing_allocation.h"
 #include "gif_output/gif_stream.h"
 #include "gif_output/lzw.h"
 #include "gif_test_support.h"
@@ -279,6 +280,112 @@ TEST(GifStream, FailingSinkAtEveryPiece) {
       if (!trailerFailsToo) expected.push_back(kTrailer);
       EXPECT_EQ(sink.pieces, expected) << where;
     }
+  }
+}
+
+// A frame whose compression runs out of memory: the serial writer writes its
+// head and fails; compressing ahead, every count of parts leaves the same
+// pieces and failure. A frame that runs out of memory only once, ahead of the
+// writer, is compressed again on its own and written.
+TEST(GifStream, FrameOutOfMemoryLandsOnItsFrame) {
+  // The long frame (a frame longer than the canvas is compressed whole) is
+  // the only one whose output buffer, a quarter of it, reaches the limit.
+  constexpr std::size_t kLong = std::size_t{4} << 20;
+  constexpr std::size_t kLimit = kLong / 8;
+  const Parts kAhead[] = {Parts::of(2), Parts::of(5), Parts::of(33)};
+  for (const std::size_t k : {0u, 2u, 5u}) {
+    std::vector<Bytes> images;
+    for (std::uint32_t f = 0; f < 6; ++f) images.push_back(f == k ? Bytes(kLong, 1) : testing::noise(64 * 64, f));
+    const ConvertedAnimation a = animation(64, 64, testing::noise(768, 3), images);
+    RecordingSink whole;
+    ASSERT_TRUE(writeGifStream(whole, a, Parts::of(1)).hasValue());
+
+    RecordingSink serial;
+    std::optional<IoError> serialFailure;
+    {
+      const testing::FailingAllocations failing(kLimit, -1);
+      const auto written = writeGifStream(serial, a, Parts::of(1));
+      ASSERT_FALSE(written.hasValue()) << "frame " << k;
+      serialFailure = written.error();
+    }
+    EXPECT_EQ(serialFailure, IoError::of(IoErrorKind::OutOfMemory)) << "frame " << k;
+    // Everything before frame k, its graphic control extension and
+    // descriptor, then the trailer.
+    ASSERT_GT(serial.pieces.size(), 5u);
+    EXPECT_EQ(serial.pieces[serial.pieces.size() - 2].at(0), 0x2C) << "frame " << k;
+    EXPECT_TRUE(std::equal(serial.pieces.begin(), serial.pieces.end() - 1, whole.pieces.begin())) << "frame " << k;
+
+    for (const auto parts : kAhead) {
+      RecordingSink always;
+      RecordingSink once;
+      std::optional<IoError> failure;
+      bool onceWritten = false;
+      {
+        const testing::FailingAllocations failing(kLimit, -1);
+        const auto written = writeGifStream(always, a, parts);
+        if (!written) failure = written.error();
+      }
+      {
+        const testing::FailingAllocations failing(kLimit, 1);
+        onceWritten = writeGifStream(once, a, parts).hasValue();
+      }
+      EXPECT_EQ(failure, serialFailure) << "frame " << k << ", parts " << parts.count;
+      EXPECT_EQ(always.pieces, serial.pieces) << "frame " << k << ", parts " << parts.count;
+      EXPECT_TRUE(onceWritten) << "frame " << k << ", parts " << parts.count;
+      EXPECT_EQ(once.pieces, whole.pieces) << "frame " << k << ", parts " << parts.count;
+    }
+  }
+}
+
+// Records how the writer groups its pieces: each writeGathered call and each
+// lone writeAll, with every piece in order.
+class GroupingSink final : public OutputSink {
+ public:
+  Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override {
+    groups.push_back(0);
+    pieces.emplace_back(piece.begin(), piece.end());
+    return {};
+  }
+  Result<void, IoError> writeGathered(std::span<const std::span<const std::uint8_t>> gathered) override {
+    groups.push_back(gathered.size());
+    for (const auto piece : gathered) pieces.emplace_back(piece.begin(), piece.end());
+    return {};
+  }
+  std::vector<std::size_t> groups;  // 0: a writeAll
+  std::vector<Bytes> pieces;
+};
+
+// The header goes in one call, each frame in one call of at most 1024 pieces
+// (a writev's worth), and the trailer alone through writeAll; the pieces are
+// those of the one-piece path.
+TEST(GifStream, PiecesGatheredPerFrame) {
+  // The noise frame has about 940 sub-blocks: two calls for its pieces.
+  ConvertedAnimation a = animation(600, 200, testing::noise(768, 2),
+                                   {Bytes(600 * 200, 1), testing::noise(600 * 200, 7), Bytes(600 * 200, 2)});
+  RecordingSink reference;
+  ASSERT_TRUE(writeGifStream(reference, a, Parts::of(1)).hasValue());
+  // Where each frame's graphic control extension starts.
+  std::vector<std::size_t> frameStarts;
+  for (std::size_t i = 0; i + 1 < reference.pieces.size(); ++i) {
+    if (reference.pieces[i] == hex("21") && reference.pieces[i + 1].at(0) == 0xF9) frameStarts.push_back(i);
+  }
+  ASSERT_EQ(frameStarts.size(), 3u);
+  const std::size_t noiseFrame = frameStarts[2] - frameStarts[1];
+  ASSERT_GT(noiseFrame, 1024u);
+  const std::vector<std::size_t> expected = {
+      frameStarts[0],  // header, colour table, looping extension
+      frameStarts[1] - frameStarts[0],
+      1024,
+      noiseFrame - 1024,
+      reference.pieces.size() - 1 - frameStarts[2],
+      0,  // the trailer
+  };
+
+  for (const auto parts : {Parts::of(1), Parts::of(5)}) {
+    GroupingSink sink;
+    ASSERT_TRUE(writeGifStream(sink, a, parts).hasValue());
+    EXPECT_EQ(sink.pieces, reference.pieces) << parts.count;
+    EXPECT_EQ(sink.groups, expected) << parts.count;
   }
 }
 
