@@ -63,6 +63,10 @@ Result<ConvertedAnimation, Failure> convertTask(const FinishTask& task, Parts pa
 
 Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
   VELMORA_TRY_ASSIGN(animation, convertTask(task, parts));
+  // The last moment a stop leaves an existing file untouched.
+  if (task.control != nullptr && task.control->stopRequested()) {
+    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::Stopped)));
+  }
 
   auto opened = OutputFile::open(task.path);
   if (!opened) return fail(failureFromIoError(opened.error()));

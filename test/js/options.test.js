@@ -51,7 +51,12 @@ test('each option refuses what it does not accept, naming it, before anything ch
   const dir = tempDir(t);
   const signalError = 'signal must be an AbortSignal';
   const cases = [
-    ['unknown key', () => new GIFEncoder(2, 2, 'x.gif', { colours: 16 }), "unknown option 'colours'; the options are 'transparency' and 'alphaThreshold'"],
+    ['unknown key', () => new GIFEncoder(2, 2, 'x.gif', { colours: 16 }), "unknown option 'colours'; the options are 'transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors' and 'dither'"],
+    ['optimize not a boolean', () => new GIFEncoder(2, 2, 'x.gif', { optimize: 1 }), 'optimize must be true or false'],
+    ['quantizer', () => new GIFEncoder(2, 2, 'x.gif', { quantizer: 'wu' }), "quantizer must be 'neuquant' or 'quality'"],
+    ['colors below 2', () => new GIFEncoder(2, 2, 'x.gif', { colors: 1 }), 'colors must be an integer from 2 to 256'],
+    ['colors above 256', () => new GIFEncoder(2, 2, 'x.gif', { colors: 257 }), 'colors must be an integer from 2 to 256'],
+    ['dither', () => new GIFEncoder(2, 2, 'x.gif', { dither: 'fs' }), "dither must be 'none', 'ordered' or 'floyd-steinberg'"],
     ['transparency', () => new GIFEncoder(2, 2, 'x.gif', { transparency: 'none' }), "transparency must be 'first' or 'exact'"],
     ['transparency not a string', () => new GIFEncoder(2, 2, 'x.gif', { transparency: 1 }), "transparency must be 'first' or 'exact'"],
     ['alphaThreshold above 255', () => new GIFEncoder(2, 2, 'x.gif', { alphaThreshold: 256 }), 'alphaThreshold must be an integer from 0 to 255'],
@@ -167,8 +172,8 @@ test('finishToBuffer gives the bytes finish writes, and touches no file', async 
 test('abort: before, during conversion and during writing; the next finish works', async (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'out.gif');
-  const [width, height] = [640, 480];
-  const frames = noiseFrames(width, height, 12);
+  const [width, height] = [960, 540];
+  const frames = noiseFrames(width, height, 16);
   const existing = Buffer.from('an existing file');
   const reason = new Error('changed my mind');
 
