@@ -14,7 +14,7 @@ function installFinishToBuffer(GIFEncoder) {
   Object.setPrototypeOf(proto, extensions);
 }
 
-const ENCODER_OPTIONS = ['transparency', 'alphaThreshold'];
+const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither'];
 const ENCODE_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'path', 'signal', 'onProgress',
   'sampleFactor', ...ENCODER_OPTIONS]);
 

@@ -17,6 +17,13 @@ enum class TransparencyMode : std::uint8_t {
   Exact,
 };
 
+enum class QuantizerKind : std::uint8_t {
+  NeuQuant,  // trained on every sampleFactor-th pixel
+  Quality,   // from a histogram of every pixel of every frame
+};
+
+enum class DitherKind : std::uint8_t { None, Ordered, FloydSteinberg };
+
 struct EncodeSettings {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
@@ -25,6 +32,10 @@ struct EncodeSettings {
   std::optional<std::uint16_t> repeat;  // absent: loop forever; 0: play once
   TransparencyMode transparency = TransparencyMode::First;
   std::uint8_t alphaThreshold = 128;  // read in TransparencyMode::Exact only
+  QuantizerKind quantizer = QuantizerKind::NeuQuant;
+  std::uint16_t colors = 256;  // the palette's largest size, the transparent entry included: 2 to 256
+  DitherKind dither = DitherKind::None;
+  bool optimize = false;  // frames after the first store only what changed
 };
 
 }  // namespace velmora

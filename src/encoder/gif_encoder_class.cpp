@@ -74,11 +74,20 @@ Result<MethodCall, Failure> openMethodCall(napi_env env, napi_callback_info info
 Result<void, Failure> readEncoderOptions(napi_env env, napi_value options, EncodeSettings& settings) {
   VELMORA_TRY_ASSIGN(given, isOptionsObject(env, options));
   if (!given) return {};
-  VELMORA_TRY(checkOptionKeys(env, options, {"transparency", "alphaThreshold"}));
+  VELMORA_TRY(checkOptionKeys(env, options,
+                              {"transparency", "alphaThreshold", "optimize", "quantizer", "colors", "dither"}));
   VELMORA_TRY_ASSIGN(transparency, readChoice(env, options, "transparency", {"first", "exact"}));
   if (transparency) settings.transparency = *transparency == 1 ? TransparencyMode::Exact : TransparencyMode::First;
   VELMORA_TRY_ASSIGN(threshold, readNumber(env, options, "alphaThreshold", 0, 255, true));
   if (threshold) settings.alphaThreshold = static_cast<std::uint8_t>(*threshold);
+  VELMORA_TRY_ASSIGN(optimize, readBoolean(env, options, "optimize"));
+  if (optimize) settings.optimize = *optimize;
+  VELMORA_TRY_ASSIGN(quantizer, readChoice(env, options, "quantizer", {"neuquant", "quality"}));
+  if (quantizer) settings.quantizer = *quantizer == 1 ? QuantizerKind::Quality : QuantizerKind::NeuQuant;
+  VELMORA_TRY_ASSIGN(colors, readNumber(env, options, "colors", 2, 256, true));
+  if (colors) settings.colors = static_cast<std::uint16_t>(*colors);
+  VELMORA_TRY_ASSIGN(dither, readChoice(env, options, "dither", {"none", "ordered", "floyd-steinberg"}));
+  if (dither) settings.dither = static_cast<DitherKind>(*dither);
   return {};
 }
 
