@@ -42,10 +42,14 @@ std::uint8_t orderedIndex(const Context& context, const std::uint8_t* pixel, uns
   int offset[3];
   for (int c = 0; c < 3; ++c) offset[c] = colour[c] - context.channel(near, c);
   if (offset[0] == 0 && offset[1] == 0 && offset[2] == 0) return near;
-  // The entry nearest to the colour mirrored through itself from `near`.
-  const std::uint8_t far = context.search.nearest(clampLevel(colour[0] + offset[0]),
-                                                  clampLevel(colour[1] + offset[1]),
-                                                  clampLevel(colour[2] + offset[2]));
+  // The entry nearest to the colour mirrored through itself from `near`,
+  // the mirror moved farther out (twice, four times, ...) while that is
+  // still `near`: in a sparse palette the entry beyond may be far away.
+  std::uint8_t far = near;
+  for (int scale = 1; scale <= 256 && far == near; scale *= 2) {
+    far = context.search.nearest(clampLevel(colour[0] + scale * offset[0]), clampLevel(colour[1] + scale * offset[1]),
+                                 clampLevel(colour[2] + scale * offset[2]));
+  }
   if (far == near) return near;
   int along = 0;  // offset . (far - near)
   int span = 0;   // |far - near|^2
@@ -105,11 +109,13 @@ void floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::ve
       const std::size_t here = 3 * (x + 1);
       const std::size_t ahead = forward ? here + 3 : here - 3;
       const std::size_t behind = forward ? here - 3 : here + 3;
+      // The error stays whole within half a range beyond either end, so a
+      // colour inside the palette's span keeps its mean; beyond, it is
+      // capped, or a colour the palette cannot reach would pile it up.
       int value[3];
-      for (int c = 0; c < 3; ++c) value[c] = std::clamp(pixel[c] * 16 + current[here + c], 0, 255 * 16);
-      const std::uint8_t index = context.search.nearest(static_cast<std::uint8_t>((value[0] + 8) >> 4),
-                                                        static_cast<std::uint8_t>((value[1] + 8) >> 4),
-                                                        static_cast<std::uint8_t>((value[2] + 8) >> 4));
+      for (int c = 0; c < 3; ++c) value[c] = std::clamp(pixel[c] * 16 + current[here + c], -128 * 16, 383 * 16);
+      const auto level = [](int v) { return static_cast<std::uint8_t>(std::clamp((v + 8) >> 4, 0, 255)); };
+      const std::uint8_t index = context.search.nearest(level(value[0]), level(value[1]), level(value[2]));
       out[j] = index;
       for (int c = 0; c < 3; ++c) {
         const int error = value[c] - context.channel(index, c) * 16;

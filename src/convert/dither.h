@@ -10,7 +10,8 @@
 //
 // Floyd-Steinberg: error diffusion (7, 3, 5, 1 sixteenths) in serpentine
 // rows, left to right on even rows, in integer sixteenths of a level; a
-// transparent pixel takes no error and passes none on.
+// transparent pixel takes no error and passes none on. The error is kept
+// whole (up to half a range beyond the ends), so a flat colour keeps its mean.
 //
 // Frames are independent, so both run over ranges of frames on the pool;
 // all arithmetic is integer, so the images are the same for every cut and on
