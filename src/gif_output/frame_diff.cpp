@@ -145,7 +145,7 @@ struct Chooser {
     const std::size_t count = std::size_t{area.width} * area.height;
     if (!tryAllocate([&] { plain.resize(count); })) return outOfMemory();
     const std::uint8_t* image = input.images[w.source].data();
-    for (std::size_t y = 0; y < area.height; ++y) {
+    for (std::size_t y = 0; y < area.height && count > 0; ++y) {
       std::memcpy(plain.data() + y * area.width,
                   image + (std::size_t{area.top} + y) * input.width + area.left, area.width);
     }
@@ -212,12 +212,17 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   std::vector<BandRecord> records;
   if (!tryAllocate([&] { records.resize(frameCount * bands); })) return outOfMemory();
   const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records};
+  // A canvas without pixels changes nothing (and its images may have no
+  // storage at all).
+  const bool pixels = canvas > 0;
   std::atomic<bool> failed = false;
-  ThreadPool::shared().forEachRange(bands, bands, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t band = begin; band < end; ++band) {
-      if (!findChanges(job, band)) failed = true;
-    }
-  });
+  if (pixels) {
+    ThreadPool::shared().forEachRange(bands, bands, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t band = begin; band < end; ++band) {
+        if (!findChanges(job, band)) failed = true;
+      }
+    });
+  }
   if (failed) return outOfMemory();
 
   // Which frames are written, and the rectangle and keep index of each.
@@ -270,7 +275,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     frames.back().delay = input.delay;
   }
 
-  if (anyKeep) {
+  if (anyKeep && pixels) {
     for (BandRecord& r : records) r.unchanged = 0;
     ThreadPool::shared().forEachRange(bands, bands, [&](std::size_t begin, std::size_t end) {
       for (std::size_t band = begin; band < end; ++band) {
