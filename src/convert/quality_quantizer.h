@@ -1,11 +1,14 @@
 // The quality quantiser: one palette from every pixel of every frame.
 //
-// 1. A histogram of the opaque colours of all frames, cut over the pool by
-//    pixel ranges and merged pairwise. It holds exact colours while there are
-//    at most kHistogramCells distinct ones; beyond that, colours are merged
-//    into cells one bit per channel coarser at a time (a cell keeps its pixel
+// 1. A histogram of the opaque colours of all frames. The pool cuts it into
+//    ranges of pixel positions (then of frames), each walking its positions
+//    through the frames and adding a colour once per run of frames it lasts,
+//    so an unchanged block costs one comparison; the pieces' tables are
+//    merged pairwise. It holds exact colours while there are at most
+//    kHistogramCells distinct ones; beyond that, colours are merged into
+//    cells one bit per channel coarser at a time (a cell keeps its pixel
 //    count and colour sums, so its mean is exact), until they fit. The level
-//    reached is that of the whole animation whatever the cut: a part or a
+//    reached is that of the whole animation whatever the cut: a piece or a
 //    pair that overflows at a level means the whole overflows there too.
 // 2. With no more colours than the palette has room for, they are the
 //    palette. Otherwise Wu's variance-minimising cuts on a 32 x 32 x 32
