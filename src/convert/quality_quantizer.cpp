@@ -47,7 +47,7 @@ class CellTable {
       const std::uint32_t own = coarser(key, level_ - from);
       std::size_t slot = find(own);
       if (words_[slot] == 0) {
-        if (count_ == limit_) {
+        if (count_ >= (level_ == 0 ? limit_ : kCoarseCells)) {
           if (!rebuild(bits_, level_ + 1)) return false;
           continue;
         }
@@ -313,14 +313,16 @@ Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames,
     total += frame.pixelCount;
     positions = std::max(positions, frame.pixelCount);
   }
-  // Position ranges of at least 16384 pixels (below that a table costs more
-  // than it saves), then ranges of frames for the parts left.
-  const std::size_t partCount = std::min(parts.count, ThreadPool::kMaxParts);
+  // Pieces of at least 2^20 pixels: each holds a table of up to a few MiB,
+  // and below that one costs more than it saves. Ranges of positions first
+  // (at least 16384 a piece), then ranges of frames for the parts left.
+  const std::size_t partCount = static_cast<std::size_t>(
+      std::min<std::uint64_t>({parts.count, ThreadPool::kMaxParts, std::max<std::uint64_t>(1, total >> 20)}));
   const std::size_t positionParts = std::max<std::size_t>(1, std::min(partCount, positions / 16384));
   const std::size_t frameParts =
       std::max<std::size_t>(1, std::min(partCount / positionParts, frames.size()));
   const ScanInput input{frames, positions, positionParts, frameParts, alphaThreshold,
-                        std::max(cellLimit, std::size_t{1} << 15)};
+                        std::max(cellLimit, kCoarseCells)};
   Histogram histogram;
   if (frames.empty()) return histogram;
   Piece whole;

@@ -7,9 +7,11 @@
 //    merged pairwise. It holds exact colours while there are at most
 //    kHistogramCells distinct ones; beyond that, colours are merged into
 //    cells one bit per channel coarser at a time (a cell keeps its pixel
-//    count and colour sums, so its mean is exact), until they fit. The level
-//    reached is that of the whole animation whatever the cut: a piece or a
-//    pair that overflows at a level means the whole overflows there too.
+//    count and colour sums, so its mean is exact), until at most
+//    kCoarseCells cells remain. The level reached is that of the whole
+//    animation whatever the cut: a piece or a pair that overflows at a level
+//    means the whole overflows there too. A table holds at most 1 MiB of
+//    exact colours or 2 MiB of cells; pieces have at least 2^20 pixels.
 // 2. With no more colours than the palette has room for, they are the
 //    palette. Otherwise Wu's variance-minimising cuts on a 32 x 32 x 32
 //    moment grid give the first colours, and weighted k-means (Lloyd) passes
@@ -56,8 +58,10 @@ Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFram
 
 namespace quality {
 
-// Distinct colours (or cells) the histogram keeps before it coarsens.
+// Distinct colours the histogram keeps before it coarsens, and cells it
+// keeps at a coarser level (level 3 has 2^15 cells, so it always fits).
 inline constexpr std::size_t kHistogramCells = std::size_t{1} << 16;
+inline constexpr std::size_t kCoarseCells = std::size_t{1} << 15;
 
 // One histogram entry: the pixels of a colour (level 0) or of a cell (the
 // channels' top 8 - level bits), with their colour sums.
@@ -77,7 +81,7 @@ struct Histogram {
 };
 
 // Step 1 alone, for tests and benchmarks; `cellLimit` replaces
-// kHistogramCells (at least 2^15, so that level 3 always fits).
+// kHistogramCells (at least kCoarseCells).
 Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames, std::uint8_t alphaThreshold,
                                               Parts parts, std::size_t cellLimit = kHistogramCells);
 

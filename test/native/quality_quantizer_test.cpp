@@ -275,35 +275,64 @@ TEST(QualityHistogram, CountsEveryPixelWhateverTheCut) {
 }
 
 // More distinct colours than the limit: the cells of the first level where
-// all fit, the same for every cut.
+// all fit (at most `exact` colours at level 0, kCoarseCells cells above), the
+// same for every cut.
 TEST(QualityHistogram, CoarsensToTheFirstLevelThatFits) {
-  constexpr std::size_t kLimit = std::size_t{1} << 15;
+  // Every colour of 5 bits a channel once, then `extra` more pixels.
+  const auto fiveBits = [](std::vector<std::vector<std::uint8_t>> extra) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t j = 0; j < 32 * 32 * 32; ++j) {
+      bytes.insert(bytes.end(), {std::uint8_t(j >> 10), std::uint8_t(j >> 5 & 31), std::uint8_t(j & 31), 255});
+    }
+    for (const auto& pixel : extra) bytes.insert(bytes.end(), pixel.begin(), pixel.end());
+    return bytes;
+  };
+  // Random colours, each channel below `modulo`.
+  const auto random = [](std::size_t pixels, unsigned modulo) {
+    std::vector<std::uint8_t> bytes = testing::noisePixels(pixels, 11);
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      if (j % 4 != 3) bytes[j] = std::uint8_t(bytes[j] % modulo);
+    }
+    return bytes;
+  };
+  // About 41000 random colours of even channels, each also with red one
+  // more: twice as many colours as cells at level 1, whose count lies
+  // between the two limits (one limit for all levels would stop there).
+  const auto pairs = [&] {
+    const std::vector<std::uint8_t> base = random(45000, 128);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t j = 0; j < base.size(); j += 4) {
+      for (std::uint8_t low = 0; low < 2; ++low) {
+        bytes.insert(bytes.end(), {std::uint8_t(base[j] * 2 + low), std::uint8_t(base[j + 1] * 2),
+                                   std::uint8_t(base[j + 2] * 2), 255});
+      }
+    }
+    return bytes;
+  };
   struct Case {
     const char* name;
-    unsigned modulo;  // channel values below it
-    std::size_t pixels;
+    std::vector<std::uint8_t> pixels;
+    std::size_t exact;
+    unsigned level;  // where the reference fits
   };
   const Case cases[] = {
-      {"exactly the limit", 32, 32 * 32 * 32},  // every colour of 5 bits a channel once
-      {"noise", 256, 300000},
+      {"exactly the limit", fiveBits({}), quality::kCoarseCells, 0},
+      {"one more than the limit", fiveBits({{32, 0, 0, 255}}), quality::kCoarseCells, 1},
+      {"noise", random(300000, 256), quality::kCoarseCells, 3},
+      {"noise, default limit", random(300000, 256), quality::kHistogramCells, 3},
+      {"exact colours above the cell limit", random(60000, 64), quality::kHistogramCells, 0},
+      {"level-1 cells between the limits", pairs(), quality::kHistogramCells, 3},
   };
   for (const Case& c : cases) {
-    testing::Bytes opaque = testing::noise(4 * c.pixels, 11, c.modulo);
-    for (std::size_t j = 0; j < c.pixels; ++j) {
-      if (c.modulo == 32) {
-        opaque[4 * j] = std::uint8_t(j >> 10);
-        opaque[4 * j + 1] = std::uint8_t(j >> 5 & 31);
-        opaque[4 * j + 2] = std::uint8_t(j & 31);
-      }
-      opaque[4 * j + 3] = 255;
-    }
-    const std::vector<RgbaFrame> frames{{600, 500, opaque.data(), c.pixels / 2},
-                                        {600, 500, opaque.data() + 2 * c.pixels, c.pixels / 2}};
+    const std::size_t count = c.pixels.size() / 4;
+    const std::vector<RgbaFrame> frames{{600, 500, c.pixels.data(), count / 2},
+                                        {600, 500, c.pixels.data() + 4 * (count / 2), count - count / 2}};
     unsigned level = 0;
-    while (referenceHistogram(frames, 1, level).size() > kLimit) ++level;
+    while (referenceHistogram(frames, 1, level).size() > (level == 0 ? c.exact : quality::kCoarseCells)) ++level;
+    EXPECT_EQ(level, c.level) << c.name;
     const std::vector<quality::HistogramEntry> expected = entriesOf(referenceHistogram(frames, 1, level));
     for (const Parts parts : {Parts::of(1), Parts::of(2), Parts::of(5), Parts::of(16), Parts::ofPool()}) {
-      auto histogram = quality::buildHistogram(frames, 1, parts, kLimit);
+      auto histogram = quality::buildHistogram(frames, 1, parts, c.exact);
       ASSERT_TRUE(histogram.hasValue()) << c.name;
       EXPECT_EQ(histogram.value().level, level) << c.name << " " << parts.count;
       EXPECT_EQ(histogram.value().entries, expected) << c.name << " " << parts.count;
@@ -319,7 +348,7 @@ TEST(QualityPalette, SameForEveryCut) {
     c.fill(0, 0, 300, 3, {0, 0, 0, 0});
     scene.push_back(std::move(c));
   }
-  const testing::Bytes noise = testing::noise(4 * 400 * 300, 3);
+  const std::vector<std::uint8_t> noise = testing::noisePixels(400 * 300, 3);
   const std::vector<std::pair<const char*, std::vector<RgbaFrame>>> inputs = {
       {"scene", viewsOf(scene)},
       {"noise, coarsened", {{400, 150, noise.data(), 400 * 150}, {400, 150, noise.data() + 4 * 400 * 150, 400 * 150}}},

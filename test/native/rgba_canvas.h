@@ -49,6 +49,21 @@ inline Canvas gradient(std::uint32_t width, std::uint32_t height) {
   return canvas;
 }
 
+// Opaque pixels of 24 random bits each: nearly as many distinct colours as
+// pixels. (One generator step per pixel: the generator's low bits repeat
+// soon, so a byte per step would give few colours.)
+inline std::vector<std::uint8_t> noisePixels(std::size_t count, std::uint32_t seed) {
+  std::uint32_t state = seed;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(4 * count);
+  for (std::size_t j = 0; j < count; ++j) {
+    state = state * 1664525u + 1013904223u;
+    const std::uint32_t v = state >> 8;
+    bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), 255});
+  }
+  return bytes;
+}
+
 inline std::vector<RgbaFrame> viewsOf(const std::vector<Canvas>& canvases) {
   std::vector<RgbaFrame> views;
   for (const Canvas& c : canvases) views.push_back(c.view());
