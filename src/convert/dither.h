@@ -1,0 +1,53 @@
+// Dithered index images: every pixel of every frame to a palette index.
+//
+// Ordered: an 8 x 8 Bayer threshold picks, per pixel, between the colour's
+// nearest entry and the entry on the far side of the colour from it, in the
+// proportion of the colour's position between the two. A colour that is in
+// the palette stays exact, and the choice depends only on the colour and the
+// pixel position, so a pixel that did not change keeps its index from frame
+// to frame. The proportion plays the role of a strength: it follows the
+// palette's spacing wherever the colour is, no constant to tune.
+//
+// Floyd-Steinberg: error diffusion (7, 3, 5, 1 sixteenths) in serpentine
+// rows, left to right on even rows, in integer sixteenths of a level; a
+// transparent pixel takes no error and passes none on. The error is kept
+// whole (up to half a range beyond the ends), so a flat colour keeps its mean.
+//
+// Frames are independent, so both run over ranges of frames on the pool;
+// all arithmetic is integer, so the images are the same for every cut and on
+// every processor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/failure.h"
+#include "base/result.h"
+#include "base/thread_pool.h"
+#include "convert/convert.h"
+#include "convert/palette_search.h"
+
+namespace velmora {
+
+enum class DitherMode : std::uint8_t { Ordered, FloydSteinberg };
+
+struct DitherOptions {
+  DitherMode mode = DitherMode::Ordered;
+  std::uint8_t alphaThreshold = 1;  // alpha below it is transparent; 1: only alpha 0
+  // Given to transparent pixels; absent, they are mapped by their colour.
+  std::optional<std::uint8_t> transparentIndex;
+};
+
+// One image per frame of the frame's pixel count, rows of the frame's width.
+// `rgb` is the palette `search` was made from. Fails with
+// ZeroWidthWithPixels for a frame 0 pixels wide that has pixels, OutOfMemory
+// when an image or a row of errors cannot be had.
+Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
+                                                                         std::span<const std::uint8_t> rgb,
+                                                                         const PaletteSearch& search,
+                                                                         const DitherOptions& options,
+                                                                         Parts parts = Parts::ofPool());
+
+}  // namespace velmora

@@ -1,0 +1,80 @@
+// Frames that store only what changed.
+//
+// The full frames are written with "do not dispose", and a pixel holding the
+// animation's transparent index keeps what was shown before; so what a viewer
+// shows after frame k is, per pixel, the last index other than the
+// transparent one up to frame k (or nothing yet). Frame 0 is kept whole.
+// Every later frame becomes the smallest rectangle around the pixels whose
+// shown index changes, again with "do not dispose", written one of two ways,
+// whichever compresses smaller (LZW-compressed both; a tie keeps the first):
+//
+//   plain  the frame's own indices in the rectangle, with the animation's
+//          transparent index, if any;
+//   keep   the changed pixels' indices, every other pixel a transparent
+//          index: the animation's, else the lowest index below the colour
+//          table's size that no changed pixel of the rectangle takes. Without
+//          either, or with no unchanged pixel in the rectangle, only plain.
+//
+// A frame that changes nothing adds its delay to the frame before, unless the
+// sum would not fit the 16 bits of a delay; then it is a 1 x 1 plain frame.
+// Bands of rows are compared on the pool and frames are chosen on it, each
+// a pure function of the images, so the result is the same for every cut.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/failure.h"
+#include "base/result.h"
+#include "base/thread_pool.h"
+
+namespace velmora {
+
+inline constexpr std::uint8_t kDisposalDoNotDispose = 1;
+
+struct FrameArea {
+  std::uint16_t left = 0;
+  std::uint16_t top = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  friend bool operator==(const FrameArea&, const FrameArea&) = default;
+};
+
+struct OptimizedFrame {
+  FrameArea area;
+  // area.width x area.height indices, row by row; empty when `whole`.
+  std::vector<std::uint8_t> indices;
+  // The frame is the source image as it is: its first width x height indices.
+  bool whole = false;
+  std::size_t source = 0;  // the input frame shown first
+  std::size_t shown = 1;   // input frames it stands for: it and the unchanged ones after it
+  std::optional<std::uint8_t> transparentIndex;
+  std::uint8_t disposal = kDisposalDoNotDispose;
+  std::uint16_t delay = 0;  // hundredths of a second, for all frames it stands for
+};
+
+struct FrameDiffInput {
+  std::span<const std::vector<std::uint8_t>> images;  // full canvas each, one palette
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::optional<std::uint8_t> transparentIndex;  // that of the full frames
+  unsigned tableEntries = 256;  // global colour table size: a free index is sought below it
+  std::uint16_t delay = 0;      // of every input frame, hundredths of a second
+};
+
+// Fails with FrameTooSmall when an image has fewer than width x height
+// indices, OutOfMemory when memory runs out.
+Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input,
+                                                            Parts parts = Parts::ofPool());
+
+// The indices to write for a frame: its own, or its source image's.
+inline std::span<const std::uint8_t> indicesOf(const OptimizedFrame& frame,
+                                               std::span<const std::vector<std::uint8_t>> images) {
+  if (!frame.whole) return frame.indices;
+  return std::span(images[frame.source].data(), std::size_t{frame.area.width} * frame.area.height);
+}
+
+}  // namespace velmora

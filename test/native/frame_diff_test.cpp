@@ -1,0 +1,168 @@
+#include "gif_output/frame_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "frame_diff_support.h"
+#include "gif_test_support.h"
+
+namespace velmora {
+namespace {
+
+using testing::DiffCase;
+using testing::Images;
+using testing::corpus;
+using testing::inputOf;
+
+void expectSameFrames(const std::vector<OptimizedFrame>& a, const std::vector<OptimizedFrame>& b,
+                      const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].area, b[i].area) << what << " " << i;
+    EXPECT_EQ(a[i].indices, b[i].indices) << what << " " << i;
+    EXPECT_EQ(a[i].whole, b[i].whole) << what << " " << i;
+    EXPECT_EQ(a[i].source, b[i].source) << what << " " << i;
+    EXPECT_EQ(a[i].shown, b[i].shown) << what << " " << i;
+    EXPECT_EQ(a[i].transparentIndex, b[i].transparentIndex) << what << " " << i;
+    EXPECT_EQ(a[i].disposal, b[i].disposal) << what << " " << i;
+    EXPECT_EQ(a[i].delay, b[i].delay) << what << " " << i;
+  }
+}
+
+// The bounds of the pixels whose shown index differs, or a 1 x 1 area (a
+// frame kept only for its delay) when none does.
+FrameArea changedArea(const testing::Shown& before, const testing::Shown& after, std::uint16_t width,
+                      std::uint16_t height) {
+  std::size_t left = width, right = 0, top = height, bottom = 0;
+  for (std::size_t p = 0; p < before.size(); ++p) {
+    if (before[p] == after[p]) continue;
+    left = std::min(left, p % width);
+    right = std::max(right, p % width);
+    top = std::min(top, p / width);
+    bottom = std::max(bottom, p / width);
+  }
+  if (left > right) return {0, 0, std::min<std::uint16_t>(width, 1), std::min<std::uint16_t>(height, 1)};
+  return {std::uint16_t(left), std::uint16_t(top), std::uint16_t(right - left + 1), std::uint16_t(bottom - top + 1)};
+}
+
+// After every input frame the viewer shows what the full frames show; each
+// frame after the first is the smallest rectangle around what changes; every
+// input frame is stood for once, in order, with its delay; frame 0 is whole;
+// a frame's transparent index lies in the colour table. The same frames for
+// every cut of the pool.
+TEST(FrameDiff, ShowsWhatTheFullFramesShow) {
+  for (const DiffCase& c : corpus()) {
+    const std::size_t pixels = std::size_t{c.width} * c.height;
+    const std::vector<testing::Shown> expected = testing::shownByFullFrames(c.images, pixels, c.transparent);
+    auto optimized = optimizeFrames(inputOf(c), Parts::of(1));
+    ASSERT_TRUE(optimized.hasValue()) << c.name;
+    const std::vector<OptimizedFrame>& frames = optimized.value();
+    EXPECT_EQ(testing::shownByOptimizedFrames(frames, c.images, c.width, c.height), expected) << c.name;
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_TRUE(frames[0].whole) << c.name;
+    EXPECT_EQ(frames[0].transparentIndex, c.transparent) << c.name;
+    std::size_t next = 0;
+    for (const OptimizedFrame& frame : frames) {
+      EXPECT_EQ(frame.source, next) << c.name;
+      if (next > 0) {
+        EXPECT_EQ(frame.area, changedArea(expected[next - 1], expected[next], c.width, c.height))
+            << c.name << " " << next;
+      }
+      EXPECT_EQ(frame.disposal, kDisposalDoNotDispose) << c.name;
+      EXPECT_EQ(std::uint64_t{frame.delay}, std::uint64_t{c.delay} * frame.shown) << c.name;
+      if (frame.transparentIndex) {
+        EXPECT_LT(*frame.transparentIndex, c.tableEntries) << c.name;
+      }
+      next += frame.shown;
+    }
+    EXPECT_EQ(next, c.images.size()) << c.name;
+    for (const Parts parts : {Parts::of(2), Parts::of(5), Parts::ofPool()}) {
+      auto cut = optimizeFrames(inputOf(c), parts);
+      ASSERT_TRUE(cut.hasValue()) << c.name;
+      expectSameFrames(cut.value(), frames, c.name + ", parts " + std::to_string(parts.count));
+    }
+  }
+}
+
+TEST(FrameDiff, RectanglesMergesAndKeepIndices) {
+  const auto optimize = [](const DiffCase& c) {
+    auto frames = optimizeFrames(inputOf(c), Parts::ofPool()).value();
+    EXPECT_EQ(testing::shownByOptimizedFrames(frames, c.images, c.width, c.height),
+              testing::shownByFullFrames(c.images, std::size_t{c.width} * c.height, c.transparent))
+        << c.name;
+    return frames;
+  };
+  {
+    // Two changed pixels at opposite corners of incompressible indices: the
+    // rectangle is the canvas, and unchanged pixels are best left to a keep
+    // index, the lowest one that no changed pixel takes.
+    DiffCase c{"corners of noise", 40, 30, std::nullopt, {testing::noise(1200, 7, 200)}};
+    c.images.push_back(c.images[0]);
+    c.images[1][0] = 0;
+    c.images[0][0] = 1;
+    c.images[1][1199] = static_cast<std::uint8_t>(c.images[0][1199] + 1);
+    const auto frames = optimize(c);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].area, (FrameArea{0, 0, 40, 30}));
+    EXPECT_EQ(frames[1].transparentIndex, c.images[1][1199] == 1 ? std::uint8_t{2} : std::uint8_t{1});
+    EXPECT_FALSE(frames[1].whole);
+  }
+  {
+    // A flat frame with a few pixels changed: plain and keep compress alike,
+    // and a tie keeps plain, in the smallest rectangle.
+    DiffCase c{"flat", 30, 20, std::nullopt, {std::vector<std::uint8_t>(600, 5)}};
+    c.images.push_back(c.images[0]);
+    c.images[1][3 * 30 + 4] = 7;
+    c.images[1][8 * 30 + 11] = 7;
+    const auto frames = optimize(c);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].area, (FrameArea{4, 3, 8, 6}));
+    EXPECT_EQ(frames[1].transparentIndex, std::nullopt);
+    EXPECT_EQ(frames[1].indices.size(), 48u);
+  }
+  {
+    // All 256 indices taken by changed pixels, a few unchanged ones in the
+    // rectangle: no keep index, so plain.
+    DiffCase c{"no free index", 20, 16, std::nullopt, {std::vector<std::uint8_t>(320, 7)}};
+    c.images.push_back(c.images[0]);
+    for (unsigned i = 0; i < 256; ++i) {
+      c.images[0][i] = static_cast<std::uint8_t>(i + 1);
+      c.images[1][i] = static_cast<std::uint8_t>(i);
+    }
+    const auto frames = optimize(c);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].area, (FrameArea{0, 0, 20, 13}));
+    EXPECT_EQ(frames[1].transparentIndex, std::nullopt);
+  }
+  {
+    // Frames that show the same merge into one frame of their summed delay;
+    // one that changes everything is its own image, whole.
+    DiffCase c{"merge", 8, 8, std::nullopt, {}, 256, 7};
+    const testing::Bytes a = testing::noise(64, 1);
+    const testing::Bytes b = testing::noise(64, 2);
+    c.images = {a, a, a, b, b};
+    const auto frames = optimize(c);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].shown, 3u);
+    EXPECT_EQ(frames[0].delay, 21);
+    EXPECT_EQ(frames[1].source, 3u);
+    EXPECT_EQ(frames[1].delay, 14);
+  }
+}
+
+TEST(FrameDiff, RefusesImagesSmallerThanTheCanvas) {
+  const Images images = {std::vector<std::uint8_t>(12, 0), std::vector<std::uint8_t>(11, 0)};
+  FrameDiffInput input;
+  input.images = images;
+  input.width = 4;
+  input.height = 3;
+  auto optimized = optimizeFrames(input);
+  ASSERT_FALSE(optimized.hasValue());
+  EXPECT_EQ(optimized.error(), IoError::of(IoErrorKind::FrameTooSmall));
+}
+
+}  // namespace
+}  // namespace velmora
