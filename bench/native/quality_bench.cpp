@@ -15,7 +15,7 @@
 #include "base/thread_pool.h"
 #include "convert/convert.h"
 #include "convert/dither.h"
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
 #include "convert/palette_search.h"
 #include "convert/quality_quantizer.h"
 #include "gif_output/frame_diff.h"
@@ -143,7 +143,7 @@ Mapped mapped(const Scene& scene) {
                                 [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t) {
                                   return search.nearest(r, g, b);
                                 },
-                                Parts::ofPool().count)
+                                Parts::ofPool())
                       .value()
                       .images;
   return result;
@@ -182,7 +182,7 @@ void BM_QualityMapping(benchmark::State& state) {
                                  [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t) {
                                    return search.nearest(r, g, b);
                                  },
-                                 partsOf(state).count);
+                                 partsOf(state));
     benchmark::DoNotOptimize(indexed.hasValue());
   }
   setThroughput(state, scene);

@@ -16,7 +16,7 @@
 
 #include "convert/convert.h"
 #include "convert/dither.h"
-#include "convert/palette_build.h"
+#include "convert/index_assignment.h"
 #include "convert/palette_search.h"
 #include "convert/quality_quantizer.h"
 #include "gif_test_support.h"
@@ -59,7 +59,7 @@ Figures figuresOf(const std::vector<RgbaFrame>& frames) {
                                       [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t) {
                                         return search.nearest(r, g, b);
                                       },
-                                      Parts::ofPool().count)
+                                      Parts::ofPool())
                             .value()
                             .images;
   DitherOptions ordered;
