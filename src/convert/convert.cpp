@@ -1,6 +1,7 @@
 #include "convert/convert.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -11,7 +12,11 @@
 #include "base/allocate.h"
 #include "base/thread_pool.h"
 #include "convert/index_assignment.h"
+#include "convert/dither.h"
 #include "convert/neuquant.h"
+#include "convert/palette_reduce.h"
+#include "convert/palette_search.h"
+#include "convert/quality_quantizer.h"
 #include "convert/sampling.h"
 
 namespace velmora {
@@ -58,6 +63,95 @@ std::uint8_t nearestOtherEntry(std::span<const std::uint8_t> palette, std::uint8
   return bestIndex;
 }
 
+
+// Every pixel mapped to the quality palette: the nearest entry, or the
+// transparent one below the threshold; dithered when asked.
+Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                       std::span<const std::uint8_t> rgb, std::optional<std::uint8_t> transparent,
+                                       std::uint8_t transparentBelow, DitherKind dither, Parts parts) {
+  VELMORA_TRY_ASSIGN(search, PaletteSearch::create(rgb, transparent));
+  if (dither != DitherKind::None) {
+    DitherOptions options;
+    options.mode = dither == DitherKind::Ordered ? DitherMode::Ordered : DitherMode::FloydSteinberg;
+    options.alphaThreshold = transparentBelow;
+    options.transparentIndex = transparent;
+    VELMORA_TRY_ASSIGN(dithered, ditherFrames(frames, rgb, search, options, parts));
+    for (std::size_t f = 0; f < images.size(); ++f) images[f] = std::move(dithered[f]);
+    return {};
+  }
+  VELMORA_TRY(assignIndicesInto(
+      frames, images,
+      [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
+        return a < transparentBelow && transparent ? *transparent : search.nearest(r, g, b);
+      },
+      parts));
+  return {};
+}
+
+// The NeuQuant palette brought down to `colors` entries by how many pixels
+// use each; the images follow, mapped or dithered again.
+Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frames, ConvertedAnimation& animation,
+                                                unsigned colors, std::uint8_t transparentBelow, DitherKind dither,
+                                                Parts parts) {
+  std::array<std::uint64_t, 256> counts{};
+  for (const std::vector<std::uint8_t>& image : animation.images) {
+    for (const std::uint8_t index : image) ++counts[index];
+  }
+  VELMORA_TRY_ASSIGN(reduced, reducePalette(animation.palette, counts, animation.transparentIndex, colors));
+  animation.palette = std::move(reduced.rgb);
+  animation.transparentIndex = reduced.transparentIndex;
+  if (dither != DitherKind::None) {
+    return mapToPalette(frames, animation.images, animation.palette, animation.transparentIndex, transparentBelow,
+                        dither, parts);
+  }
+  ThreadPool::shared().forEachRange(animation.images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) {
+      for (std::uint8_t& index : animation.images[f]) index = reduced.map[index];
+    }
+  });
+  return {};
+}
+
+// The quality quantiser's way: a palette from every pixel, then every pixel
+// mapped to it.
+Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<const RgbaFrame> frames,
+                                                                  const EncodeSettings& settings, Parts parts,
+                                                                  std::uint8_t transparentBelow,
+                                                                  FinishControl* control) {
+  const auto report = [&](FinishPhase phase, std::size_t done, std::size_t total) {
+    if (control != nullptr) control->progress(phase, done, total);
+  };
+  const auto stopped = [&] { return control != nullptr && control->stopRequested(); };
+  QualityPaletteOptions options;
+  options.colors = settings.colors;
+  options.alphaThreshold = transparentBelow;
+  report(FinishPhase::Sampling, 0, frames.size());
+  report(FinishPhase::Training, 0, 1);
+  Result<QualityPalette, EncodeError> palette = fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
+  Result<IndexImages, EncodeError> images = IndexImages{};
+  ThreadPool::shared().join([&] { palette = buildQualityPalette(frames, options, parts); },
+                            [&] { images = makeIndexImages(frames, parts); });
+  if (!palette) return fail(std::move(palette).error());
+  if (!images) return fail(std::move(images).error());
+  report(FinishPhase::Training, 1, 1);
+  if (stopped()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+
+  ConvertedAnimation animation;
+  animation.transparentIndex = palette.value().transparentIndex;
+  animation.palette = std::move(palette.value().rgb);
+  report(FinishPhase::Indexing, 0, frames.size());
+  VELMORA_TRY(mapToPalette(frames, images.value(), animation.palette, animation.transparentIndex, transparentBelow,
+                           settings.dither, parts));
+  report(FinishPhase::Indexing, frames.size(), frames.size());
+  animation.restoreBackground = settings.transparency == TransparencyMode::Exact && animation.transparentIndex;
+  animation.images = std::move(images).value();
+  animation.width = static_cast<std::uint16_t>(frames[0].width);
+  animation.height = static_cast<std::uint16_t>(frames[0].height);
+  animation.delay = static_cast<std::uint16_t>(1000 / settings.frameRate);
+  animation.repeat = settings.repeat;
+  return animation;
+}
+
 }  // namespace
 
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
@@ -93,6 +187,9 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   const auto stop = [] { return fail(EncodeError::of(EncodeErrorKind::Stopped)); };
 
   if (stopped()) return stop();
+  if (settings.quantizer == QuantizerKind::Quality) {
+    return convertWithQualityPalette(frames, settings, parts, transparentBelow, control);
+  }
   report(FinishPhase::Sampling, 0, frames.size());
   VELMORA_TRY_ASSIGN(samples, collectSamples(frames, width, sampleFactor, parts, transparentBelow));
   report(FinishPhase::Sampling, frames.size(), frames.size());
@@ -162,9 +259,12 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     // Each frame is drawn on a cleared canvas, so nothing of the one before shows through.
     animation.restoreBackground = transparent.has_value();
   }
+  animation.images = std::move(images).value();
+  if (settings.colors < 256 || settings.dither != DitherKind::None) {
+    VELMORA_TRY(reduceNeuQuantPalette(frames, animation, settings.colors, transparentBelow, settings.dither, parts));
+  }
   report(FinishPhase::Indexing, frames.size(), frames.size());
 
-  animation.images = std::move(images).value();
   // The encoder keeps the canvas within 16 bits.
   animation.width = static_cast<std::uint16_t>(width);
   animation.height = static_cast<std::uint16_t>(height);
