@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "base/allocate.h"
 #include "convert/convert.h"
 #include "gif_output/file_sink.h"
+#include "gif_output/frame_diff.h"
 #include "gif_output/gif_stream.h"
 #include "gif_output/memory_sink.h"
 
@@ -47,7 +51,50 @@ Failure gifEncodingFailure(const FinishTask& task, const IoError& cause) {
 }
 
 // The frames converted, with their own delays where they have them.
-Result<ConvertedAnimation, Failure> convertTask(const FinishTask& task, Parts parts) {
+// The converted frames, and the plan of the areas that changed when frames
+// are to store only that.
+struct Converted {
+  ConvertedAnimation animation;
+  std::vector<OptimizedFrame> plan;
+};
+
+// The colour table the writer gives `entries` colours: the next power of two, at least 2.
+unsigned tableEntriesFor(std::size_t entries) {
+  return 2u << (std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1);
+}
+
+// Frames drawn on a cleared canvas each (exact transparency with transparent
+// pixels) are written whole: the plan assumes each frame is drawn over the one
+// before.
+Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, const ConvertedAnimation& animation,
+                                                    Parts parts) {
+  if (!task.settings.optimize || animation.restoreBackground || animation.images.empty()) {
+    return std::vector<OptimizedFrame>();
+  }
+  FrameDiffInput input;
+  input.images = animation.images;
+  input.width = animation.width;
+  input.height = animation.height;
+  input.transparentIndex = animation.transparentIndex;
+  input.tableEntries = tableEntriesFor(animation.palette.size() / 3);
+  // With delays of their own, the largest: a merge the differ allows then fits for the real ones too.
+  const std::uint16_t uniform = static_cast<std::uint16_t>(animation.delay / 10);
+  input.delay = animation.frameDelays.empty()
+                    ? uniform
+                    : *std::max_element(animation.frameDelays.begin(), animation.frameDelays.end());
+  auto plan = optimizeFrames(input, parts);
+  if (!plan) return fail(gifEncodingFailure(task, plan.error()));
+  if (!animation.frameDelays.empty()) {
+    for (OptimizedFrame& frame : plan.value()) {
+      std::uint32_t sum = 0;
+      for (std::size_t f = frame.source; f < frame.source + frame.shown; ++f) sum += animation.frameDelays[f];
+      frame.delay = static_cast<std::uint16_t>(sum);
+    }
+  }
+  return std::move(plan).value();
+}
+
+Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
   auto converted = convertFrames(frames.value(), task.settings, parts, task.control);
@@ -56,13 +103,14 @@ Result<ConvertedAnimation, Failure> convertTask(const FinishTask& task, Parts pa
   if (!tryAllocate([&] { converted.value().frameDelays = task.frameDelays; })) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
   }
-  return std::move(converted).value();
+  VELMORA_TRY_ASSIGN(plan, planOf(task, converted.value(), parts));
+  return Converted{std::move(converted).value(), std::move(plan)};
 }
 
 }  // namespace
 
 Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
-  VELMORA_TRY_ASSIGN(animation, convertTask(task, parts));
+  VELMORA_TRY_ASSIGN(converted, convertTask(task, parts));
   // The last moment a stop leaves an existing file untouched.
   if (task.control != nullptr && task.control->stopRequested()) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::Stopped)));
@@ -73,7 +121,7 @@ Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
   OutputFile file = std::move(opened).value();
 
   FileSink sink(file.descriptor());
-  const auto written = writeGifStream(sink, animation, parts, task.control);
+  const auto written = writeGifStream(sink, converted.animation, parts, task.control, converted.plan);
   const auto closed = file.close();
   if (!written) {
     if (written.error().kind == IoErrorKind::Stopped) {
@@ -90,9 +138,9 @@ Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
 }
 
 Result<std::vector<std::uint8_t>, Failure> computeFinishToMemory(const FinishTask& task, Parts parts) {
-  VELMORA_TRY_ASSIGN(animation, convertTask(task, parts));
+  VELMORA_TRY_ASSIGN(converted, convertTask(task, parts));
   MemorySink sink;
-  const auto written = writeGifStream(sink, animation, parts, task.control);
+  const auto written = writeGifStream(sink, converted.animation, parts, task.control, converted.plan);
   if (!written) return fail(gifEncodingFailure(task, written.error()));
   if (sink.firstFailure()) return fail(gifEncodingFailure(task, *sink.firstFailure()));
   return std::move(sink.bytes());

@@ -72,8 +72,8 @@ constexpr std::uint8_t highByte(unsigned value) { return static_cast<std::uint8_
 class StreamWriter {
  public:
   StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts,
-               FinishControl* finishControl)
-      : sink_(sink), animation_(animation), parts_(parts), finishControl_(finishControl) {
+               FinishControl* finishControl, std::span<const OptimizedFrame> plan)
+      : sink_(sink), animation_(animation), parts_(parts), finishControl_(finishControl), plan_(plan) {
     const unsigned width = animation_.width;
     const unsigned height = animation_.height;
     const std::optional<std::uint8_t> transparent = animation_.transparentIndex;
@@ -94,7 +94,7 @@ class StreamWriter {
   // Everything but the trailer; the first failure, if any.
   std::optional<IoError> writeStream() {
     writeHeader();
-    const std::size_t count = animation_.images.size();
+    const std::size_t count = frameCount();
     std::size_t next = 0;
     if (!failure_ && parts_ > 1 && count > 1) next = writeAhead();
     for (; !failure_ && next < count; ++next) writeImage(next);
@@ -155,9 +155,20 @@ class StreamWriter {
     handOver();
   }
 
-  bool coversCanvas(const std::vector<std::uint8_t>& image) const {
+  // The frames written: the animation's, or those of the plan that stores
+  // only what changed.
+  std::size_t frameCount() const noexcept { return plan_.empty() ? animation_.images.size() : plan_.size(); }
+
+  std::span<const std::uint8_t> imageOf(std::size_t frame) const noexcept {
+    return plan_.empty() ? std::span<const std::uint8_t>(animation_.images[frame])
+                         : indicesOf(plan_[frame], animation_.images);
+  }
+
+  // A planned frame holds exactly its area's indices.
+  bool coversCanvas(std::size_t frame) const {
+    if (!plan_.empty()) return true;
     // 64-bit: 65535 x 65535 does not fit a 32-bit size_t.
-    return image.size() >= std::uint64_t{animation_.width} * animation_.height;
+    return animation_.images[frame].size() >= std::uint64_t{animation_.width} * animation_.height;
   }
 
   // A stop asked for fails the stream before the frame's first piece.
@@ -169,14 +180,31 @@ class StreamWriter {
 
   void frameWritten(std::size_t frame) {
     if (finishControl_ != nullptr && !failure_) {
-      finishControl_->progress(FinishPhase::Writing, frame + 1, animation_.images.size());
+      const std::size_t done = plan_.empty() ? frame + 1 : plan_[frame].source + plan_[frame].shown;
+      finishControl_->progress(FinishPhase::Writing, done, animation_.images.size());
     }
   }
 
   // The graphic control extension and the image descriptor; only the delay
   // differs from frame to frame, when frames have their own.
   void putImageHead(std::size_t frame) {
-    if (frame < animation_.frameDelays.size()) {
+    if (!plan_.empty()) {
+      const OptimizedFrame& planned = plan_[frame];
+      const std::optional<std::uint8_t> transparent = planned.transparentIndex;
+      control_[2] = static_cast<std::uint8_t>(planned.disposal << 2 | (transparent ? kTransparentFlag : 0));
+      control_[3] = lowByte(planned.delay);
+      control_[4] = highByte(planned.delay);
+      control_[5] = transparent.value_or(0);
+      const FrameArea area = planned.area;
+      descriptor_[1] = lowByte(area.left);
+      descriptor_[2] = highByte(area.left);
+      descriptor_[3] = lowByte(area.top);
+      descriptor_[4] = highByte(area.top);
+      descriptor_[5] = lowByte(area.width);
+      descriptor_[6] = highByte(area.width);
+      descriptor_[7] = lowByte(area.height);
+      descriptor_[8] = highByte(area.height);
+    } else if (frame < animation_.frameDelays.size()) {
       control_[3] = lowByte(animation_.frameDelays[frame]);
       control_[4] = highByte(animation_.frameDelays[frame]);
     }
@@ -207,9 +235,9 @@ class StreamWriter {
   // head is handed over, but its failure counts only after the head, as in
   // the stream's order.
   void writeImage(std::size_t frame) {
-    const std::vector<std::uint8_t>& image = animation_.images[frame];
+    const std::span<const std::uint8_t> image = imageOf(frame);
     if (stopRequested()) return;
-    if (!coversCanvas(image)) {
+    if (!coversCanvas(frame)) {
       failure_ = IoError::of(IoErrorKind::FrameTooSmall);
       return;
     }
@@ -241,7 +269,7 @@ class StreamWriter {
   // serial writer then takes up again with nothing else held.
   bool writeCompressedFrame(std::size_t index, const CompressedFrame& frame) {
     if (stopRequested()) return false;
-    if (!coversCanvas(animation_.images[index])) {
+    if (!coversCanvas(index)) {
       failure_ = IoError::of(IoErrorKind::FrameTooSmall);
       return false;
     }
@@ -260,7 +288,7 @@ class StreamWriter {
   // frame count when all are written, else the frame where the writer
   // stopped (failure_ set when it failed).
   std::size_t writeAhead() {
-    const std::size_t count = animation_.images.size();
+    const std::size_t count = frameCount();
     // A batch has a frame per part at most, and a compressor for each place;
     // frames are held in two halves, the batch being written and the one
     // being compressed.
@@ -292,7 +320,7 @@ class StreamWriter {
       const auto compressTaken = [&] {
         for (std::size_t place; !stopped.load(std::memory_order_relaxed) &&
                                 (place = taken.fetch_add(1, std::memory_order_relaxed)) < batch;) {
-          compressInto(animation_.images[readyEnd + place], next[place], compressors[place]);
+          compressInto(readyEnd + place, next[place], compressors[place]);
         }
       };
       auto writeReady = [&] {
@@ -335,18 +363,19 @@ class StreamWriter {
   }
 
   // Frames too small for the canvas are never written, so never compressed.
-  void compressInto(const std::vector<std::uint8_t>& image, CompressedFrame& frame,
+  void compressInto(std::size_t index, CompressedFrame& frame,
                     std::optional<LzwCompressor>& compressor) const noexcept {
     frame.bytes.clear();
     frame.outOfMemory = false;
     // Every failure of compressing is running out of memory.
-    if (coversCanvas(image)) frame.outOfMemory = !compressWith(compressor, image, frame.bytes);
+    if (coversCanvas(index)) frame.outOfMemory = !compressWith(compressor, imageOf(index), frame.bytes);
   }
 
   OutputSink& sink_;
   const ConvertedAnimation& animation_;
   const std::size_t parts_;
   FinishControl* const finishControl_;
+  const std::span<const OptimizedFrame> plan_;
   std::optional<LzwCompressor> compressor_;
   std::vector<std::uint8_t> compressed_;
   std::optional<IoError> failure_;  // the first; nothing is written after it
@@ -372,8 +401,9 @@ Result<void, IoError> OutputSink::writeGathered(std::span<const std::span<const 
 }
 
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
-                                     Parts parts, FinishControl* control) {
-  StreamWriter writer(sink, animation, parts.count, control);
+                                     Parts parts, FinishControl* control,
+                                     std::span<const OptimizedFrame> plan) {
+  StreamWriter writer(sink, animation, parts.count, control, plan);
   const std::optional<IoError> failure = writer.writeStream();
   // The trailer's own failure neither fails a good stream nor replaces an
   // earlier failure; a sink that must know records it (the file sink does).

@@ -9,6 +9,7 @@
 #include "base/finish_control.h"
 #include "base/result.h"
 #include "convert/convert.h"
+#include "gif_output/frame_diff.h"
 
 namespace velmora {
 
@@ -29,8 +30,11 @@ class OutputSink {
 // just before it is written; more compress frames ahead on the shared pool.
 // The pieces written, also after a failure, are the same for every count.
 // A control, when given, is asked before each frame whether to stop (the
-// failure is then Stopped) and told after each frame is written.
+// failure is then Stopped) and told after each frame is written. A plan, when
+// given, replaces the animation's full frames by the areas that changed
+// (optimizeFrames over the animation's images).
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
-                                     Parts parts = Parts::ofPool(), FinishControl* control = nullptr);
+                                     Parts parts = Parts::ofPool(), FinishControl* control = nullptr,
+                                     std::span<const OptimizedFrame> plan = {});
 
 }  // namespace velmora

@@ -70,8 +70,14 @@ function chromiumFrames(file) {
       '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(dir, 'profile')}`,
       '--virtual-time-budget=20000', '--dump-dom', `file://${page}`];
     if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-    const dom = execFileSync(which('chromium'), args, { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'], env: viewerEnv });
-    const match = /FRAMES:(\[.*?\])</s.exec(dom);
+    // On a loaded machine the page's script may not have finished when
+    // Chromium dumps the page: try again before giving up.
+    let dom = '';
+    let match = null;
+    for (let attempt = 0; attempt < 3 && !match; attempt++) {
+      dom = execFileSync(which('chromium'), args, { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'], env: viewerEnv });
+      match = /FRAMES:(\[.*?\])</s.exec(dom);
+    }
     if (!match) throw new Error(`Chromium did not decode the GIF: ${dom.slice(0, 300)}`);
     return Buffer.concat(JSON.parse(match[1]).map((frame) => Buffer.from(frame, 'base64')));
   } finally {
