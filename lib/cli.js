@@ -6,10 +6,11 @@ const { parseArgs } = require('node:util');
 
 const NAME = 'velmora-gif';
 
-// One row per encoder setting: the flag, its range, and the GIFEncoder method
-// that takes it. A later setting (per-frame delay, transparency, optimize,
-// quantizer, colours, dither) is one more row; a row whose method the encoder
-// does not have yet is left out of the flags, so nothing is accepted and ignored.
+// One row per encoder setting: the flag, what it accepts (a whole number in a
+// range, one of some words, or nothing: a switch), and where it goes: a
+// GIFEncoder method, a constructor option, or each frame's addFrame option.
+// A row whose method the encoder does not have is left out of the flags, so
+// nothing is accepted and ignored.
 const SETTINGS = [
   { flag: 'fps', short: 'r', min: 1, max: 65535, method: 'setFrameRate',
     help: 'frames per second, 1 to 65535 (default 25)' },
@@ -17,19 +18,33 @@ const SETTINGS = [
     help: 'repeat N times after the first play; 0 plays once (default: loop forever)' },
   { flag: 'sample-factor', short: 's', min: 1, max: 4294967295, method: 'setSampleFactor',
     help: 'palette training step, 1 (finest) to 4294967295 (default 10)' },
+  { flag: 'delay', short: 'd', min: 0, max: 655350, frameOption: 'delay',
+    help: 'milliseconds each frame shows, 0 to 655350 (instead of --fps)' },
+  { flag: 'transparency', choices: ['first', 'exact'], option: 'transparency',
+    help: "'exact': each frame shows only its own pixels (default 'first')" },
+  { flag: 'alpha-threshold', min: 0, max: 255, option: 'alphaThreshold',
+    help: "alpha below it is transparent with --transparency exact (default 128)" },
+  { flag: 'optimize', option: 'optimize', help: 'frames after the first store only what changed' },
+  { flag: 'quantizer', choices: ['neuquant', 'quality'], option: 'quantizer',
+    help: "'quality': a palette from every pixel (default 'neuquant')" },
+  { flag: 'colors', short: 'c', min: 2, max: 256, option: 'colors', help: 'largest palette size, 2 to 256 (default 256)' },
+  { flag: 'dither', choices: ['none', 'ordered', 'floyd-steinberg'], option: 'dither',
+    help: "'ordered' or 'floyd-steinberg' (default 'none')" },
 ];
+
+const isSwitch = (row) => row.min === undefined && row.choices === undefined;
 
 class UsageError extends Error {}
 
 function settingsOf(GIFEncoder) {
-  return SETTINGS.filter((row) => typeof GIFEncoder.prototype[row.method] === 'function');
+  return SETTINGS.filter((row) => !row.method || typeof GIFEncoder.prototype[row.method] === 'function');
 }
 
 function usage(settings) {
   const rows = [
     ['-o, --output FILE', 'the GIF to write (required)'],
     ['--size WxH', 'frame size of raw RGBA input (e.g. 640x360); with PNG input, checks it'],
-    ...settings.map((row) => [`${row.short ? `-${row.short}, ` : ''}--${row.flag} N`, row.help]),
+    ...settings.map((row) => [`${row.short ? `-${row.short}, ` : ''}--${row.flag}${isSwitch(row) ? '' : row.choices ? ' WORD' : ' N'}`, row.help]),
     ['-q, --quiet', 'no progress bar'],
     ['-h, --help', 'this text'],
   ];
@@ -47,6 +62,16 @@ function usage(settings) {
     `  ffmpeg -i clip.mp4 -f rawvideo -pix_fmt rgba - | ${NAME} --size 640x360 -o clip.gif`,
     '',
   ].join('\n');
+}
+
+// The value a flag's text gives its row.
+function valueOf(row, text) {
+  if (isSwitch(row)) return true;
+  if (row.choices) {
+    if (!row.choices.includes(text)) throw new UsageError(`--${row.flag} must be ${row.choices.map((c) => `'${c}'`).join(', ')}, not '${text}'`);
+    return text;
+  }
+  return integer(row, text);
 }
 
 function integer(row, text) {
@@ -73,7 +98,9 @@ function parse(argv, settings) {
     quiet: { type: 'boolean', short: 'q' },
     help: { type: 'boolean', short: 'h' },
   };
-  for (const row of settings) options[row.flag] = { type: 'string', ...(row.short && { short: row.short }) };
+  for (const row of settings) {
+    options[row.flag] = { type: isSwitch(row) ? 'boolean' : 'string', ...(row.short && { short: row.short }) };
+  }
   let parsed;
   try {
     parsed = parseArgs({ args: argv, options, allowPositionals: true, strict: true });
@@ -88,7 +115,7 @@ function parse(argv, settings) {
     size: values.size === undefined ? null : size(values.size),
     quiet: Boolean(values.quiet),
     settings: settings.filter((row) => values[row.flag] !== undefined)
-      .map((row) => [row, integer(row, values[row.flag])]),
+      .map((row) => [row, valueOf(row, values[row.flag])]),
     files: positionals,
   };
 }
@@ -136,19 +163,19 @@ function readPng(PNG, file) {
 }
 
 // The first image is decoded already: it gave the canvas size unless --size did.
-function addPngFrames(encoder, PNG, files, firstImage, size, sizeFrom, bar) {
+function addPngFrames(encoder, frameOptions, PNG, files, firstImage, size, sizeFrom, bar) {
   for (const [i, file] of files.entries()) {
     const image = i === 0 ? firstImage : readPng(PNG, file);
     if (image.width !== size.width || image.height !== size.height) {
       throw new Error(`${file} is ${image.width}x${image.height}, but the frames are ` +
         `${size.width}x${size.height} (from ${sizeFrom})`);
     }
-    encoder.addFrame(image.data);
+    encoder.addFrame(image.data, frameOptions);
     bar.tick();
   }
 }
 
-async function addRawFrames(encoder, input, { width, height }, bar) {
+async function addRawFrames(encoder, frameOptions, input, { width, height }, bar) {
   const frameBytes = width * height * 4;
   let frame = Buffer.allocUnsafe(frameBytes);
   let filled = 0;
@@ -159,7 +186,7 @@ async function addRawFrames(encoder, input, { width, height }, bar) {
       filled += taken;
       at += taken;
       if (filled === frameBytes) {
-        encoder.addFrame(frame);
+        encoder.addFrame(frame, frameOptions);
         frames++;
         bar.tick();
         frame = Buffer.allocUnsafe(frameBytes);
@@ -198,12 +225,18 @@ async function main(argv, { stdin, stdout, stderr }) {
       png = { PNG, first: readPng(PNG, options.files[0]), sizeFrom: size ? '--size' : options.files[0] };
       size ??= { width: png.first.width, height: png.first.height };
     }
-    const encoder = new GIFEncoder(size.width, size.height, options.output);
-    for (const [row, value] of options.settings) encoder[row.method](value);
+    const encoderOptions = {};
+    let frameOptions;
+    for (const [row, value] of options.settings) {
+      if (row.option) encoderOptions[row.option] = value;
+      if (row.frameOption) frameOptions = { ...frameOptions, [row.frameOption]: value };
+    }
+    const encoder = new GIFEncoder(size.width, size.height, options.output, encoderOptions);
+    for (const [row, value] of options.settings) if (row.method) encoder[row.method](value);
     const started = Date.now();
     let frames = options.files.length;
-    if (raw) frames = await addRawFrames(encoder, stdin, size, bar);
-    else addPngFrames(encoder, png.PNG, options.files, png.first, size, png.sizeFrom, bar);
+    if (raw) frames = await addRawFrames(encoder, frameOptions, stdin, size, bar);
+    else addPngFrames(encoder, frameOptions, png.PNG, options.files, png.first, size, png.sizeFrom, bar);
     bar.line(`encoding ${frames} frames of ${size.width}x${size.height}...`);
     try {
       await encoder.finish();

@@ -40,11 +40,11 @@ function cli(args, input) {
   return { status: result.status, stdout: result.stdout.toString(), stderr: result.stderr.toString() };
 }
 
-async function libraryGif(file, raw, configure) {
-  const encoder = new GIFEncoder(WIDTH, HEIGHT, file);
+async function libraryGif(file, raw, configure, options, frameOptions) {
+  const encoder = new GIFEncoder(WIDTH, HEIGHT, file, options);
   configure(encoder);
   const frameBytes = WIDTH * HEIGHT * 4;
-  for (let at = 0; at < raw.length; at += frameBytes) encoder.addFrame(raw.subarray(at, at + frameBytes));
+  for (let at = 0; at < raw.length; at += frameBytes) encoder.addFrame(raw.subarray(at, at + frameBytes), frameOptions);
   await encoder.finish();
   return fs.readFileSync(file);
 }
@@ -61,9 +61,13 @@ test('PNG files and raw frames on standard input give the library\'s bytes, with
       (e) => { e.setFrameRate(50); e.setRepeat(3); e.setSampleFactor(1); }],
     ['--repeat 0 --sample-factor 30', ['--repeat', '0', '--sample-factor', '30'],
       (e) => { e.setRepeat(0); e.setSampleFactor(30); }],
+    ['the options', ['--quantizer', 'quality', '-c', '64', '--dither', 'ordered', '--optimize', '--delay', '70',
+      '--transparency', 'exact', '--alpha-threshold', '9'], () => {},
+    { quantizer: 'quality', colors: 64, dither: 'ordered', optimize: true, transparency: 'exact', alphaThreshold: 9 },
+    { delay: 70 }],
   ];
-  for (const [i, [name, flags, configure]] of cases.entries()) {
-    const expected = await libraryGif(path.join(dir, `library-${i}.gif`), raw, configure);
+  for (const [i, [name, flags, configure, options, frameOptions]] of cases.entries()) {
+    const expected = await libraryGif(path.join(dir, `library-${i}.gif`), raw, configure, options, frameOptions);
     const fromPng = path.join(dir, `png-${i}.gif`);
     const fromStdin = path.join(dir, `stdin-${i}.gif`);
     const png = cli([...pngs, '-o', fromPng, ...flags]);
@@ -104,8 +108,10 @@ test('bad input fails with a message that names the file, the frame or the flag,
     ['--fps 0', [...pngs, '--fps', '0', '-o', out], null, 2, /^velmora-gif: --fps must be a whole number from 1 to 65535, not '0'/],
     ['--fps 1.5', [...pngs, '--fps', '1.5', '-o', out], null, 2, /--fps must be a whole number from 1 to 65535, not '1\.5'/],
     ['--repeat 65536', [...pngs, '--repeat', '65536', '-o', out], null, 2, /--repeat must be a whole number from 0 to 65535, not '65536'/],
+    ['--dither fs', [...pngs, '--dither', 'fs', '-o', out], null, 2, /--dither must be 'none', 'ordered', 'floyd-steinberg', not 'fs'/],
+    ['--colors 1', [...pngs, '--colors', '1', '-o', out], null, 2, /--colors must be a whole number from 2 to 256, not '1'/],
     ['--sample-factor x', [...pngs, '--sample-factor', 'x', '-o', out], null, 2, /--sample-factor must be a whole number from 1 to 4294967295, not 'x'/],
-    ['an option the encoder does not have', [...pngs, '--colors', '16', '-o', out], null, 2, /^velmora-gif: Unknown option '--colors'/],
+    ['an option the encoder does not have', [...pngs, '--colours', '16', '-o', out], null, 2, /^velmora-gif: Unknown option '--colours'/],
     ['an output that cannot be written', [...pngs, '-o', path.join(dir, 'no', 'such', 'dir.gif')], null, 1,
       /^velmora-gif: cannot write .*dir\.gif: No such file or directory \(os error 2\)\n$/],
   ];
@@ -121,7 +127,8 @@ test('bad input fails with a message that names the file, the frame or the flag,
 test('--help lists every flag; the progress bar shows on a terminal only', (t) => {
   const help = cli(['--help']);
   assert.equal(help.status, 0);
-  for (const flag of ['--output', '--size', '--fps', '--repeat', '--sample-factor', '--quiet', '--help']) {
+  for (const flag of ['--output', '--size', '--fps', '--repeat', '--sample-factor', '--delay', '--transparency',
+    '--alpha-threshold', '--optimize', '--quantizer', '--colors', '--dither', '--quiet', '--help']) {
     assert.match(help.stdout, new RegExp(`${flag}\\b`), flag);
   }
 
