@@ -19,6 +19,29 @@ export interface EncoderOptions {
   transparency?: 'first' | 'exact';
   /** 0 to 255, default 128; read with `transparency: 'exact'`. */
   alphaThreshold?: number;
+  /**
+   * Frames after the first store only the smallest rectangle that changed
+   * (unchanged pixels inside it transparent where that is smaller); frames
+   * that did not change are merged into the previous frame's delay. Every
+   * viewer shows the same frames as without it. With `transparency: 'exact'`
+   * and transparent pixels, frames are written whole.
+   */
+  optimize?: boolean;
+  /**
+   * `'neuquant'` (default): trained on every `sampleFactor`-th pixel.
+   * `'quality'`: a palette from every pixel of every frame (a histogram, Wu's
+   * cuts refined by k-means), so that thin features and small areas keep
+   * their colours; an animation of at most `colors` colours keeps them exactly.
+   */
+  quantizer?: 'neuquant' | 'quality';
+  /** The palette's largest size, 2 to 256 (default 256), the transparent entry included. */
+  colors?: number;
+  /**
+   * `'none'` (default), `'ordered'` (an 8x8 Bayer pattern: a pixel that did not
+   * change keeps its index, so `optimize` still finds it), or
+   * `'floyd-steinberg'` (error diffusion, serpentine).
+   */
+  dither?: 'none' | 'ordered' | 'floyd-steinberg';
 }
 
 /** Options of one frame, given to `addFrame`. */

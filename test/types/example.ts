@@ -5,7 +5,7 @@ async function main(): Promise<void> {
   const width = 4;
   const height = 4;
   const frame = new Uint8ClampedArray(width * height * 4);
-  const encoder = new GIFEncoder(width, height, 'out.gif', { transparency: 'exact', alphaThreshold: 64 });
+  const encoder = new GIFEncoder(width, height, 'out.gif', { transparency: 'exact', alphaThreshold: 64, optimize: true, quantizer: 'quality', colors: 64, dither: 'ordered' });
   encoder.setFrameRate(10);
   encoder.addFrame(frame, { delay: 120 });
   const controller = new AbortController();
