@@ -160,8 +160,9 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
         return;
       }
       if (options.mode == DitherMode::Ordered) {
-        // Within the range the frame before is done, so its indices can be reused.
-        const bool reuse = f > begin;
+        // Within the range the frame before is done, so its indices can be
+        // reused where its rows lie the same.
+        const bool reuse = f > begin && frames[f - 1].width == frame.width;
         orderedFrame(context, frame, reuse ? &frames[f - 1] : nullptr, reuse ? &images[f - 1] : nullptr,
                      images[f].data());
       } else {

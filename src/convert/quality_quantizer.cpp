@@ -48,7 +48,7 @@ class CellTable {
       std::size_t slot = find(own);
       if (words_[slot] == 0) {
         if (count_ >= (level_ == 0 ? limit_ : kCoarseCells)) {
-          if (!rebuild(bits_, level_ + 1)) return false;
+          if (!coarsen(level_ + 1)) return false;
           continue;
         }
         if ((count_ + 1) * 2 > mask_ + 1) {
@@ -75,7 +75,7 @@ class CellTable {
 
   // Takes in every entry of `other`, first coarsening to its level.
   bool merge(const CellTable& other) noexcept {
-    if (other.level_ > level_ && !rebuild(bits_, other.level_)) return false;
+    if (other.level_ > level_ && !coarsen(other.level_)) return false;
     for (std::size_t slot = 0; slot <= other.mask_; ++slot) {
       const std::uint64_t word = other.words_[slot];
       if (word == 0) continue;
@@ -110,6 +110,8 @@ class CellTable {
 
  private:
   static constexpr unsigned kInitialBits = 12;
+  static constexpr unsigned kCoarseBits = 16;  // twice kCoarseCells slots
+  static_assert(std::size_t{1} << kCoarseBits == 2 * kCoarseCells);
 
   std::size_t find(std::uint32_t key) const noexcept {
     // Fibonacci hashing: the product's top bits mix every channel.
@@ -128,6 +130,33 @@ class CellTable {
       return {key, count, count * channel(key, 16), count * channel(key, 8), count * channel(key, 0)};
     }
     return {key, count, sums_[3 * slot], sums_[3 * slot + 1], sums_[3 * slot + 2]};
+  }
+
+  // Moves to the first level from `atLeast` on where the entries fit in
+  // kCoarseCells cells (counted on a bitmap of the level's cells, at most
+  // 256 KiB), into a table sized for that many. Every level passed over
+  // overflows here, so it overflows for the whole animation too.
+  bool coarsen(unsigned atLeast) noexcept {
+    unsigned level = atLeast;
+    std::vector<std::uint64_t> seen;
+    for (;; ++level) {
+      const unsigned bits = 8 - level;  // per channel
+      const std::size_t cells = std::size_t{1} << (3 * bits);
+      if (cells <= kCoarseCells) break;
+      if (!tryAllocate([&] { seen.assign(cells / 64, 0); })) return false;
+      std::size_t distinct = 0;
+      for (std::size_t slot = 0; slot <= mask_; ++slot) {
+        if (words_[slot] == 0) continue;
+        const std::uint32_t key = coarser(static_cast<std::uint32_t>(words_[slot] >> kCountBits), level - level_);
+        const std::size_t cell = std::size_t{channel(key, 16)} << (2 * bits) | std::size_t{channel(key, 8)} << bits |
+                                 channel(key, 0);
+        const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
+        if ((seen[cell >> 6] & bit) == 0) ++distinct;
+        seen[cell >> 6] |= bit;
+      }
+      if (distinct <= kCoarseCells) break;
+    }
+    return rebuild(kCoarseBits, level);
   }
 
   // Moves every entry into a table of 2^bits slots at `level`; entries that

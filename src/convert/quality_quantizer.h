@@ -10,8 +10,8 @@
 //    count and colour sums, so its mean is exact), until at most
 //    kCoarseCells cells remain. The level reached is that of the whole
 //    animation whatever the cut: a piece or a pair that overflows at a level
-//    means the whole overflows there too. A table holds at most 1 MiB of
-//    exact colours or 2 MiB of cells; pieces have at least 2^20 pixels.
+//    means the whole overflows there too. A table holds at most 2 MiB (of
+//    exact colours or of cells); pieces have at least 2^20 pixels.
 // 2. With no more colours than the palette has room for, they are the
 //    palette. Otherwise Wu's variance-minimising cuts on a 32 x 32 x 32
 //    moment grid give the first colours, and weighted k-means (Lloyd) passes
@@ -60,7 +60,7 @@ namespace quality {
 
 // Distinct colours the histogram keeps before it coarsens, and cells it
 // keeps at a coarser level (level 3 has 2^15 cells, so it always fits).
-inline constexpr std::size_t kHistogramCells = std::size_t{1} << 16;
+inline constexpr std::size_t kHistogramCells = std::size_t{1} << 17;
 inline constexpr std::size_t kCoarseCells = std::size_t{1} << 15;
 
 // One histogram entry: the pixels of a colour (level 0) or of a cell (the

@@ -145,7 +145,8 @@ TEST(Dither, TransparentPixels) {
   }
 }
 
-// An image has the frame's pixel count, also a short last row or none.
+// An image has the frame's pixel count, also a short last row or none; a
+// frame of another width after one with the same pixels is its own.
 TEST(Dither, FrameShapesAndRefusals) {
   const testing::Bytes pixels(4 * 53, 128);
   const std::vector<RgbaFrame> frames = {{10, 6, pixels.data(), 53}, {10, 6, pixels.data(), 7}, {10, 6, nullptr, 0}};
@@ -155,6 +156,15 @@ TEST(Dither, FrameShapesAndRefusals) {
     EXPECT_EQ(images[0].size(), 53u);
     EXPECT_EQ(images[1].size(), 7u);
     EXPECT_EQ(images[2].size(), 0u);
+    const testing::Bytes ramp = [] {
+      testing::Bytes bytes;
+      for (int j = 0; j < 48; ++j) bytes.insert(bytes.end(), {std::uint8_t(j * 5), std::uint8_t(j * 5), std::uint8_t(j * 5), 255});
+      return bytes;
+    }();
+    const std::vector<RgbaFrame> widths = {{8, 6, ramp.data(), 48}, {6, 8, ramp.data(), 48}};
+    EXPECT_EQ(dither(widths, kBlackWhite, optionsOf(mode), Parts::of(1))[1],
+              dither({widths[1]}, kBlackWhite, optionsOf(mode), Parts::of(1))[0])
+        << nameOf(mode);
     const PaletteSearch search = PaletteSearch::create(kBlackWhite).value();
     const std::vector<RgbaFrame> wideless = {{0, 6, pixels.data(), 5}};
     EXPECT_EQ(ditherFrames(wideless, kBlackWhite, search, optionsOf(mode)).error().kind,

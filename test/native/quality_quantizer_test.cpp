@@ -295,11 +295,11 @@ TEST(QualityHistogram, CoarsensToTheFirstLevelThatFits) {
     }
     return bytes;
   };
-  // About 41000 random colours of even channels, each also with red one
+  // About 69000 random colours of even channels, each also with red one
   // more: twice as many colours as cells at level 1, whose count lies
   // between the two limits (one limit for all levels would stop there).
   const auto pairs = [&] {
-    const std::vector<std::uint8_t> base = random(45000, 128);
+    const std::vector<std::uint8_t> base = random(70000, 128);
     std::vector<std::uint8_t> bytes;
     for (std::size_t j = 0; j < base.size(); j += 4) {
       for (std::uint8_t low = 0; low < 2; ++low) {
