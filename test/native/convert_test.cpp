@@ -223,11 +223,10 @@ TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
   const auto lcgFrame = [](std::uint32_t width, std::size_t pixels, std::uint32_t seed,
                            std::size_t transparentAt, std::uint8_t transparentRed) {
     OwnedFrame frame{width, 1, {}};
-    std::uint32_t state = seed;
+    testing::Lcg lcg(seed);
     for (std::size_t j = 0; j < pixels; ++j) {
-      state = state * 1664525u + 1013904223u;
       // Few distinct colours and runs, so both the caches and the runs matter.
-      const auto v = static_cast<std::uint8_t>((state >> 28) * 16);
+      const auto v = static_cast<std::uint8_t>((lcg.next() >> 20) * 16);
       const Pixel pixel = j == transparentAt ? Pixel{transparentRed, 0, 0, 0}
                                              : Pixel{v, static_cast<std::uint8_t>(j / 7 % 5), 9, 255};
       frame.bytes.insert(frame.bytes.end(), pixel.begin(), pixel.end());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gif_output/gif_stream.h"
+#include "test_support.h"
 
 namespace velmora::testing {
 
@@ -37,18 +38,6 @@ inline Bytes hex(std::string_view text) {
   return out;
 }
 
-// Numerical Recipes' LCG: the same numbers on every standard library.
-class Lcg {
- public:
-  explicit Lcg(std::uint32_t seed) : state_(seed) {}
-  std::uint32_t next() {
-    state_ = state_ * 1664525u + 1013904223u;
-    return state_ >> 8;
-  }
-
- private:
-  std::uint32_t state_;
-};
 
 inline Bytes noise(std::size_t count, std::uint32_t seed, unsigned modulo = 256) {
   Lcg lcg(seed);

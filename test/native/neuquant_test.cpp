@@ -1,4 +1,5 @@
 #include "convert/neuquant.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -104,8 +104,8 @@ bool sameBits(const NeuQuant::Channel& a, const NeuQuant::Channel& b) {
 // the biases decide between equal neurons; a network of one set of distances
 // in every order of the channels makes the order of the sum decide.
 TEST(NeuQuant, ContestIsThePublishedLoop) {
-  std::mt19937_64 random(2024);
-  const auto fraction = [&] { return static_cast<double>(random() >> 11) * 0x1p-53; };
+  testing::Lcg random(2024);
+  const auto fraction = [&] { return static_cast<double>(random()) * 0x1p-24; };
   const auto byte = [&] { return static_cast<double>(random() % 256); };
   const auto level = [&] { return static_cast<double>(random() % 4 * 85); };
   const auto networkOf = [](const std::function<NeuQuant::Neuron()>& neuron) {
