@@ -35,7 +35,7 @@ double mergeCost(const Cluster& a, const Cluster& b) {
 }  // namespace
 
 Result<ReducedPalette, EncodeError> reducePalette(std::span<const std::uint8_t> rgb,
-                                                  std::span<const std::uint64_t, 256> counts,
+                                                  const std::array<std::uint64_t, 256>& counts,
                                                   std::optional<std::uint8_t> kept, unsigned colors) {
   const std::size_t entries = std::min<std::size_t>(rgb.size() / 3, 256);
   std::array<Cluster, 256> clusters{};

@@ -25,7 +25,7 @@ struct ReducedPalette {
 // transparent entry) and counts toward `colors`. Integer arithmetic only, ties
 // to the lowest indices: the same on every processor.
 Result<ReducedPalette, EncodeError> reducePalette(std::span<const std::uint8_t> rgb,
-                                                  std::span<const std::uint64_t, 256> counts,
+                                                  const std::array<std::uint64_t, 256>& counts,
                                                   std::optional<std::uint8_t> kept, unsigned colors);
 
 }  // namespace velmora
