@@ -69,6 +69,12 @@ std::uint8_t nearestOtherEntry(std::span<const std::uint8_t> palette, std::uint8
 Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
                                        std::span<const std::uint8_t> rgb, std::optional<std::uint8_t> transparent,
                                        std::uint8_t transparentBelow, DitherKind dither, Parts parts) {
+  // A palette of the transparent entry alone, which no search answers: no
+  // pixel was opaque.
+  if (transparent && rgb.size() / 3 == 1) {
+    for (std::vector<std::uint8_t>& image : images) std::fill(image.begin(), image.end(), *transparent);
+    return {};
+  }
   VELMORA_TRY_ASSIGN(search, PaletteSearch::create(rgb, transparent));
   if (dither != DitherKind::None) {
     DitherOptions options;
