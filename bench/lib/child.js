@@ -1,16 +1,18 @@
 'use strict';
 
 // One measurement in a fresh process: build the workload (not timed), load the
-// encoder's module (not timed), then time one encode and watch memory and the
-// JavaScript thread while it runs. Prints one line "RESULT <json>".
+// encoder's module or write the inputs of an external program (not timed),
+// then time one encode and watch memory, CPU time and the JavaScript thread
+// while it runs. Prints one line "RESULT <json>".
 
 const fs = require('fs');
 const path = require('path');
 const { performance } = require('perf_hooks');
 const { generateWorkload } = require('./workloads');
-const { ENCODERS, loadOurs } = require('./encoders');
+const { ENCODERS, loadOurs, encodeOurs } = require('./encoders');
 const { startRssSampler, maxRssBytes } = require('./memory');
 const { meanPsnr } = require('./quality');
+const { clockTicks, childrenCpuMs, gnuTime } = require('./peers');
 
 const LATENESS_INTERVAL_MS = 2;
 
@@ -29,6 +31,16 @@ function loadModules(encoderName, encoder) {
   } else if (encoderName === 'sharp') {
     require('sharp');
   }
+}
+
+// User and system CPU time of this process (every thread) and of its
+// finished child processes, in milliseconds.
+function cpuClock() {
+  const ticks = clockTicks();
+  return () => {
+    const own = process.cpuUsage();
+    return (own.user + own.system) / 1000 + childrenCpuMs(ticks);
+  };
 }
 
 // Longest lateness of a short interval timer: how long the JavaScript thread
@@ -58,13 +70,17 @@ async function main() {
   const workload = generateWorkload(args.workload, { contiguous: Boolean(encoder.contiguous) });
   const outPath = path.join(args.outDir, `${args.workload}-${args.encoder}-${process.pid}.gif`);
 
+  let inputs = null;
+  const context = { scratch: args.outDir, measureRss: Boolean(encoder.external) && gnuTime() };
   try {
     loadModules(args.encoder, encoder);
+    if (encoder.setup) inputs = await encoder.setup(workload, context);
   } catch (err) {
-    report({ error: `cannot load: ${err.message.split('\n')[0]}` });
+    report({ error: err.message.endsWith('skipped') ? err.message : `cannot load: ${err.message.split('\n')[0]}` });
     return;
   }
-  const run = encoder.prepare ? encoder.prepare(workload) : () => encoder.encode(workload, outPath);
+  const run = encoder.prepare ? encoder.prepare(workload) : () => encoder.encode(workload, outPath, inputs, context);
+  const cpuNow = cpuClock();
 
   const sampler = startRssSampler();
   await sampler.ready;
@@ -74,17 +90,21 @@ async function main() {
   const maxRssBefore = maxRssBytes();
 
   const lateness = watchTimerLateness();
+  const cpuBefore = cpuNow();
   const start = performance.now();
   let failure = null;
+  let ran = null;
   try {
-    await run();
+    ran = await run();
   } catch (err) {
     failure = `encode failed: ${err.message}${err.code ? ` (${err.code})` : ''}`;
   }
   const wallMs = performance.now() - start;
+  const cpuMs = cpuNow() - cpuBefore;
   const timerDelayMs = lateness.stop();
   const sampledPeak = sampler.stop();
   const maxRssAfter = maxRssBytes();
+  if (encoder.cleanup && inputs) encoder.cleanup(inputs);
 
   if (failure) {
     report({ error: failure });
@@ -98,6 +118,7 @@ async function main() {
 
   const result = {
     wallMs,
+    cpuMs,
     baselineRss,
     peakRss,
     peakSource: encodeRaisedMax ? 'maxRSS' : 'sampled',
@@ -105,6 +126,20 @@ async function main() {
     timerDelayMs,
     inputBytes: workload.inputBytes,
   };
+  // A program of its own: its wall time from spawn to exit, its own peak RSS
+  // (from GNU time, where installed); this process's memory says nothing.
+  if (encoder.external) {
+    Object.assign(result, {
+      wallMs: ran.wallMs,
+      harnessWallMs: wallMs,
+      baselineRss: null,
+      peakRss: ran.peakRss,
+      peakSource: ran.peakRss === null ? null : 'GNU time',
+      aboveBaselineRss: null,
+      // This process's timer says nothing about the program's.
+      timerDelayMs: null,
+    });
+  }
   if (!encoder.prepare) {
     const gif = fs.readFileSync(outPath);
     result.outputBytes = gif.length;
@@ -112,6 +147,14 @@ async function main() {
       const { psnr, error } = meanPsnr(gif, workload);
       result.psnr = psnr;
       if (error) result.qualityError = error;
+      // Whether the options changed anything: our default file of the same
+      // frames, made after the measurement.
+      if (encoder.options) {
+        const defaultPath = `${outPath}.default.gif`;
+        await encodeOurs(workload, defaultPath);
+        result.sameAsDefault = fs.readFileSync(defaultPath).equals(gif);
+        fs.unlinkSync(defaultPath);
+      }
     }
     if (!args.keep) fs.unlinkSync(outPath);
   }
