@@ -35,8 +35,7 @@ function loadModules(encoderName, encoder) {
 
 // User and system CPU time of this process (every thread) and of its
 // finished child processes, in milliseconds.
-function cpuClock() {
-  const ticks = clockTicks();
+function cpuClock(ticks) {
   return () => {
     const own = process.cpuUsage();
     return (own.user + own.system) / 1000 + childrenCpuMs(ticks);
@@ -67,11 +66,16 @@ function watchTimerLateness() {
 async function main() {
   const args = JSON.parse(process.argv[2]);
   const encoder = ENCODERS[args.encoder];
-  const workload = generateWorkload(args.workload, { contiguous: Boolean(encoder.contiguous) });
+  // Programs started before the frames exist: once a large process forks,
+  // each page it writes next takes a fault (copy-on-write), which would be
+  // timed as the encoder's.
+  const cpuNow = cpuClock(clockTicks());
+  const context = { scratch: args.outDir, measureRss: Boolean(encoder.external) && gnuTime() };
+  let workload = generateWorkload(args.workload, { contiguous: Boolean(encoder.contiguous) });
+  const { name, width, height, frameCount, inputBytes } = workload;
   const outPath = path.join(args.outDir, `${args.workload}-${args.encoder}-${process.pid}.gif`);
 
   let inputs = null;
-  const context = { scratch: args.outDir, measureRss: Boolean(encoder.external) && gnuTime() };
   try {
     loadModules(args.encoder, encoder);
     if (encoder.setup) inputs = await encoder.setup(workload, context);
@@ -79,8 +83,12 @@ async function main() {
     report({ error: err.message.endsWith('skipped') ? err.message : `cannot load: ${err.message.split('\n')[0]}` });
     return;
   }
-  const run = encoder.prepare ? encoder.prepare(workload) : () => encoder.encode(workload, outPath, inputs, context);
-  const cpuNow = cpuClock();
+  // An external program reads files: the frames are let go, so that spawning
+  // it copies the page tables of a small process, not of one that holds
+  // every frame. They are made again for the quality figure.
+  if (encoder.external) workload = null;
+  const shape = { name, width, height, frameCount };
+  const run = encoder.prepare ? encoder.prepare(workload) : () => encoder.encode(workload || shape, outPath, inputs, context);
 
   const sampler = startRssSampler();
   await sampler.ready;
@@ -124,7 +132,7 @@ async function main() {
     peakSource: encodeRaisedMax ? 'maxRSS' : 'sampled',
     aboveBaselineRss: peakRss - baselineRss,
     timerDelayMs,
-    inputBytes: workload.inputBytes,
+    inputBytes,
   };
   // A program of its own: its wall time from spawn to exit, its own peak RSS
   // (from GNU time, where installed); this process's memory says nothing.
@@ -144,6 +152,7 @@ async function main() {
     const gif = fs.readFileSync(outPath);
     result.outputBytes = gif.length;
     if (args.quality) {
+      workload = workload || generateWorkload(args.workload, { contiguous: false });
       const { psnr, error } = meanPsnr(gif, workload);
       result.psnr = psnr;
       if (error) result.qualityError = error;
