@@ -45,7 +45,7 @@ const x = (v, digits = 2) => `${v.toFixed(digits)}x`;
 function sizeRatio(a, b) {
   if (a.outputBytes === null || b.outputBytes === null) return [null, ''];
   const v = a.outputBytes / b.outputBytes;
-  return [v, `${x(v)} (${(a.outputBytes / KIB).toFixed(0)} / ${(b.outputBytes / KIB).toFixed(0)} KiB)`];
+  return [v, `${x(v, 3)} (${(a.outputBytes / KIB).toFixed(1)} / ${(b.outputBytes / KIB).toFixed(1)} KiB)`];
 }
 
 function psnrMargin(ours, peer) {
