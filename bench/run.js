@@ -4,22 +4,30 @@
 // child process, rounds interleaved so that drift of the machine spreads over
 // all encoders alike. Usage: node bench/run.js [--quick] [--runs N]
 // [--workloads a,b] [--encoders x,y] [--keep] [names...]; bare names select
-// workloads or encoders. --concurrency instead runs our finishes side by side
-// (bench/lib/concurrency.js), --runs fresh processes of it.
+// workloads or encoders, and `throughput` the finishes-per-second comparison
+// (bench/lib/throughput.js; part of the full run). --concurrency instead runs
+// our finishes side by side (bench/lib/concurrency.js), --runs fresh
+// processes of it.
 
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
-const { WORKLOADS, generateWorkload, changedPixelFraction } = require('./lib/workloads');
+const {
+  WORKLOADS, generateWorkload, changedPixelFraction, hasFfmpeg, ensureFfmpegSource,
+} = require('./lib/workloads');
 const { ENCODERS } = require('./lib/encoders');
 const { summariseCell } = require('./lib/stats');
 const { tables, renderText, renderMarkdown } = require('./lib/report');
 const { SAMPLE_INTERVAL_MS } = require('./lib/memory');
 const concurrency = require('./lib/concurrency');
+const throughput = require('./lib/throughput');
+const goals = require('./lib/goals');
 
 const CHILD = path.join(__dirname, 'lib', 'child.js');
 const CONCURRENCY_CHILD = path.join(__dirname, 'lib', 'concurrency.js');
+const THROUGHPUT_CHILD = path.join(__dirname, 'lib', 'throughput.js');
+const THROUGHPUT = 'throughput';
 const RESULTS_DIR = path.join(__dirname, 'results');
 const THREAD_VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
 const DEFAULT_RUNS = 3;
@@ -32,7 +40,8 @@ const SLOW_CELL_MS = 60 * 1000;
 
 function parseArgs(argv) {
   const options = {
-    runs: null, quick: false, keep: false, concurrency: false, workloads: [], encoders: [], explicitEncoders: false,
+    runs: null, quick: false, keep: false, concurrency: false, throughput: false,
+    workloads: [], encoders: [], explicitEncoders: false,
   };
   const list = (value) => value.split(',').filter(Boolean);
   for (let i = 0; i < argv.length; i++) {
@@ -44,18 +53,25 @@ function parseArgs(argv) {
     else if (flag === '--runs') options.runs = Number(value());
     else if (flag === '--workloads') options.workloads.push(...list(value()));
     else if (flag === '--encoders') options.encoders.push(...list(value()));
+    else if (flag === THROUGHPUT) options.throughput = true;
     else if (flag in WORKLOADS) options.workloads.push(flag);
     else if (flag in ENCODERS) options.encoders.push(flag);
-    else throw new Error(`unknown argument "${argv[i]}"; workloads: ${Object.keys(WORKLOADS).join(', ')}; ` +
-      `encoders: ${Object.keys(ENCODERS).join(', ')}`);
+    else throw new Error(`unknown argument "${argv[i]}"; workloads: ${Object.keys(WORKLOADS).join(', ')}, ` +
+      `${THROUGHPUT}; encoders: ${Object.keys(ENCODERS).join(', ')}`);
   }
+  if (options.workloads.includes(THROUGHPUT)) options.throughput = true;
+  options.workloads = options.workloads.filter((w) => w !== THROUGHPUT);
+  const throughputOnly = options.throughput && options.workloads.length === 0;
   for (const w of options.workloads) if (!(w in WORKLOADS)) throw new Error(`unknown workload "${w}"`);
   for (const e of options.encoders) if (!(e in ENCODERS)) throw new Error(`unknown encoder "${e}"`);
   if (options.runs !== null && !(Number.isInteger(options.runs) && options.runs >= 1)) {
     throw new Error('--runs needs a positive whole number');
   }
-  if (options.workloads.length === 0) {
+  // No workload named: the full set, with the throughput comparison, or the
+  // quick set without it.
+  if (options.workloads.length === 0 && !throughputOnly) {
     options.workloads = options.quick ? QUICK.workloads : Object.keys(WORKLOADS);
+    if (!options.quick && options.encoders.length === 0) options.throughput = true;
   }
   options.explicitEncoders = options.encoders.length > 0;
   if (!options.explicitEncoders) options.encoders = Object.keys(ENCODERS);
@@ -139,8 +155,9 @@ function main() {
     return;
   }
   const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
-  process.stderr.write(`benchmark: ${options.workloads.join(', ')} x ${options.encoders.join(', ')}, ` +
-    `${options.runs} run(s) each, ${info.machine.cores} cores, commit ${info.commit}\n`);
+  options.workloads = withFfmpegSources(options.workloads, info);
+  process.stderr.write(`benchmark: ${options.workloads.join(', ')}${options.throughput ? `, ${THROUGHPUT}` : ''} x ` +
+    `${options.encoders.join(', ')}, ${options.runs} run(s) each, ${info.machine.cores} cores, commit ${info.commit}\n`);
 
   const results = [];
   for (const workloadName of options.workloads) {
@@ -166,14 +183,58 @@ function main() {
     const cells = Object.fromEntries(options.encoders.map((e) => [e, summariseCell(workload, runs[e], options.runs)]));
     results.push({ workload: workloadName, ...workload, cells });
     // Written after every workload, so an interrupted run keeps what it measured.
-    writeResults(info, options, results);
+    writeResults(info, options, results, null);
   }
+  const throughputSummary = options.throughput ? runThroughput(options, outDir) : null;
+  writeResults(info, options, results, throughputSummary);
   if (!options.keep) fs.rmSync(outDir, { recursive: true, force: true });
 
-  const { main: mainTable, summary } = tables(results, ENCODERS);
-  process.stdout.write(`\n${heading(info, options)}\n\n${renderText(mainTable)}\n\n${renderText(summary)}\n`);
+  process.stdout.write(`\n${heading(info, options)}\n\n${allTables(info, results, throughputSummary).map(renderText).join('\n\n')}\n`);
   const stamp = info.started.replace(/[:.]/g, '-');
   process.stdout.write(`\nwritten: bench/results/${stamp}.{json,md} and bench/results/latest.{json,md}\n`);
+}
+
+// The workloads that ffmpeg renders are made once into the cache (not timed);
+// without ffmpeg they are left out, and the run says so.
+function withFfmpegSources(workloads, info) {
+  const fromFfmpeg = workloads.filter((w) => WORKLOADS[w].kind === 'ffmpeg');
+  if (fromFfmpeg.length === 0) return workloads;
+  if (!hasFfmpeg()) {
+    process.stderr.write(`ffmpeg not found: skipping ${fromFfmpeg.join(', ')} (apt-get install ffmpeg)\n`);
+    info.skipped = { workloads: fromFfmpeg, why: 'ffmpeg not found' };
+    return workloads.filter((w) => !fromFfmpeg.includes(w));
+  }
+  for (const w of fromFfmpeg) ensureFfmpegSource(w);
+  return workloads;
+}
+
+// Our finishes and gifenc's workers in turn, each run a fresh process.
+function runThroughput(options, outDir) {
+  const results = [];
+  for (let r = 0; r < options.runs; r++) {
+    for (const side of ['ours', 'gifenc']) {
+      const result = runChild({ side, outDir }, ENCODERS.ours, THROUGHPUT_CHILD);
+      const shown = result.error ? result.error.split('\n')[0] : `${result.wallMs.toFixed(1)} ms`;
+      process.stderr.write(`  ${THROUGHPUT} ${side} run ${r + 1}/${options.runs}: ${shown}\n`);
+      if (!result.error) results.push(result);
+    }
+  }
+  return { ...throughput.summarise(results), runs: results };
+}
+
+// Main table, summary, throughput and its stat latencies, then the goals.
+function allTables(info, results, throughputSummary) {
+  const { main: mainTable, summary } = tables(results, ENCODERS);
+  const list = [];
+  if (results.length) list.push(mainTable, summary);
+  if (throughputSummary) {
+    const t = throughput.tables(throughputSummary);
+    list.push(t.main);
+    if (t.latency) list.push(t.latency);
+  }
+  const goalRows = goals.evaluate(results, throughputSummary, info.skipped);
+  if (goalRows.length) list.push(goals.table(goalRows));
+  return list;
 }
 
 // Each run is a fresh process; its figures are pooled with the others'.
@@ -205,12 +266,14 @@ function heading(info, options) {
     `Node.js ${info.machine.node}, median of ${options.runs} run(s)`;
 }
 
-function writeResults(info, options, results) {
-  const { main: mainTable, summary } = tables(results, ENCODERS);
+function writeResults(info, options, results, throughputSummary) {
   fs.mkdirSync(RESULTS_DIR, { recursive: true });
   const stamp = info.started.replace(/[:.]/g, '-');
-  const json = JSON.stringify({ ...info, rssSampleIntervalMs: SAMPLE_INTERVAL_MS, results }, null, 2);
-  const markdown = `${heading(info, options)}\n\n${renderMarkdown(mainTable)}\n\n${renderMarkdown(summary)}\n`;
+  const goalRows = goals.evaluate(results, throughputSummary, info.skipped);
+  const json = JSON.stringify({
+    ...info, rssSampleIntervalMs: SAMPLE_INTERVAL_MS, results, throughput: throughputSummary, goals: goalRows,
+  }, null, 2);
+  const markdown = `${heading(info, options)}\n\n${allTables(info, results, throughputSummary).map(renderMarkdown).join('\n\n')}\n`;
   for (const base of [stamp, 'latest']) {
     fs.writeFileSync(path.join(RESULTS_DIR, `${base}.json`), `${json}\n`);
     fs.writeFileSync(path.join(RESULTS_DIR, `${base}.md`), markdown);

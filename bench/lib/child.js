@@ -1,16 +1,18 @@
 'use strict';
 
 // One measurement in a fresh process: build the workload (not timed), load the
-// encoder's module (not timed), then time one encode and watch memory and the
-// JavaScript thread while it runs. Prints one line "RESULT <json>".
+// encoder's module or write the inputs of an external program (not timed),
+// then time one encode and watch memory, CPU time and the JavaScript thread
+// while it runs. Prints one line "RESULT <json>".
 
 const fs = require('fs');
 const path = require('path');
 const { performance } = require('perf_hooks');
 const { generateWorkload } = require('./workloads');
-const { ENCODERS, loadOurs } = require('./encoders');
+const { ENCODERS, loadOurs, encodeOurs } = require('./encoders');
 const { startRssSampler, maxRssBytes } = require('./memory');
 const { meanPsnr } = require('./quality');
+const { clockTicks, childrenCpuMs, gnuTime } = require('./peers');
 
 const LATENESS_INTERVAL_MS = 2;
 
@@ -29,6 +31,15 @@ function loadModules(encoderName, encoder) {
   } else if (encoderName === 'sharp') {
     require('sharp');
   }
+}
+
+// User and system CPU time of this process (every thread) and of its
+// finished child processes, in milliseconds.
+function cpuClock(ticks) {
+  return () => {
+    const own = process.cpuUsage();
+    return (own.user + own.system) / 1000 + childrenCpuMs(ticks);
+  };
 }
 
 // Longest lateness of a short interval timer: how long the JavaScript thread
@@ -55,16 +66,29 @@ function watchTimerLateness() {
 async function main() {
   const args = JSON.parse(process.argv[2]);
   const encoder = ENCODERS[args.encoder];
-  const workload = generateWorkload(args.workload, { contiguous: Boolean(encoder.contiguous) });
+  // Programs started before the frames exist: once a large process forks,
+  // each page it writes next takes a fault (copy-on-write), which would be
+  // timed as the encoder's.
+  const cpuNow = cpuClock(clockTicks());
+  const context = { scratch: args.outDir, measureRss: Boolean(encoder.external) && gnuTime() };
+  let workload = generateWorkload(args.workload, { contiguous: Boolean(encoder.contiguous) });
+  const { name, width, height, frameCount, inputBytes } = workload;
   const outPath = path.join(args.outDir, `${args.workload}-${args.encoder}-${process.pid}.gif`);
 
+  let inputs = null;
   try {
     loadModules(args.encoder, encoder);
+    if (encoder.setup) inputs = await encoder.setup(workload, context);
   } catch (err) {
-    report({ error: `cannot load: ${err.message.split('\n')[0]}` });
+    report({ error: err.message.endsWith('skipped') ? err.message : `cannot load: ${err.message.split('\n')[0]}` });
     return;
   }
-  const run = encoder.prepare ? encoder.prepare(workload) : () => encoder.encode(workload, outPath);
+  // An external program reads files: the frames are let go, so that spawning
+  // it copies the page tables of a small process, not of one that holds
+  // every frame. They are made again for the quality figure.
+  if (encoder.external) workload = null;
+  const shape = { name, width, height, frameCount };
+  const run = encoder.prepare ? encoder.prepare(workload) : () => encoder.encode(workload || shape, outPath, inputs, context);
 
   const sampler = startRssSampler();
   await sampler.ready;
@@ -74,17 +98,21 @@ async function main() {
   const maxRssBefore = maxRssBytes();
 
   const lateness = watchTimerLateness();
+  const cpuBefore = cpuNow();
   const start = performance.now();
   let failure = null;
+  let ran = null;
   try {
-    await run();
+    ran = await run();
   } catch (err) {
     failure = `encode failed: ${err.message}${err.code ? ` (${err.code})` : ''}`;
   }
   const wallMs = performance.now() - start;
+  const cpuMs = cpuNow() - cpuBefore;
   const timerDelayMs = lateness.stop();
   const sampledPeak = sampler.stop();
   const maxRssAfter = maxRssBytes();
+  if (encoder.cleanup && inputs) encoder.cleanup(inputs);
 
   if (failure) {
     report({ error: failure });
@@ -98,20 +126,44 @@ async function main() {
 
   const result = {
     wallMs,
+    cpuMs,
     baselineRss,
     peakRss,
     peakSource: encodeRaisedMax ? 'maxRSS' : 'sampled',
     aboveBaselineRss: peakRss - baselineRss,
     timerDelayMs,
-    inputBytes: workload.inputBytes,
+    inputBytes,
   };
+  // A program of its own: its wall time from spawn to exit, its own peak RSS
+  // (from GNU time, where installed); this process's memory says nothing.
+  if (encoder.external) {
+    Object.assign(result, {
+      wallMs: ran.wallMs,
+      harnessWallMs: wallMs,
+      baselineRss: null,
+      peakRss: ran.peakRss,
+      peakSource: ran.peakRss === null ? null : 'GNU time',
+      aboveBaselineRss: null,
+      // This process's timer says nothing about the program's.
+      timerDelayMs: null,
+    });
+  }
   if (!encoder.prepare) {
     const gif = fs.readFileSync(outPath);
     result.outputBytes = gif.length;
     if (args.quality) {
+      workload = workload || generateWorkload(args.workload, { contiguous: false });
       const { psnr, error } = meanPsnr(gif, workload);
       result.psnr = psnr;
       if (error) result.qualityError = error;
+      // Whether the options changed anything: our default file of the same
+      // frames, made after the measurement.
+      if (encoder.options) {
+        const defaultPath = `${outPath}.default.gif`;
+        await encodeOurs(workload, defaultPath);
+        result.sameAsDefault = fs.readFileSync(defaultPath).equals(gif);
+        fs.unlinkSync(defaultPath);
+      }
     }
     if (!args.keep) fs.unlinkSync(outPath);
   }

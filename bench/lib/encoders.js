@@ -2,10 +2,13 @@
 
 // Each encoder turns a workload into a GIF file at `outPath`, the way a user of
 // that package would: default settings, 25 frames per second, looping forever.
-// Writing the file is part of the encode for every one of them.
+// Writing the file is part of the encode for every one of them. An `external`
+// encoder is a program of its own: `setup` (not timed) writes what it reads,
+// and `encode` resolves with the program's own wall time and peak RSS.
 
 const fs = require('fs');
 const path = require('path');
+const { GIFSKI, onPath, peerInputs, timedRun, ffmpegArgs, gifskiArgs } = require('./peers');
 
 const FRAME_DELAY_MS = 40;
 const GIFENC_SAMPLE_FRAMES = 5;
@@ -18,9 +21,11 @@ function loadOurs() {
   return require(path.join(__dirname, '..', '..', 'index.js'));
 }
 
-async function encodeOurs(workload, outPath) {
+async function encodeOurs(workload, outPath, options) {
   const { GIFEncoder } = loadOurs();
-  const enc = new GIFEncoder(workload.width, workload.height, outPath);
+  const enc = options
+    ? new GIFEncoder(workload.width, workload.height, outPath, options)
+    : new GIFEncoder(workload.width, workload.height, outPath);
   enc.setFrameRate(1000 / FRAME_DELAY_MS);
   enc.setRepeat(0);
   for (let f = 0; f < workload.frameCount; f++) enc.addFrame(workload.frame(f));
@@ -108,11 +113,37 @@ function prepareFloor(workload) {
   };
 }
 
+// A program that is missing makes its cells say so instead of failing.
+function requireProgram(program, hint) {
+  const found = program.includes('/') ? fs.existsSync(program) : onPath(program);
+  if (!found) throw new Error(`${path.basename(program)} not found${hint ? ` (${hint})` : ''}: skipped`);
+}
+
+function ffmpegPeer(label, paletteuse) {
+  return {
+    label,
+    peer: true,
+    external: true,
+    setup(workload) {
+      requireProgram('ffmpeg', 'apt-get install ffmpeg');
+      return peerInputs(workload);
+    },
+    encode: (workload, outPath, inputs, context) =>
+      timedRun('ffmpeg', ffmpegArgs(workload, inputs.raw, outPath, paletteuse), context),
+  };
+}
+
+const ourOptions = (label, options) => ({ label, ours: true, options, encode: (w, p) => encodeOurs(w, p, options) });
+
 const ENCODERS = {
   floor: { label: 'floor (Buffer.copy)', contiguous: true, prepare: prepareFloor },
   ours: { label: 'ours', ours: true, encode: encodeOurs },
   'ours-t1': { label: 'ours, 1 worker', ours: true, threads: 1, encode: encodeOurs },
   'ours-t2': { label: 'ours, 2 workers', ours: true, threads: 2, encode: encodeOurs },
+  'ours-optimize': ourOptions('ours, optimize', { optimize: true }),
+  'ours-quality': ourOptions('ours, quality', { quantizer: 'quality' }),
+  'ours-quality-ordered': ourOptions('ours, quality + ordered', { quantizer: 'quality', dither: 'ordered' }),
+  'ours-all': ourOptions('ours, all', { optimize: true, quantizer: 'quality', dither: 'ordered' }),
   'gifenc-global': {
     label: `gifenc, palette of ${GIFENC_SAMPLE_FRAMES} frames`,
     peer: true,
@@ -127,6 +158,32 @@ const ENCODERS = {
   },
   'gif-encoder-2': { label: 'gif-encoder-2 (NeuQuant)', peer: true, encode: encodeGifEncoder2 },
   sharp: { label: 'sharp', peer: true, contiguous: true, encode: encodeSharp },
+  ffmpeg: ffmpegPeer('ffmpeg palettegen + paletteuse', 'paletteuse'),
+  'ffmpeg-nodither': ffmpegPeer('ffmpeg, dither=none', 'paletteuse=dither=none'),
+  gifski: {
+    label: 'gifski',
+    peer: true,
+    external: true,
+    setup(workload) {
+      requireProgram(GIFSKI, 'npm ci installs it');
+      return peerInputs(workload, { png: true });
+    },
+    encode: (workload, outPath, inputs, context) => timedRun(GIFSKI, gifskiArgs(workload, inputs.png, outPath), context),
+  },
+  // Not an encoder: it rewrites our default output, made before the timing.
+  // Its time is gifsicle's alone, so it is no peer in the speed columns.
+  gifsicle: {
+    label: 'gifsicle -O3 of ours',
+    external: true,
+    async setup(workload, { scratch }) {
+      requireProgram('gifsicle', 'apt-get install gifsicle');
+      const input = path.join(scratch, `${workload.name}-ours-for-gifsicle-${process.pid}.gif`);
+      await encodeOurs(workload, input);
+      return { input };
+    },
+    encode: (workload, outPath, { input }, context) => timedRun('gifsicle', ['-O3', input, '-o', outPath], context),
+    cleanup: ({ input }) => fs.rmSync(input, { force: true }),
+  },
 };
 
-module.exports = { ENCODERS, loadOurs };
+module.exports = { ENCODERS, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS };

@@ -64,21 +64,52 @@ function psnrFromMse(mse) {
   return Math.min(PSNR_CAP_DB, 10 * Math.log10((255 * 255) / mse));
 }
 
-// Mean over frames of the per-frame PSNR; a GIF with another frame count or
-// canvas size than the source has no quality figure.
-function meanPsnr(gifBytes, workload) {
+// Which GIF frame is on screen when each source frame starts, from the GIF's
+// delays (hundredths of a second) and the source's frame time. An encoder
+// that merges repeated frames into one longer frame still covers every source
+// frame this way; a GIF that runs shorter or longer than the source has no
+// such mapping (null).
+function framesOnScreen(delaysCs, sourceFrames, sourceFrameMs) {
+  const totalCs = delaysCs.reduce((a, b) => a + b, 0);
+  if (totalCs * 10 !== sourceFrames * sourceFrameMs) return null;
+  const shown = [];
+  let g = 0;
+  let gifStartMs = 0;
+  for (let f = 0; f < sourceFrames; f++) {
+    const t = f * sourceFrameMs;
+    while (g + 1 < delaysCs.length && gifStartMs + delaysCs[g] * 10 <= t) gifStartMs += delaysCs[g++] * 10;
+    shown.push(g);
+  }
+  return shown;
+}
+
+// Mean over source frames of the per-frame PSNR against the GIF frame a
+// viewer shows at that time. With as many frames as the source, frame f is
+// compared with frame f whatever the delays; with fewer or more, the delays
+// must add up to the source's length (`sourceFrameMs` per frame). A GIF of
+// another canvas size, or whose frames cannot be matched, has no figure.
+function meanPsnr(gifBytes, workload, sourceFrameMs = 40) {
   const reader = new GifReader(gifBytes);
-  if (reader.width !== workload.width || reader.height !== workload.height ||
-      reader.numFrames() !== workload.frameCount) {
-    return { psnr: null, error: `decoded ${reader.width}x${reader.height}x${reader.numFrames()}` };
+  const described = `decoded ${reader.width}x${reader.height}x${reader.numFrames()}`;
+  if (reader.width !== workload.width || reader.height !== workload.height) return { psnr: null, error: described };
+  let shown = null;
+  if (reader.numFrames() === workload.frameCount) {
+    shown = Array.from({ length: workload.frameCount }, (_, f) => f);
+  } else {
+    const delays = Array.from({ length: reader.numFrames() }, (_, g) => reader.frameInfo(g).delay);
+    shown = framesOnScreen(delays, workload.frameCount, sourceFrameMs);
+    if (!shown) return { psnr: null, error: `${described} of another length` };
   }
   let total = 0;
   let f = 0;
+  let g = 0;
   for (const canvas of decodeFrames(gifBytes)) {
-    total += psnrFromMse(compositedMse(workload.frame(f), canvas, workload.width, workload.height));
-    f++;
+    for (; f < workload.frameCount && shown[f] === g; f++) {
+      total += psnrFromMse(compositedMse(workload.frame(f), canvas, workload.width, workload.height));
+    }
+    g++;
   }
   return { psnr: total / workload.frameCount, error: null };
 }
 
-module.exports = { decodeFrames, compositedMse, psnrFromMse, meanPsnr, PSNR_CAP_DB };
+module.exports = { decodeFrames, compositedMse, psnrFromMse, framesOnScreen, meanPsnr, PSNR_CAP_DB };

@@ -20,14 +20,16 @@ function cellRow(workloadName, encoderName, encoders, cells, ups) {
   const label = encoders[encoderName].label;
   if (cell.error) {
     // The whole text is in the JSON; the table keeps its first words.
-    return [workloadName, label, ms(floor), NA, NA, NA, NA, NA, NA, NA, NA, cell.error.slice(0, NOTE_CHARS)];
+    return [workloadName, label, ms(floor), NA, NA, NA, NA, NA, NA, NA, NA, NA, cell.error.slice(0, NOTE_CHARS)];
   }
   const psnr = cell.psnr === null ? (cell.qualityError || NA) : cell.psnr.toFixed(2);
+  const notes = [cell.note, cell.sameAsDefault ? 'same file as ours at defaults' : ''].filter(Boolean);
   return [
     workloadName,
     label,
     ms(floor),
     ms(cell.wallMs),
+    ms(cell.cpuMs),
     fixed(1)(cell.megapixelsPerSecond),
     mebibytes(cell.peakRss),
     mebibytes(cell.aboveBaselineRss),
@@ -35,18 +37,18 @@ function cellRow(workloadName, encoderName, encoders, cells, ups) {
     psnr,
     ms(cell.timerDelayMs),
     encoderName in ups ? ratio(ups[encoderName]) : '',
-    cell.note,
+    notes.join('; '),
   ];
 }
 
 const MAIN_HEADERS = [
-  'workload', 'encoder', 'floor ms', 'wall ms', 'MP/s', 'peak RSS MiB', 'above base MiB',
+  'workload', 'encoder', 'floor ms', 'wall ms', 'CPU ms', 'MP/s', 'peak RSS MiB', 'above base MiB',
   'output KiB', 'PSNR dB', 'max JS delay ms', 'ours faster by', 'note',
 ];
 
 const SUMMARY_HEADERS = [
   'workload', 'changed px', 'input MiB', 'ours / floor', 'fastest peer', 'ours vs fastest',
-  '1 worker ms', '2 workers ms', 'all ms', '2 workers vs fastest', 'above base / input',
+  '1 worker ms', '2 workers ms', 'all ms', '2 workers vs fastest', 'CPU vs gifenc', 'above base / input',
 ];
 
 function summaryRow(result, encoders) {
@@ -57,7 +59,9 @@ function summaryRow(result, encoders) {
   const best = fastestPeer(cells, encoders);
   const bestMs = best ? cells[best].wallMs : null;
   const twoWorkers = ok('ours-t2');
+  const gifenc = ok('gifenc-global');
   const timeRatio = (a, b) => (a && b ? a / b : null);
+  const cpuRatio = ours && gifenc ? timeRatio(ours.cpuMs, gifenc.cpuMs) : null;
   return [
     result.workload,
     `${(result.changedFraction * 100).toFixed(1)}%`,
@@ -69,6 +73,7 @@ function summaryRow(result, encoders) {
     ms(twoWorkers && twoWorkers.wallMs),
     ms(ours && ours.wallMs),
     ratio(timeRatio(bestMs, twoWorkers && twoWorkers.wallMs)),
+    cpuRatio === null ? NA : `${cpuRatio.toFixed(2)}x`,
     ours ? (ours.aboveBaselineRss / result.inputBytes).toFixed(2) : NA,
   ];
 }

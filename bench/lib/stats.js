@@ -2,9 +2,11 @@
 
 // Turns the runs of each cell into the figures of the table.
 
+// Median of the known values; null when none is known.
 function median(values) {
-  if (values.length === 0) return null;
-  const sorted = [...values].sort((a, b) => a - b);
+  const known = values.filter((v) => v !== null && v !== undefined);
+  if (known.length === 0) return null;
+  const sorted = known.sort((a, b) => a - b);
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
@@ -24,14 +26,16 @@ function summariseCell(workload, runs, plannedRuns) {
     wallMs,
     wallMsAll: runs.map((r) => r.wallMs),
     megapixelsPerSecond: megapixels / (wallMs / 1000),
+    cpuMs: median(runs.map((r) => r.cpuMs)),
     peakRss: median(runs.map((r) => r.peakRss)),
     aboveBaselineRss: median(runs.map((r) => r.aboveBaselineRss)),
     baselineRss: median(runs.map((r) => r.baselineRss)),
-    peakSources: [...new Set(runs.map((r) => r.peakSource))],
-    timerDelayMs: Math.max(...runs.map((r) => r.timerDelayMs)),
+    peakSources: [...new Set(runs.map((r) => r.peakSource).filter(Boolean))],
+    timerDelayMs: runs.every((r) => r.timerDelayMs === null) ? null : Math.max(...runs.map((r) => r.timerDelayMs ?? 0)),
     outputBytes: first.outputBytes ?? null,
     psnr: first.psnr ?? null,
     qualityError: first.qualityError ?? null,
+    sameAsDefault: first.sameAsDefault ?? null,
     inputBytes: first.inputBytes,
   };
 }

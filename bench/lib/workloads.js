@@ -1,7 +1,16 @@
 'use strict';
 
 // Deterministic animations: every run of every process builds the same bytes,
-// so timings and sizes from different processes compare the same input.
+// so timings and sizes from different processes compare the same input. The
+// `ffmpeg` kind is one of ffmpeg's test sources, made once by ffmpeg into the
+// cache (ensureFfmpegSource) and read from there.
+
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const CACHE_DIR = path.join(__dirname, '..', 'cache');
+const FFMPEG_SIZE = { width: 640, height: 360, frames: 50 };
 
 const WORKLOADS = {
   small: { width: 320, height: 240, frames: 100, kind: 'scene' },
@@ -9,7 +18,52 @@ const WORKLOADS = {
   hd: { width: 1920, height: 1080, frames: 20, kind: 'scene' },
   noise: { width: 320, height: 240, frames: 50, kind: 'noise' },
   alpha: { width: 320, height: 240, frames: 50, kind: 'alpha' },
+  testsrc2: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'testsrc2' },
+  mandelbrot: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'mandelbrot' },
+  life: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'life' },
+  smptebars: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'smptebars' },
 };
+
+const FFMPEG_RATE = 25;
+
+function hasFfmpeg() {
+  const probe = spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' });
+  return !probe.error && probe.status === 0;
+}
+
+function ffmpegSourcePath(name, dir = CACHE_DIR) {
+  const { source, width, height, frames } = WORKLOADS[name];
+  return path.join(dir, `${source}-${width}x${height}x${frames}.rgba`);
+}
+
+// Renders `frames` frames of the lavfi source into raw RGBA, unless the file
+// is already there with the right length. Written under another name first,
+// so an interrupted run leaves no short file behind.
+function makeFfmpegSource(source, { width, height, frames }, file) {
+  const bytes = width * height * 4 * frames;
+  if (fs.existsSync(file) && fs.statSync(file).size === bytes) return file;
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const partial = `${file}.${process.pid}.part`;
+  const args = ['-v', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i', `${source}=size=${width}x${height}:rate=${FFMPEG_RATE}`,
+    '-frames:v', String(frames), '-f', 'rawvideo', '-pix_fmt', 'rgba', partial];
+  const run = spawnSync('ffmpeg', args, { encoding: 'utf8' });
+  if (run.error || run.status !== 0) {
+    fs.rmSync(partial, { force: true });
+    throw new Error(`ffmpeg ${source}: ${run.error ? run.error.message : (run.stderr || '').trim().split('\n').pop()}`);
+  }
+  const size = fs.statSync(partial).size;
+  if (size !== bytes) {
+    fs.rmSync(partial, { force: true });
+    throw new Error(`ffmpeg ${source}: ${size} bytes, expected ${bytes}`);
+  }
+  fs.renameSync(partial, file);
+  return file;
+}
+
+function ensureFfmpegSource(name, dir = CACHE_DIR) {
+  const spec = WORKLOADS[name];
+  return makeFfmpegSource(spec.source, spec, ffmpegSourcePath(name, dir));
+}
 
 // Numerical Recipes LCG: the same sequence on every platform, unlike Math.random.
 function makeLcg(seed) {
@@ -161,19 +215,32 @@ function changedPixelFraction(frames) {
 // (what sharp takes, and what the floor copies at once). Otherwise every frame
 // owns its memory, like a frame from a canvas: gifenc needs that, because it
 // reads a frame through its whole underlying ArrayBuffer.
-function generateWorkload(name, { contiguous = true } = {}) {
+function generateWorkload(name, { contiguous = true, cacheDir = CACHE_DIR } = {}) {
   const spec = WORKLOADS[name];
   if (!spec) throw new Error(`unknown workload "${name}"`);
   const { width, height, kind } = spec;
   const frameBytes = width * height * 4;
-  const data = contiguous ? Buffer.alloc(frameBytes * spec.frames) : null;
+  const file = kind === 'ffmpeg' ? ffmpegSourcePath(name, cacheDir) : null;
+  let data = null;
+  let source = null;
+  if (file) {
+    if (!fs.existsSync(file)) throw new Error(`workload "${name}" is made by ffmpeg into ${file}, which is missing`);
+    const bytes = fs.readFileSync(file);
+    if (bytes.length !== frameBytes * spec.frames) throw new Error(`${file}: ${bytes.length} bytes, expected ${frameBytes * spec.frames}`);
+    if (contiguous) data = bytes;
+    else source = bytes;
+  } else if (contiguous) {
+    data = Buffer.alloc(frameBytes * spec.frames);
+  }
   const frames = [];
   for (let f = 0; f < spec.frames; f++) {
     frames.push(contiguous ? data.subarray(f * frameBytes, (f + 1) * frameBytes) : Buffer.from(new ArrayBuffer(frameBytes)));
   }
   const rng = makeLcg(0x5eed0000 + name.length * 7919 + width);
 
-  if (kind === 'noise') {
+  if (kind === 'ffmpeg') {
+    if (!contiguous) frames.forEach((frame, f) => source.copy(frame, 0, f * frameBytes, (f + 1) * frameBytes));
+  } else if (kind === 'noise') {
     for (const frame of frames) fillNoise(frame, rng);
   } else {
     const background = Buffer.alloc(frameBytes);
@@ -200,4 +267,7 @@ function generateWorkload(name, { contiguous = true } = {}) {
   };
 }
 
-module.exports = { WORKLOADS, makeLcg, generateWorkload, changedPixelFraction };
+module.exports = {
+  WORKLOADS, CACHE_DIR, FFMPEG_RATE, makeLcg, generateWorkload, changedPixelFraction,
+  hasFfmpeg, ffmpegSourcePath, makeFfmpegSource, ensureFfmpegSource,
+};
