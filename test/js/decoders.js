@@ -70,11 +70,12 @@ function chromiumFrames(file) {
       '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(dir, 'profile')}`,
       '--virtual-time-budget=20000', '--dump-dom', `file://${page}`];
     if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-    // On a loaded machine the page's script may not have finished when
-    // Chromium dumps the page: try again before giving up.
+    // Chromium dumps the page once its virtual time budget is spent, which on
+    // a loaded machine can come before the decoder's answer (about one call
+    // in five with every core busy): try again before giving up.
     let dom = '';
     let match = null;
-    for (let attempt = 0; attempt < 3 && !match; attempt++) {
+    for (let attempt = 0; attempt < 8 && !match && !dom.includes('ERROR:'); attempt++) {
       dom = execFileSync(which('chromium'), args, { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'], env: viewerEnv });
       match = /FRAMES:(\[.*?\])</s.exec(dom);
     }
