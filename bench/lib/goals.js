@@ -84,7 +84,7 @@ function evaluate(results, throughput, skipped = null) {
   }
   for (const w of workloads) {
     rows.push(row('optimize: encode time <= 1.15x ours without it', w, results, ['ours-optimize', 'ours'],
-      (o, d) => [o.wallMs / d.wallMs, `${x(o.wallMs / d.wallMs)} (${o.wallMs.toFixed(1)} / ${d.wallMs.toFixed(1)} ms)`],
+      (o, d) => [o.wallMs / d.wallMs, `${x(o.wallMs / d.wallMs, 3)} (${o.wallMs.toFixed(1)} / ${d.wallMs.toFixed(1)} ms)`],
       (v) => v <= 1.15));
   }
   for (const w of QUALITY_WORKLOADS) {
