@@ -46,6 +46,9 @@ run() {
   shift 3
   local runtime=("$@") log="$out/$name.log" started=$SECONDS status=0
   export VELMORA_GIF_TEST_ADDON="prebuilds/$target/velmora_gif_encoder.node"
+  # Pillow, ffmpeg and Chromium read our GIFs in the main suite; the runtimes
+  # here are checked by the byte-identical GIF set.
+  export VELMORA_TEST_VIEWERS=off
   echo "== $name: $("${runtime[@]}" -e 'console.log(process.versions.bun ? `Bun ${process.versions.bun}` : `Node.js ${process.version}`, process.arch)')"
   case $suite in
     full) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" test/js/*.test.js >"$log" 2>&1 || status=$? ;;

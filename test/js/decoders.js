@@ -66,17 +66,22 @@ function chromiumFrames(file) {
   }
 })();
 </script></body>`);
-    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(dir, 'profile')}`,
-      '--virtual-time-budget=20000', '--dump-dom', `file://${page}`];
-    if (process.getuid?.() === 0) args.unshift('--no-sandbox');
+    // A fresh profile each try: a profile left locked by a try before would
+    // hand the page to a browser that is gone.
+    const argsFor = (attempt) => {
+      const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(dir, `profile-${attempt}`)}`,
+        `--virtual-time-budget=${20000 * (attempt + 1)}`, '--dump-dom', `file://${page}`];
+      if (process.getuid?.() === 0) args.unshift('--no-sandbox');
+      return args;
+    };
     // Chromium dumps the page once its virtual time budget is spent, which on
     // a loaded machine can come before the decoder's answer (about one call
     // in five with every core busy): try again before giving up.
     let dom = '';
     let match = null;
-    for (let attempt = 0; attempt < 8 && !match && !dom.includes('ERROR:'); attempt++) {
-      dom = execFileSync(which('chromium'), args, { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'], env: viewerEnv });
+    for (let attempt = 0; attempt < 8 && !match && !dom.includes('<body>ERROR:'); attempt++) {
+      dom = execFileSync(which('chromium'), argsFor(attempt), { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'], env: viewerEnv });
       match = /FRAMES:(\[.*?\])</s.exec(dom);
     }
     if (!match) throw new Error(`Chromium did not decode the GIF: ${dom.slice(0, 300)}`);
@@ -105,8 +110,11 @@ function decodeWith(viewer, file, width, height) {
   return frames;
 }
 
-// On CI a missing viewer fails the test instead of skipping it.
+// On CI a missing viewer fails the test instead of skipping it. The platform
+// matrix leaves the viewers to the main suite (VELMORA_TEST_VIEWERS=off): it
+// checks the runtimes, not the viewers again.
 function skipReason(viewer) {
+  if (process.env.VELMORA_TEST_VIEWERS === 'off') return 'the viewers run in the main suite';
   const reason = viewer.missing();
   if (reason && process.env.CI) throw new Error(`${reason}, and CI needs it`);
   return reason;
