@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "gif_memory_reader.h"
 #include "gif_output/file_sink.h"
 #include "gif_output/gif_stream.h"
 
@@ -149,20 +150,6 @@ ssize_t shortWritev(int, const iovec* vectors, int count) {
     left -= part;
   }
   return taken;
-}
-
-struct MemoryReader {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t position = 0;
-};
-
-int readMemory(GifFileType* gif, GifByteType* destination, int wanted) {
-  auto* reader = static_cast<MemoryReader*>(gif->UserData);
-  const std::size_t count =
-      std::min(static_cast<std::size_t>(wanted), reader->bytes->size() - reader->position);
-  std::memcpy(destination, reader->bytes->data() + reader->position, count);
-  reader->position += count;
-  return static_cast<int>(count);
 }
 
 // The loop count of the NETSCAPE2.0 block among `blocks`, if there is one.

@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "gif_memory_reader.h"
 #include "convert/convert.h"
 #include "finish/finish.h"
 
@@ -242,20 +243,6 @@ velmora::ConvertedAnimation converted(const Animation& animation) {
   auto result = velmora::convertFrames(frames, animation.settings, Parts::of(1));
   expect(result.hasValue(), "the frames of a finish that succeeded convert");
   return std::move(result).value();
-}
-
-struct MemoryReader {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t position = 0;
-};
-
-int readMemory(GifFileType* gif, GifByteType* destination, int wanted) {
-  auto* reader = static_cast<MemoryReader*>(gif->UserData);
-  const std::size_t count =
-      std::min(static_cast<std::size_t>(wanted), reader->bytes->size() - reader->position);
-  std::memcpy(destination, reader->bytes->data() + reader->position, count);
-  reader->position += count;
-  return static_cast<int>(count);
 }
 
 struct GifCloser {
