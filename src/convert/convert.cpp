@@ -64,6 +64,141 @@ std::uint8_t nearestOtherEntry(std::span<const std::uint8_t> palette, std::uint8
 }
 
 
+// Index images held at once while frames are handed to a taker: at most a
+// tenth of the input's bytes, at least two (a frame and the one before it);
+// above the part count, whole waves of one frame per part, and the frame
+// before them.
+std::size_t imagesHeldAtOnce(std::span<const RgbaFrame> frames, Parts parts) noexcept {
+  constexpr std::uint64_t kShareOfInput = 10;
+  std::uint64_t input = 0;
+  std::size_t largest = 1;
+  for (const RgbaFrame& frame : frames) {
+    input += std::uint64_t{frame.pixelCount} * kBytesPerPixel;
+    largest = std::max(largest, frame.pixelCount);
+  }
+  const std::uint64_t fit = input / kShareOfInput / largest;
+  const std::uint64_t waves = parts.count;
+  const std::uint64_t held = fit > waves ? std::min<std::uint64_t>((fit - 1) / waves, 2) * waves + 1
+                                         : std::max<std::uint64_t>(fit, 2);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(held, frames.size())));
+}
+
+// Images of the largest frame's size, for imagesHeldAtOnce frames, sized on
+// the pool: the first touch of their pages is spread over the threads.
+Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> frames, Parts parts) {
+  std::size_t largest = 0;
+  for (const RgbaFrame& frame : frames) largest = std::max(largest, frame.pixelCount);
+  IndexImages images;
+  // Room for every frame's image to come back, so returning one never allocates.
+  if (!tryAllocate([&] {
+        images.reserve(frames.size());
+        images.resize(imagesHeldAtOnce(frames, parts));
+      })) {
+    return outOfMemory();
+  }
+  std::atomic<bool> failed = false;
+  ThreadPool::shared().forEachRange(images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    if (!tryAllocate([&] {
+          for (std::size_t i = begin; i < end; ++i) images[i].resize(largest);
+        })) {
+      failed = true;
+    }
+  });
+  if (failed) return outOfMemory();
+  return images;
+}
+
+// Indexes the frames in runs and hands each run's images to the taker while
+// the next run is indexed; a taken image's memory serves a later frame. The
+// first frame runs alone, so a taker that finds its own form larger stops
+// the taking early; the frames from then on keep their images, all indexed at
+// once. `reusable` comes from makeReusableImages.
+template <class Lookup>
+Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const RgbaFrame> frames,
+                                                               IndexImages& images, IndexImages& reusable,
+                                                               Lookup& lookup, IndexImageTaker& taker,
+                                                               Parts parts, FinishControl* control) {
+  VELMORA_TRY_ASSIGN(assignment, IndexAssignment::create(frames, parts));
+  const std::size_t count = frames.size();
+  const std::size_t budget = reusable.size();
+  std::vector<std::uint8_t> taken;
+  if (!tryAllocate([&] {
+        images.resize(count);
+        taken.resize(count);
+      })) {
+    return outOfMemory();
+  }
+  const auto release = [&](std::size_t frame) { reusable.push_back(std::move(images[frame])); };
+  std::size_t indexed = 0;  // frames [0, indexed) are indexed
+  std::size_t offered = 0;  // frames [0, offered) were offered to the taker
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t heldTaken = kNone;  // taken, but the frame before the next run
+  bool taking = true;
+  while (indexed < count || (taking && offered < count)) {
+    if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+    const std::size_t ready = taking ? indexed - offered : 0;
+    const std::size_t inFlight = ready + (heldTaken != kNone ? 1 : 0);
+    std::size_t next = 0;
+    if (!taking) {
+      next = count - indexed;
+    } else if (indexed == 0) {
+      next = 1;
+    } else if (ready * 2 <= budget && budget > inFlight) {
+      next = std::min(count - indexed, budget - inFlight);
+    }
+    const std::size_t end = indexed + next;
+    for (std::size_t f = indexed; f < end; ++f) {
+      if (!reusable.empty()) {
+        images[f] = std::move(reusable.back());
+        reusable.pop_back();
+      }
+      if (!tryAllocate([&] { images[f].resize(frames[f].pixelCount); })) return outOfMemory();
+    }
+
+    std::atomic<std::size_t> nextOffer{0};
+    const std::size_t slots = std::min(parts.count, ready);
+    auto offer = [&] {
+      ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t slot, std::size_t) {
+        for (std::size_t k; (k = nextOffer.fetch_add(1, std::memory_order_relaxed)) < ready;) {
+          const std::size_t frame = offered + k;
+          taken[frame] = taker.take(frame, images[frame], slot);
+        }
+      });
+    };
+    auto indexRun = [&] { assignment.index(frames, images, indexed, end, lookup); };
+    if (ready > 0 && next > 0) {
+      ThreadPool::shared().join(offer, indexRun);
+    } else if (ready > 0) {
+      offer();
+    } else {
+      indexRun();
+    }
+    if (assignment.failed()) return outOfMemory();
+
+    // Taken images go back, but the frame before the next run keeps its own.
+    if (heldTaken != kNone && heldTaken + 1 < end) {
+      release(heldTaken);
+      heldTaken = kNone;
+    }
+    for (std::size_t frame = offered; frame < offered + ready; ++frame) {
+      if (!taken[frame]) continue;
+      if (frame + 1 == end && end < count) {
+        heldTaken = frame;
+      } else {
+        release(frame);
+      }
+    }
+    offered += ready;
+    indexed = end;
+    if (control != nullptr) control->progress(FinishPhase::Indexing, indexed, count);
+    if (taking && !taker.wantsMore()) {
+      taking = false;
+      offered = count;
+    }
+  }
+  return assignment.transparentIndex();
+}
+
 // Every pixel mapped to the quality palette: the nearest entry, or the
 // transparent one below the threshold; dithered when asked.
 Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
@@ -162,7 +297,7 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
 
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       const EncodeSettings& settings, Parts parts,
-                                                      FinishControl* control) {
+                                                      FinishControl* control, IndexImageTaker* taker) {
   const std::uint32_t frameRate = settings.frameRate;
   const std::uint32_t sampleFactor = settings.sampleFactor;
   if (frames.empty()) return fail(EncodeError::of(EncodeErrorKind::NoFrames));
@@ -208,12 +343,15 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     samples = {};  // not needed past training
     quantiser->inxbuild();
   };
+  // Frames are handed to the taker as they are indexed only when their
+  // indices are final: no palette reduction or dithering follows.
+  const bool forTaker = taker != nullptr && settings.colors >= 256 && settings.dither == DitherKind::None;
   // Training is serial; on the pool the index images are made meanwhile, so
   // the first touch of their fresh pages overlaps it.
   Result<IndexImages, EncodeError> images = IndexImages{};
   bool anyTransparent = false;
   auto makeImages = [&] {
-    images = makeIndexImages(frames, parts);
+    images = forTaker ? makeReusableImages(frames, parts) : makeIndexImages(frames, parts);
     if (exact) anyTransparent = anyAlphaBelow(frames, transparentBelow, parts);
   };
   report(FinishPhase::Training, 0, 1);
@@ -234,18 +372,18 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   quantiser->colourMap(std::span<std::uint8_t, NeuQuant::kColourMapBytes>(animation.palette.data(),
                                                                          NeuQuant::kColourMapBytes));
 
+  const auto indexEveryFrame = [&](auto& lookup) -> Result<std::optional<std::uint8_t>, EncodeError> {
+    if (forTaker) return indexForTaker(frames, animation.images, images.value(), lookup, *taker, parts, control);
+    animation.images = std::move(images).value();
+    return assignIndicesInto(frames, std::span(animation.images), lookup, parts);
+  };
   const NeuQuant& trained = *quantiser;
-  const std::span<std::vector<std::uint8_t>> imageSpan(images.value());
   report(FinishPhase::Indexing, 0, frames.size());
   if (!exact) {
-    VELMORA_TRY_ASSIGN(
-        transparentIndex,
-        assignIndicesInto(
-            frames, imageSpan,
-            [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-              return trained.inxsearch(r, g, b, a);
-            },
-            parts));
+    auto lookup = [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+      return trained.inxsearch(r, g, b, a);
+    };
+    VELMORA_TRY_ASSIGN(transparentIndex, indexEveryFrame(lookup));
     animation.transparentIndex = transparentIndex;
   } else {
     // The transparent pixels' entry is theirs alone: an opaque colour that
@@ -253,19 +391,16 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     const std::optional<std::uint8_t> transparent =
         anyTransparent ? std::optional(trained.inxsearch(0, 0, 0, 0)) : std::nullopt;
     const std::span<const std::uint8_t> palette(animation.palette);
-    VELMORA_TRY(assignIndicesInto(
-        frames, imageSpan,
-        [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
-          if (a < transparentBelow) return *transparent;
-          const std::uint8_t index = trained.inxsearch(r, g, b, 255);
-          return index == transparent ? nearestOtherEntry(palette, *transparent, r, g, b) : index;
-        },
-        parts));
+    auto lookup = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
+      if (a < transparentBelow) return *transparent;
+      const std::uint8_t index = trained.inxsearch(r, g, b, 255);
+      return index == transparent ? nearestOtherEntry(palette, *transparent, r, g, b) : index;
+    };
+    VELMORA_TRY(indexEveryFrame(lookup));
     animation.transparentIndex = transparent;
     // Each frame is drawn on a cleared canvas, so nothing of the one before shows through.
     animation.restoreBackground = transparent.has_value();
   }
-  animation.images = std::move(images).value();
   if (settings.colors < 256 || settings.dither != DitherKind::None) {
     VELMORA_TRY(reduceNeuQuantPalette(frames, animation, settings.colors, transparentBelow, settings.dither, parts));
   }

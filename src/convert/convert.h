@@ -41,13 +41,31 @@ struct ConvertedAnimation {
   bool restoreBackground = false;
 };
 
+// Takes index images from the conversion as soon as no later frame needs
+// them, to hold them in a form of its own (the stream writer's compressed
+// data); a taken frame's image is left empty and its memory is reused for
+// later frames. Called on the pool for several frames at once, each call with
+// its own `slot`, below the parts the conversion was given.
+class IndexImageTaker {
+ public:
+  virtual ~IndexImageTaker() = default;
+  // Whether the frame is now held by the taker.
+  virtual bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept = 0;
+  // False once taking more frames does not pay (their own form is larger):
+  // the rest keep their images.
+  virtual bool wantsMore() const noexcept = 0;
+};
+
 // Reads frameRate, sampleFactor, repeat and the transparency of the
 // settings; the canvas is that of the first frame. The result is the same for
 // every `parts`. A control, when given, is asked between steps whether to stop
-// and told of each step's progress.
+// and told of each step's progress. A taker, when given, may take frames of
+// the default palette (NeuQuant, 256 colours, no dither) while they are
+// converted, so only some frames' images are held at a time.
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       const EncodeSettings& settings,
                                                       Parts parts = Parts::ofPool(),
-                                                      FinishControl* control = nullptr);
+                                                      FinishControl* control = nullptr,
+                                                      IndexImageTaker* taker = nullptr);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "convert/index_assignment.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace velmora {
@@ -69,4 +70,25 @@ Result<std::optional<std::uint8_t>, EncodeError> transparentIndexOf(
 }
 
 }  // namespace indexing
+
+Result<IndexAssignment, EncodeError> IndexAssignment::create(std::span<const RgbaFrame> frames, Parts parts) {
+  IndexAssignment assignment;
+  assignment.pieces_ = indexing::Pieces::of(frames, parts);
+  if (!tryAllocate([&] {
+        assignment.caches_.resize(assignment.pieces_.count);
+        assignment.outcomes_.resize(assignment.pieces_.count);
+      })) {
+    return outOfMemory();
+  }
+  for (ColourCache& cache : assignment.caches_) {
+    if (!cache.init(assignment.pieces_.cacheBits)) return outOfMemory();
+  }
+  return assignment;
+}
+
+bool IndexAssignment::failed() const noexcept {
+  return std::any_of(outcomes_.begin(), outcomes_.end(),
+                     [](const indexing::PieceOutcome& outcome) { return outcome.outOfMemory; });
+}
+
 }  // namespace velmora

@@ -145,30 +145,26 @@ void indexPixels(const PixelSlice& slice, ColourCache& own, Lookup& lookup,
   }
 }
 
-// Pixels [from, to) of every frame, frames in order, with one cache of at
-// most `cacheBits` bits. Kept out of the pool's range runner: inlined there,
-// its loop compiles to more instructions.
+// Pixels [from, to) of frames [first, end), in order, with the piece's own
+// cache; frame first - 1, when there is one, already has its image. Kept out
+// of the pool's range runner: inlined there, its loop compiles to more
+// instructions.
 template <class Lookup>
 [[gnu::noinline]] void indexRegion(std::span<const RgbaFrame> frames,
-                                   std::span<std::vector<std::uint8_t>> images, std::size_t from,
-                                   std::size_t to, unsigned cacheBits, Lookup& lookup,
-                                   PieceOutcome& outcome) noexcept {
-  ColourCache own;
-  if (!own.init(cacheBits)) {
-    outcome.outOfMemory = true;
-    return;
-  }
-  for (std::size_t f = 0; f < frames.size() && !outcome.outOfMemory; ++f) {
-    const std::size_t end = std::min(to, frames[f].pixelCount);
-    if (end <= from) continue;
-    const std::size_t previousEnd = f > 0 ? std::clamp(frames[f - 1].pixelCount, from, end) : from;
+                                   std::span<std::vector<std::uint8_t>> images, std::size_t first,
+                                   std::size_t end, std::size_t from, std::size_t to, ColourCache& own,
+                                   Lookup& lookup, PieceOutcome& outcome) noexcept {
+  for (std::size_t f = first; f < end && !outcome.outOfMemory; ++f) {
+    const std::size_t stop = std::min(to, frames[f].pixelCount);
+    if (stop <= from) continue;
+    const std::size_t previousEnd = f > 0 ? std::clamp(frames[f - 1].pixelCount, from, stop) : from;
     const bool havePrevious = previousEnd > from;
     const PixelSlice slice{
         .pixels = frames[f].pixels + 4 * from,
         .previousPixels = havePrevious ? frames[f - 1].pixels + 4 * from : nullptr,
         .previousIndices = havePrevious ? images[f - 1].data() + from : nullptr,
         .previousCount = previousEnd - from,
-        .count = end - from,
+        .count = stop - from,
         .out = images[f].data() + from,
         .frame = f,
         .firstPixel = from,
@@ -180,34 +176,61 @@ template <class Lookup>
 }  // namespace indexing
 
 // Gives every pixel, frames in order, the index `lookup(red, green, blue,
-// alpha)` returns for its colour, into `images` (from makeIndexImages for the
-// same frames), and returns the transparent index: that of the first fully
-// transparent colour met.
+// alpha)` returns for its colour, and finds the transparent index: that of
+// the first fully transparent colour met. The frames may be indexed in runs,
+// one run after another, so that a caller holds the images of only some
+// frames at a time.
 //
 // The pixel positions are cut into at most `parts` pieces, each indexed
-// through all frames in order with a colour cache of its own, so each piece
-// meets the colours of its own part of the picture; with more than one part
-// they run on the shared pool, and `lookup` must be safe to call from several
-// threads. A pixel that did not change since the frame before takes that
-// frame's index (most do), and the look-up result depends on the colour
-// alone, so the images are those of the serial order whatever `parts` is.
+// through the frames in order with a colour cache of its own, kept from one
+// run to the next, so each piece meets the colours of its own part of the
+// picture; with more than one part they run on the shared pool, and `lookup`
+// must be safe to call from several threads. A pixel that did not change
+// since the frame before takes that frame's index (most do), and the look-up
+// result depends on the colour alone, so the images are those of the serial
+// order whatever `parts` is and however the frames are cut into runs.
+class IndexAssignment {
+ public:
+  static Result<IndexAssignment, EncodeError> create(std::span<const RgbaFrame> frames, Parts parts);
+
+  // Frames [first, end) into their images, sized to their frames' pixel
+  // counts; the image of frame first - 1, when there is one, is still that
+  // frame's.
+  template <class Lookup>
+  void index(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+             std::size_t first, std::size_t end, Lookup& lookup) noexcept {
+    const auto indexPieces = [&](std::size_t firstPiece, std::size_t endPiece) {
+      for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
+        indexing::indexRegion(frames, images, first, end, pieces_.from(piece), pieces_.to(piece),
+                              caches_[piece], lookup, outcomes_[piece]);
+      }
+    };
+    ThreadPool::shared().forEachRange(pieces_.count, pieces_.count, indexPieces);
+  }
+
+  // Whether a piece's cache ran out of memory: the assignment then fails.
+  bool failed() const noexcept;
+
+  // The transparent index of the frames indexed so far, or the failure.
+  Result<std::optional<std::uint8_t>, EncodeError> transparentIndex() const {
+    return indexing::transparentIndexOf(outcomes_);
+  }
+
+ private:
+  indexing::Pieces pieces_;
+  std::vector<ColourCache> caches_;
+  std::vector<indexing::PieceOutcome> outcomes_;
+};
+
+// Every frame at once into `images` (from makeIndexImages for the same
+// frames); returns the transparent index.
 template <class Lookup>
 Result<std::optional<std::uint8_t>, EncodeError> assignIndicesInto(
     std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
     Lookup&& lookup, Parts parts) {
-  const indexing::Pieces pieces = indexing::Pieces::of(frames, parts);
-  std::vector<indexing::PieceOutcome> outcomes;
-  if (!tryAllocate([&] { outcomes.resize(pieces.count); })) {
-    return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
-  }
-  const auto indexPieces = [&](std::size_t first, std::size_t end) {
-    for (std::size_t piece = first; piece < end; ++piece) {
-      indexing::indexRegion(frames, images, pieces.from(piece), pieces.to(piece), pieces.cacheBits,
-                            lookup, outcomes[piece]);
-    }
-  };
-  ThreadPool::shared().forEachRange(pieces.count, pieces.count, indexPieces);
-  return indexing::transparentIndexOf(outcomes);
+  VELMORA_TRY_ASSIGN(assignment, IndexAssignment::create(frames, parts));
+  assignment.index(frames, images, 0, frames.size(), lookup);
+  return assignment.transparentIndex();
 }
 
 // makeIndexImages, then assignIndicesInto.

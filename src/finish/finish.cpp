@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <new>
 
 #include "base/allocate.h"
 #include "convert/convert.h"
@@ -56,6 +58,12 @@ Failure gifEncodingFailure(const FinishTask& task, const IoError& cause) {
 struct Converted {
   ConvertedAnimation animation;
   std::vector<OptimizedFrame> plan;
+  // Frames compressed while converting, held instead of their images.
+  std::unique_ptr<CompressedFrames> compressed;
+
+  std::span<const std::vector<std::uint8_t>> compressedFrames() const noexcept {
+    return compressed ? compressed->frames() : std::span<const std::vector<std::uint8_t>>();
+  }
 };
 
 // The colour table the writer gives `entries` colours: the next power of two, at least 2.
@@ -97,14 +105,22 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
 Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
-  auto converted = convertFrames(frames.value(), task.settings, parts, task.control);
+  // The differ needs every image; otherwise frames wait for the file in the
+  // smaller of their two forms. Without memory for the taker, all images are held.
+  std::unique_ptr<CompressedFrames> compressed;
+  if (!task.settings.optimize) {
+    compressed.reset(new (std::nothrow) CompressedFrames());
+    const std::uint64_t canvas = std::uint64_t{task.settings.width} * task.settings.height;
+    if (compressed && !compressed->prepare(task.frames.size(), canvas, parts.count)) compressed.reset();
+  }
+  auto converted = convertFrames(frames.value(), task.settings, parts, task.control, compressed.get());
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
   // The task's own vector is shared with nothing else; copying keeps the task const.
   if (!tryAllocate([&] { converted.value().frameDelays = task.frameDelays; })) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
   }
   VELMORA_TRY_ASSIGN(plan, planOf(task, converted.value(), parts));
-  return Converted{std::move(converted).value(), std::move(plan)};
+  return Converted{std::move(converted).value(), std::move(plan), std::move(compressed)};
 }
 
 }  // namespace
@@ -121,7 +137,8 @@ Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
   OutputFile file = std::move(opened).value();
 
   FileSink sink(file.descriptor());
-  const auto written = writeGifStream(sink, converted.animation, parts, task.control, converted.plan);
+  const auto written = writeGifStream(sink, converted.animation, parts, task.control, converted.plan,
+                                      converted.compressedFrames());
   const auto closed = file.close();
   if (!written) {
     if (written.error().kind == IoErrorKind::Stopped) {
@@ -140,7 +157,8 @@ Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
 Result<std::vector<std::uint8_t>, Failure> computeFinishToMemory(const FinishTask& task, Parts parts) {
   VELMORA_TRY_ASSIGN(converted, convertTask(task, parts));
   MemorySink sink;
-  const auto written = writeGifStream(sink, converted.animation, parts, task.control, converted.plan);
+  const auto written = writeGifStream(sink, converted.animation, parts, task.control, converted.plan,
+                                      converted.compressedFrames());
   if (!written) return fail(gifEncodingFailure(task, written.error()));
   if (sink.firstFailure()) return fail(gifEncodingFailure(task, *sink.firstFailure()));
   return std::move(sink.bytes());

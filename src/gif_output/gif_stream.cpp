@@ -69,11 +69,27 @@ struct CompressedFrame {
 constexpr std::uint8_t lowByte(unsigned value) { return static_cast<std::uint8_t>(value & 0xFF); }
 constexpr std::uint8_t highByte(unsigned value) { return static_cast<std::uint8_t>(value >> 8); }
 
+// Replaces `out` with the image's compressed data; the compressor is made on
+// first use and kept for the next image.
+Result<void, IoError> compressWith(std::optional<LzwCompressor>& compressor, std::span<const std::uint8_t> image,
+                                   std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!tryAllocate([&] { out.reserve(image.size() / 4); })) return fail(IoError::of(IoErrorKind::OutOfMemory));
+  if (!compressor) {
+    auto created = LzwCompressor::create();
+    if (!created) return fail(created.error());
+    compressor.emplace(std::move(created).value());
+  }
+  return compressor->compress(image, out);
+}
+
 class StreamWriter {
  public:
   StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts,
-               FinishControl* finishControl, std::span<const OptimizedFrame> plan)
-      : sink_(sink), animation_(animation), parts_(parts), finishControl_(finishControl), plan_(plan) {
+               FinishControl* finishControl, std::span<const OptimizedFrame> plan,
+               std::span<const std::vector<std::uint8_t>> compressed)
+      : sink_(sink), animation_(animation), parts_(parts), finishControl_(finishControl), plan_(plan),
+        compressed_(plan.empty() ? compressed : std::span<const std::vector<std::uint8_t>>()) {
     const unsigned width = animation_.width;
     const unsigned height = animation_.height;
     const std::optional<std::uint8_t> transparent = animation_.transparentIndex;
@@ -96,7 +112,7 @@ class StreamWriter {
     writeHeader();
     const std::size_t count = frameCount();
     std::size_t next = 0;
-    if (!failure_ && parts_ > 1 && count > 1) next = writeAhead();
+    if (!failure_ && parts_ > 1 && count > 1 && !everyFrameCompressed()) next = writeAhead();
     for (; !failure_ && next < count; ++next) writeImage(next);
     return failure_;
   }
@@ -164,9 +180,23 @@ class StreamWriter {
                          : indicesOf(plan_[frame], animation_.images);
   }
 
-  // A planned frame holds exactly its area's indices.
+  // The image data made while converting, if any.
+  std::optional<std::span<const std::uint8_t>> compressedOf(std::size_t frame) const noexcept {
+    if (frame >= compressed_.size() || compressed_[frame].empty()) return std::nullopt;
+    return std::span<const std::uint8_t>(compressed_[frame]);
+  }
+
+  bool everyFrameCompressed() const noexcept {
+    for (std::size_t frame = 0; frame < frameCount(); ++frame) {
+      if (!compressedOf(frame)) return false;
+    }
+    return true;
+  }
+
+  // A planned frame holds exactly its area's indices; a frame compressed
+  // while converting covered the canvas.
   bool coversCanvas(std::size_t frame) const {
-    if (!plan_.empty()) return true;
+    if (!plan_.empty() || compressedOf(frame)) return true;
     // 64-bit: 65535 x 65535 does not fit a 32-bit size_t.
     return animation_.images[frame].size() >= std::uint64_t{animation_.width} * animation_.height;
   }
@@ -241,27 +271,19 @@ class StreamWriter {
       failure_ = IoError::of(IoErrorKind::FrameTooSmall);
       return;
     }
-    const auto compressed = compressWith(compressor_, image, compressed_);
+    if (const auto stored = compressedOf(frame)) {
+      putImageHead(frame);
+      putImageData(*stored);
+      handOver();
+      frameWritten(frame);
+      return;
+    }
+    const auto compressed = compressWith(compressor_, image, compressedBytes_);
     putImageHead(frame);
-    if (compressed) putImageData(compressed_);
+    if (compressed) putImageData(compressedBytes_);
     handOver();
     if (!failure_ && !compressed) failure_ = compressed.error();
     frameWritten(frame);
-  }
-
-  // Replaces `out` with the image's compressed data; the compressor is made on
-  // first use and kept for the next image.
-  static Result<void, IoError> compressWith(std::optional<LzwCompressor>& compressor,
-                                            std::span<const std::uint8_t> image,
-                                            std::vector<std::uint8_t>& out) {
-    out.clear();
-    if (!tryAllocate([&] { out.reserve(image.size() / 4); })) return fail(IoError::of(IoErrorKind::OutOfMemory));
-    if (!compressor) {
-      auto created = LzwCompressor::create();
-      if (!created) return fail(created.error());
-      compressor.emplace(std::move(created).value());
-    }
-    return compressor->compress(image, out);
   }
 
   // Writes one frame compressed ahead; false when the writer stops here: at
@@ -275,7 +297,7 @@ class StreamWriter {
     }
     if (frame.outOfMemory) return false;
     putImageHead(index);
-    putImageData(frame.bytes);
+    putImageData(compressedOf(index).value_or(frame.bytes));
     handOver();
     frameWritten(index);
     return !failure_;
@@ -368,7 +390,7 @@ class StreamWriter {
     frame.bytes.clear();
     frame.outOfMemory = false;
     // Every failure of compressing is running out of memory.
-    if (coversCanvas(index)) frame.outOfMemory = !compressWith(compressor, imageOf(index), frame.bytes);
+    if (coversCanvas(index) && !compressedOf(index)) frame.outOfMemory = !compressWith(compressor, imageOf(index), frame.bytes);
   }
 
   OutputSink& sink_;
@@ -376,8 +398,9 @@ class StreamWriter {
   const std::size_t parts_;
   FinishControl* const finishControl_;
   const std::span<const OptimizedFrame> plan_;
+  const std::span<const std::vector<std::uint8_t>> compressed_;
   std::optional<LzwCompressor> compressor_;
-  std::vector<std::uint8_t> compressed_;
+  std::vector<std::uint8_t> compressedBytes_;
   std::optional<IoError> failure_;  // the first; nothing is written after it
 
   // The pieces gathered for the sink, and the bytes of the pieces built here.
@@ -400,10 +423,34 @@ Result<void, IoError> OutputSink::writeGathered(std::span<const std::span<const 
   return {};
 }
 
+bool CompressedFrames::prepare(std::size_t frameCount, std::uint64_t canvasPixels, std::size_t slots) noexcept {
+  canvasPixels_ = canvasPixels;
+  return tryAllocate([&] {
+    frames_.resize(frameCount);
+    compressors_.resize(slots);
+    scratch_.resize(slots);
+  });
+}
+
+bool CompressedFrames::take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept {
+  if (image.size() < canvasPixels_) return false;
+  std::vector<std::uint8_t>& room = scratch_[slot];
+  const bool compressed = compressWith(compressors_[slot], image, room) &&
+                          room.size() <= image.size() &&
+                          tryAllocate([&] { frames_[frame].assign(room.begin(), room.end()); });
+  if (!compressed) {
+    // Larger than the image, or no memory: the rest are compressed as they are written.
+    frames_[frame] = {};
+    wantsMore_.store(false, std::memory_order_relaxed);
+  }
+  return compressed;
+}
+
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
                                      Parts parts, FinishControl* control,
-                                     std::span<const OptimizedFrame> plan) {
-  StreamWriter writer(sink, animation, parts.count, control, plan);
+                                     std::span<const OptimizedFrame> plan,
+                                     std::span<const std::vector<std::uint8_t>> compressed) {
+  StreamWriter writer(sink, animation, parts.count, control, plan, compressed);
   const std::optional<IoError> failure = writer.writeStream();
   // The trailer's own failure neither fails a good stream nor replaces an
   // earlier failure; a sink that must know records it (the file sink does).

@@ -1,15 +1,19 @@
 // The GIF89a stream writer over a byte sink.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/finish_control.h"
 #include "base/result.h"
 #include "convert/convert.h"
 #include "gif_output/frame_diff.h"
+#include "gif_output/lzw.h"
 
 namespace velmora {
 
@@ -24,6 +28,29 @@ class OutputSink {
   virtual Result<void, IoError> writeGathered(std::span<const std::span<const std::uint8_t>> pieces);
 };
 
+// Frames compressed while they are converted (an IndexImageTaker): each
+// frame's image data, the minimum code size and the code stream exactly as
+// the writer would make them, held instead of its index image. Frames that do
+// not cover the canvas are left to the writer; once a frame's data comes out
+// larger than its image, no more are taken.
+class CompressedFrames final : public IndexImageTaker {
+ public:
+  // False when there is no memory for the lists: convert without a taker then.
+  bool prepare(std::size_t frameCount, std::uint64_t canvasPixels, std::size_t slots) noexcept;
+  bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept override;
+  bool wantsMore() const noexcept override { return wantsMore_.load(std::memory_order_relaxed); }
+  // Per frame; empty for a frame not taken.
+  std::span<const std::vector<std::uint8_t>> frames() const noexcept { return frames_; }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> frames_;
+  // Per slot: a compressor and the room it compresses into, kept from frame to frame.
+  std::vector<std::optional<LzwCompressor>> compressors_;
+  std::vector<std::vector<std::uint8_t>> scratch_;
+  std::uint64_t canvasPixels_ = 0;
+  std::atomic<bool> wantsMore_ = true;
+};
+
 // Writes the whole stream; the trailer byte is the last piece on every path,
 // written alone with writeAll. The failure is the writer's own
 // (GifWriteFailure). One part compresses each frame on the calling thread
@@ -32,9 +59,12 @@ class OutputSink {
 // A control, when given, is asked before each frame whether to stop (the
 // failure is then Stopped) and told after each frame is written. A plan, when
 // given, replaces the animation's full frames by the areas that changed
-// (optimizeFrames over the animation's images).
+// (optimizeFrames over the animation's images). Without a plan, a frame's
+// non-empty entry of `compressed` (CompressedFrames::frames) is written as
+// its image data instead of compressing its image.
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,
                                      Parts parts = Parts::ofPool(), FinishControl* control = nullptr,
-                                     std::span<const OptimizedFrame> plan = {});
+                                     std::span<const OptimizedFrame> plan = {},
+                                     std::span<const std::vector<std::uint8_t>> compressed = {});
 
 }  // namespace velmora
