@@ -16,6 +16,7 @@
 #include "base/thread_pool.h"
 #include "finish/finish.h"
 #include "gif_output/gif_stream.h"
+#include "gif_output/memory_sink.h"
 #include "gif_test_support.h"
 
 namespace velmora {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 
-enum class Content : std::uint8_t { Scene, Transparent, Noise, LateTransparency };
+enum class Content : std::uint8_t { Scene, Transparent, Noise, LateTransparency, LateNoise };
 
 struct CorpusCase {
   const char* name;
@@ -38,7 +39,8 @@ struct CorpusCase {
 // A still gradient under a moving square; Transparent clears a moving band;
 // Noise is LCG bytes (thousands of distinct strings: table resets);
 // LateTransparency has its first transparent pixels, black, in the last row of
-// the first frame and white ones at the top of every later frame.
+// the first frame and white ones at the top of every later frame; LateNoise is
+// the scene for four frames, then noise.
 std::vector<Bytes> framesOf(const CorpusCase& c) {
   testing::Lcg lcg(99);
   std::vector<Bytes> frames;
@@ -47,7 +49,7 @@ std::vector<Bytes> framesOf(const CorpusCase& c) {
     for (unsigned y = 0; y < c.height; ++y) {
       for (unsigned x = 0; x < c.width; ++x) {
         std::uint8_t* p = &rgba[(std::size_t{y} * c.width + x) * 4];
-        if (c.content == Content::Noise) {
+        if (c.content == Content::Noise || (c.content == Content::LateNoise && f >= 4)) {
           const std::uint32_t v = lcg.next();
           p[0] = static_cast<std::uint8_t>(v);
           p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -91,6 +93,7 @@ const CorpusCase kCorpus[] = {
     // Small canvases and noise keep two frames ahead of the writer; this one
     // compresses well enough for the window to widen.
     {"a canvas that widens the window", 512, 256, 16, Content::Scene, std::nullopt},
+    {"noise after four drawn frames", 96, 64, 40, Content::LateNoise, std::nullopt},
 };
 
 // 1: everything on the calling thread; 2: what a pool of one worker uses;
@@ -134,6 +137,75 @@ TEST_F(IdentityTest, FilesAreTheSameWhateverThePartsOfTheWork) {
       const auto [parallel, succeeded] = encode(c, frames, parts);
       EXPECT_EQ(succeeded, serialSucceeded) << c.name << " parts " << parts.count;
       EXPECT_TRUE(parallel == serial) << c.name << " parts " << parts.count;
+    }
+  }
+}
+
+// Frames compressed while they are converted, so that only some frames' index
+// images are held at a time, give the stream of frames compressed as they are
+// written: whatever the parts, with either transparency, with a frame shorter
+// or longer than the canvas, and when taking stops at frames that do not
+// compress.
+TEST(IdentityTaker, FramesCompressedWhileConvertingWriteTheSameStream) {
+  struct Written {
+    Bytes bytes;
+    bool succeeded;
+  };
+  const auto write = [](const ConvertedAnimation& animation, Parts parts,
+                        std::span<const std::vector<std::uint8_t>> compressed) {
+    MemorySink sink;
+    const bool succeeded = writeGifStream(sink, animation, parts, nullptr, {}, compressed).hasValue();
+    return Written{std::move(sink.bytes()), succeeded};
+  };
+  for (const bool longFrame : {false, true}) {
+    for (const CorpusCase& c : kCorpus) {
+      std::vector<Bytes> owned = framesOf(c);
+      // Pixels past the canvas are compressed with the rest.
+      if (longFrame) owned.front().resize(owned.front().size() + 4 * 70, 9);
+      std::vector<RgbaFrame> frames;
+      for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
+      for (const TransparencyMode mode : {TransparencyMode::First, TransparencyMode::Exact}) {
+        EncodeSettings settings;
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.sampleFactor = 2;
+        settings.transparency = mode;
+        for (const Parts parts : {Parts::of(1), Parts::of(2), Parts::of(5), Parts::ofPool()}) {
+          const std::string label = std::string(c.name) + (longFrame ? ", long first frame" : "") +
+                                    (mode == TransparencyMode::Exact ? ", exact" : "") + ", parts " +
+                                    std::to_string(parts.count);
+          auto whole = convertFrames(frames, settings, parts);
+          ASSERT_TRUE(whole.hasValue()) << label;
+          const Written expected = write(whole.value(), parts, {});
+
+          CompressedFrames taker;
+          ASSERT_TRUE(taker.prepare(frames.size(), std::uint64_t{c.width} * c.height, parts.count));
+          auto taken = convertFrames(frames, settings, parts, nullptr, &taker);
+          ASSERT_TRUE(taken.hasValue()) << label;
+          const Written written = write(taken.value(), parts, taker.frames());
+          EXPECT_EQ(written.succeeded, expected.succeeded) << label;
+          EXPECT_TRUE(written.bytes == expected.bytes) << label;
+
+          // What each frame is held as: its data or its image, never neither.
+          std::size_t held = 0;
+          for (std::size_t f = 0; f < frames.size(); ++f) {
+            const bool compressed = !taker.frames()[f].empty();
+            EXPECT_NE(compressed, taken.value().images[f].size() == frames[f].pixelCount) << label << " frame " << f;
+            held += compressed;
+          }
+          if (c.content == Content::Noise) {
+            EXPECT_EQ(held, 0u) << label;
+          } else if (c.content == Content::LateNoise) {
+            EXPECT_GE(held, 1u) << label;
+            EXPECT_LT(held, frames.size() - 4) << label;
+          } else if (std::size_t{c.width} * c.height < 1000) {
+            // So few pixels that some frames' data outgrow their images.
+            EXPECT_GE(held, 1u) << label;
+          } else {
+            EXPECT_EQ(held, frames.size() - (c.shortFrame ? 1 : 0)) << label;
+          }
+        }
+      }
     }
   }
 }
