@@ -139,7 +139,7 @@ def user_context(frames):
         if stage is not None:
             return stage
         if unnamed is None:
-            unnamed = f'other addon code ({short(symbol, 50)})'
+            unnamed = f'other addon code ({short(symbol, 32)})'
     return unnamed
 
 
