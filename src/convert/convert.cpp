@@ -65,9 +65,8 @@ std::uint8_t nearestOtherEntry(std::span<const std::uint8_t> palette, std::uint8
 
 
 // Index images held at once while frames are handed to a taker: at most a
-// tenth of the input's bytes, at least two (a frame and the one before it);
-// above the part count, whole waves of one frame per part, and the frame
-// before them.
+// tenth of the input's bytes, at least two (a frame and the one before it),
+// and no more than one frame per part and the frame before them.
 std::size_t imagesHeldAtOnce(std::span<const RgbaFrame> frames, Parts parts) noexcept {
   constexpr std::uint64_t kShareOfInput = 10;
   std::uint64_t input = 0;
@@ -77,9 +76,7 @@ std::size_t imagesHeldAtOnce(std::span<const RgbaFrame> frames, Parts parts) noe
     largest = std::max(largest, frame.pixelCount);
   }
   const std::uint64_t fit = input / kShareOfInput / largest;
-  const std::uint64_t waves = parts.count;
-  const std::uint64_t held = fit > waves ? std::min<std::uint64_t>((fit - 1) / waves, 2) * waves + 1
-                                         : std::max<std::uint64_t>(fit, 2);
+  const std::uint64_t held = std::clamp<std::uint64_t>(fit, 2, std::uint64_t{parts.count} + 1);
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(held, frames.size())));
 }
 
