@@ -106,10 +106,9 @@ Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> f
 }
 
 // Indexes the frames in runs and hands each run's images to the taker while
-// the next run is indexed; a taken image's memory serves a later frame. The
-// first frame runs alone, so a taker that finds its own form larger stops
-// the taking early; the frames from then on keep their images, all indexed at
-// once. `reusable` comes from makeReusableImages.
+// the next run is indexed; a taken image's memory serves a later frame. When
+// the taker finds the first frame not worth taking, or a frame's own form
+// larger, the frames from then on keep their images, all indexed at once. `reusable` comes from makeReusableImages.
 template <class Lookup>
 Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const RgbaFrame> frames,
                                                                IndexImages& images, IndexImages& reusable,
@@ -138,8 +137,6 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
     std::size_t next = 0;
     if (!taking) {
       next = count - indexed;
-    } else if (indexed == 0) {
-      next = 1;
     } else if (ready * 2 <= budget && budget > inFlight) {
       next = std::min(count - indexed, budget - inFlight);
     }
@@ -188,6 +185,7 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
     offered += ready;
     indexed = end;
     if (control != nullptr) control->progress(FinishPhase::Indexing, indexed, count);
+    if (offered == 0 && taking) taking = taker.worthTaking(images[0]);
     if (taking && !taker.wantsMore()) {
       taking = false;
       offered = count;

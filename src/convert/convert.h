@@ -49,6 +49,9 @@ struct ConvertedAnimation {
 class IndexImageTaker {
  public:
   virtual ~IndexImageTaker() = default;
+  // Whether frames like this one, the first, are worth taking; asked once,
+  // before any frame is offered.
+  virtual bool worthTaking(std::span<const std::uint8_t> firstImage) noexcept = 0;
   // Whether the frame is now held by the taker.
   virtual bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept = 0;
   // False once taking more frames does not pay (their own form is larger):

@@ -432,8 +432,17 @@ bool CompressedFrames::prepare(std::size_t frameCount, std::uint64_t canvasPixel
   });
 }
 
+bool CompressedFrames::worthTaking(std::span<const std::uint8_t> firstImage) noexcept {
+  constexpr std::size_t kProbePixels = 1 << 16;
+  const std::span<const std::uint8_t> probe = firstImage.first(std::min(firstImage.size(), kProbePixels));
+  std::optional<LzwCompressor> compressor;
+  std::vector<std::uint8_t> data;
+  return compressWith(compressor, probe, data) && data.size() <= probe.size();
+}
+
 bool CompressedFrames::take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept {
-  if (image.size() < canvasPixels_) return false;
+  // Frames offered after another's data came out larger are not tried.
+  if (image.size() < canvasPixels_ || !wantsMore()) return false;
   std::vector<std::uint8_t>& room = scratch_[slot];
   const bool compressed = compressWith(compressors_[slot], image, room) &&
                           room.size() <= image.size() &&

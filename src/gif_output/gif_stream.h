@@ -32,11 +32,14 @@ class OutputSink {
 // frame's image data, the minimum code size and the code stream exactly as
 // the writer would make them, held instead of its index image. Frames that do
 // not cover the canvas are left to the writer; once a frame's data comes out
-// larger than its image, no more are taken.
+// larger than its image, no more are taken, and none when the first frame's
+// first rows already come out larger (noise).
 class CompressedFrames final : public IndexImageTaker {
  public:
   // False when there is no memory for the lists: convert without a taker then.
   bool prepare(std::size_t frameCount, std::uint64_t canvasPixels, std::size_t slots) noexcept;
+  // Judged by the data of the image's first rows.
+  bool worthTaking(std::span<const std::uint8_t> firstImage) noexcept override;
   bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept override;
   bool wantsMore() const noexcept override { return wantsMore_.load(std::memory_order_relaxed); }
   // Per frame; empty for a frame not taken.
