@@ -118,10 +118,11 @@ test('a read-only place rejects exactly and leaves the existing file unchanged',
   assert.equal(fs.readFileSync(path.join(dir, 'existing.gif'), 'utf8'), 'old contents');
 });
 
-// Address space capped so that the frame copies cannot all be had.
+// Address space capped so that the index images cannot all be had: frames of
+// noise, which are held as images, not as their smaller compressed data.
 const outOfMemoryChild = `
   const { GIFEncoder } = require(require('node:path').join(process.argv[1], 'test', 'js', 'addon.js'));
-  const frame = Buffer.alloc(1000 * 1000 * 4, 90);
+  const frame = require('node:crypto').randomBytes(1000 * 1000 * 4);
   const encoder = new GIFEncoder(1000, 1000, process.argv[2]);
   const settle = (p) => p.then(() => 'resolved', (e) => e.code + ': ' + e.message);
   (async () => {
