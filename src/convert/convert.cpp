@@ -160,8 +160,11 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
       });
     };
     auto indexRun = [&] { assignment.index(frames, images, indexed, end, lookup); };
-    if (ready > 0 && next > 0) {
+    if (ready > 0 && next > 0 && !parts.serial()) {
       ThreadPool::shared().join(offer, indexRun);
+    } else if (ready > 0 && next > 0) {
+      offer();
+      indexRun();
     } else if (ready > 0) {
       offer();
     } else {

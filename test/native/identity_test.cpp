@@ -17,6 +17,7 @@
 #include "finish/finish.h"
 #include "gif_output/gif_stream.h"
 #include "gif_output/memory_sink.h"
+#include "failing_allocation.h"
 #include "gif_test_support.h"
 
 namespace velmora {
@@ -207,6 +208,52 @@ TEST(IdentityTaker, FramesCompressedWhileConvertingWriteTheSameStream) {
         }
       }
     }
+  }
+}
+
+// A frame whose compressing runs out of memory is left to the writer, with
+// every frame after it: the stream is the same as with memory enough.
+TEST(IdentityTaker, AFrameThatCannotBeCompressedIsLeftToTheWriter) {
+  // Fails every allocation while it compresses the chosen frame.
+  class FailingTaker final : public IndexImageTaker {
+   public:
+    FailingTaker(CompressedFrames& taker, std::size_t failing) : taker_(taker), failing_(failing) {}
+    bool worthTaking(std::span<const std::uint8_t> first) noexcept override { return taker_.worthTaking(first); }
+    bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept override {
+      std::optional<testing::FailingAllocations> failing;
+      if (frame == failing_) failing.emplace(1, -1);
+      return taker_.take(frame, image, slot);
+    }
+    bool wantsMore() const noexcept override { return taker_.wantsMore(); }
+
+   private:
+    CompressedFrames& taker_;
+    std::size_t failing_;
+  };
+  const CorpusCase c = kCorpus[7];  // compresses well: every frame is taken
+  const std::vector<Bytes> owned = framesOf(c);
+  std::vector<RgbaFrame> frames;
+  for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
+  EncodeSettings settings;
+  settings.width = c.width;
+  settings.height = c.height;
+  const auto whole = convertFrames(frames, settings, Parts::of(1));
+  ASSERT_TRUE(whole.hasValue());
+  MemorySink expected;
+  ASSERT_TRUE(writeGifStream(expected, whole.value(), Parts::of(1)).hasValue());
+  for (std::size_t failing = 0; failing < frames.size(); ++failing) {
+    CompressedFrames compressed;
+    ASSERT_TRUE(compressed.prepare(frames.size(), std::uint64_t{c.width} * c.height, 1));
+    FailingTaker taker(compressed, failing);
+    // One part: no other thread allocates while the frame is compressed.
+    const auto converted = convertFrames(frames, settings, Parts::of(1), nullptr, &taker);
+    ASSERT_TRUE(converted.hasValue()) << "frame " << failing;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      EXPECT_EQ(compressed.frames()[f].empty(), f >= failing) << "frame " << f << " of " << failing;
+    }
+    MemorySink written;
+    ASSERT_TRUE(writeGifStream(written, converted.value(), Parts::of(1), nullptr, {}, compressed.frames()).hasValue());
+    EXPECT_TRUE(written.bytes() == expected.bytes()) << "failing frame " << failing;
   }
 }
 
