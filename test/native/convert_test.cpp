@@ -247,6 +247,16 @@ TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
   cases.push_back({"transparent only in later frames, the first one last in its frame",
                    {lcgFrame(50, 1000, 7, kNone, 0), lcgFrame(50, 700, 8, 690, 3),
                     lcgFrame(50, 700, 9, 5, 4), lcgFrame(50, 700, 10, 300, 5)}});
+  // The first transparent colour (red 8, late in frame 0) is met again early in
+  // frame 1, in a piece that a part may index first and so cache it; another
+  // transparent colour (red 9) follows the first in frame 0.
+  {
+    OwnedFrame first = lcgFrame(50, 1000, 14, 990, 8);
+    const Pixel other{9, 0, 0, 0};
+    std::copy(other.begin(), other.end(), first.bytes.begin() + 4 * 995);
+    cases.push_back({"the first transparent colour also early in a later frame",
+                     {std::move(first), lcgFrame(50, 1000, 15, 10, 8)}});
+  }
   cases.push_back({"single frame", {lcgFrame(50, 2500, 11, 2000, 6)}});
   cases.push_back({"empty first frame", {lcgFrame(50, 0, 12, kNone, 0), lcgFrame(50, 900, 13, 800, 7)}});
   ASSERT_NE(mixedIndex(1, 0, 0, 0), mixedIndex(2, 0, 0, 0));
@@ -266,7 +276,8 @@ TEST(IndexAssignment, PiecesOnThePoolGiveTheSerialResult) {
       }
     }
     EXPECT_EQ(serial.value().transparentIndex, firstTransparent) << c.name;
-    for (const std::size_t parts : {2u, 3u, 7u, 16u, 5000u}) {
+    // Which part takes which piece varies from run to run: a few runs each.
+    for (const std::size_t parts : {2u, 2u, 2u, 2u, 3u, 3u, 7u, 16u, 5000u}) {
       auto pieces = assignIndices(frames, mixedIndex, Parts::of(parts));
       ASSERT_TRUE(pieces.hasValue()) << c.name << " " << parts;
       EXPECT_EQ(pieces.value().images, serial.value().images) << c.name << " " << parts;
