@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <new>
+#include <utility>
 
 #include "base/worker_count.h"
 
@@ -77,24 +78,73 @@ void* ThreadPool::workerMain(void* pool) noexcept {
 }
 
 void ThreadPool::runWorker() noexcept {
+  Sleeper self;
+  Sleeper* toWake = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    Task* task = popFront();
-    if (task == nullptr) {
-      workAvailable_.wait(lock);
-      continue;
+    if (Task* task = popFront()) {
+      runTaken(*task, toWake, lock);
+    } else if (toWake != nullptr) {
+      lock.unlock();
+      wake(*std::exchange(toWake, nullptr));
+      lock.lock();
+    } else {
+      sleep(self, lock);
     }
-    runUnlocked(*task, lock);
   }
 }
 
-// Runs a task just taken from the queue, without the lock held.
-void ThreadPool::runUnlocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept {
+// Runs a task just taken from the queue without the lock, first waking the
+// joiner of the one before; returns with the lock held and `toWake` set to
+// this task's sleeping joiner, if any.
+void ThreadPool::runTaken(Task& task, Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept {
   lock.unlock();
+  if (toWake != nullptr) wake(*std::exchange(toWake, nullptr));
   task.run(task.context);
   lock.lock();
-  task.state = TaskState::Done;
-  taskFinished_.notify_all();
+  toWake = markDone(task);
+}
+
+// Under the lock. The task's storage may be gone once it is Done, so its
+// joiner is read first.
+ThreadPool::Sleeper* ThreadPool::markDone(Task& task) noexcept {
+  Sleeper* joiner = takeSleeper(task.joiner);
+  task.state.store(TaskState::Done, std::memory_order_release);
+  return joiner;
+}
+
+// Under the lock: takes `sleeper` (the newest one when null) out of the
+// sleepers, or yields null when it is not asleep. The caller wakes it.
+ThreadPool::Sleeper* ThreadPool::takeSleeper(Sleeper* sleeper) noexcept {
+  if (sleeper == nullptr) sleeper = sleepers_;
+  if (sleeper == nullptr || !sleeper->asleep) return nullptr;
+  (sleeper->previous != nullptr ? sleeper->previous->next : sleepers_) = sleeper->next;
+  if (sleeper->next != nullptr) sleeper->next->previous = sleeper->previous;
+  sleeper->next = sleeper->previous = nullptr;
+  sleeper->asleep = false;
+  return sleeper;
+}
+
+// Called with the lock held; returns with it held once a waker took this
+// thread out of the sleepers.
+void ThreadPool::sleep(Sleeper& self, std::unique_lock<std::mutex>& lock) noexcept {
+  self.woken.store(0, std::memory_order_relaxed);
+  self.asleep = true;
+  self.previous = nullptr;
+  self.next = sleepers_;
+  if (sleepers_ != nullptr) sleepers_->previous = &self;
+  sleepers_ = &self;
+  lock.unlock();
+  while (self.woken.load(std::memory_order_acquire) == 0) self.woken.wait(0, std::memory_order_acquire);
+  lock.lock();
+}
+
+// Without the lock. Once `woken` is set the sleeper may return and its stack
+// be reused: the notification that follows only names the word's address to
+// the kernel, and a sleeper that finds its word unset sleeps again.
+void ThreadPool::wake(Sleeper& sleeper) noexcept {
+  sleeper.woken.store(1, std::memory_order_release);
+  sleeper.woken.notify_one();
 }
 
 ThreadPool::Task* ThreadPool::popFront() noexcept {
@@ -107,14 +157,14 @@ ThreadPool::Task* ThreadPool::popFront() noexcept {
     tail_ = nullptr;
   }
   task->next = nullptr;
-  task->state = TaskState::Running;
+  task->state.store(TaskState::Running, std::memory_order_relaxed);
   return task;
 }
 
 void ThreadPool::submit(Task& task) noexcept {
+  Sleeper* sleeper = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    task.state = TaskState::Queued;
     task.previous = tail_;
     task.next = nullptr;
     if (tail_ != nullptr) {
@@ -123,30 +173,45 @@ void ThreadPool::submit(Task& task) noexcept {
       head_ = &task;
     }
     tail_ = &task;
+    sleeper = takeSleeper(nullptr);
   }
-  workAvailable_.notify_one();
+  if (sleeper != nullptr) wake(*sleeper);
 }
 
 bool ThreadPool::reclaim(Task& task) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (task.state != TaskState::Queued) return false;
+  if (task.state.load(std::memory_order_relaxed) != TaskState::Queued) return false;
   (task.previous != nullptr ? task.previous->next : head_) = task.next;
   (task.next != nullptr ? task.next->previous : tail_) = task.previous;
   task.previous = task.next = nullptr;
-  task.state = TaskState::Done;
+  task.state.store(TaskState::Done, std::memory_order_relaxed);
   return true;
 }
 
-// Helps with queued tasks while the awaited one runs elsewhere.
+// Helps with queued tasks while the awaited one runs elsewhere; sleeps when
+// there are none, until its task ends or new work comes.
 void ThreadPool::waitFor(Task& task) noexcept {
+  Sleeper self;
+  Sleeper* toWake = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (task.state != TaskState::Done) {
+  while (task.state.load(std::memory_order_relaxed) != TaskState::Done) {
     if (Task* other = popFront()) {
-      runUnlocked(*other, lock);
+      runTaken(*other, toWake, lock);
+    } else if (toWake != nullptr) {
+      lock.unlock();
+      wake(*std::exchange(toWake, nullptr));
+      lock.lock();
     } else {
-      taskFinished_.wait(lock);
+      task.joiner = &self;
+      sleep(self, lock);
+      task.joiner = nullptr;
     }
   }
+  // Woken for new work but leaving: another sleeper takes it over.
+  Sleeper* successor = head_ != nullptr ? takeSleeper(nullptr) : nullptr;
+  lock.unlock();
+  if (toWake != nullptr) wake(*toWake);
+  if (successor != nullptr) wake(*successor);
 }
 
 }  // namespace velmora

@@ -7,9 +7,12 @@
 //
 // Tasks must not throw. A task may itself fork and join: a joiner never waits
 // for a task that no thread has started, so nesting cannot deadlock.
+//
+// Each idle thread parks on a word of its own, so new work wakes one thread
+// and a task's end wakes only its joiner, if that one sleeps at all.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -59,6 +62,8 @@ class ThreadPool {
     }
     submit(task);
     first();
+    // Taken by another thread: done already, or waited for (helping meanwhile).
+    if (task.state.load(std::memory_order_acquire) == TaskState::Done) return;
     if (reclaim(task)) {
       second();
     } else {
@@ -84,13 +89,24 @@ class ThreadPool {
  private:
   enum class TaskState : std::uint8_t { Queued, Running, Done };
 
+  // A thread with nothing to run, asleep on `woken` until a waker sets it.
+  // Lives on that thread's stack.
+  struct Sleeper {
+    std::atomic<std::uint32_t> woken{0};
+    Sleeper* next = nullptr;
+    Sleeper* previous = nullptr;
+    bool asleep = false;  // linked into the sleepers
+  };
+
   // Lives on the joiner's stack; linked into the queue while Queued.
   struct Task {
     void (*run)(void* context) noexcept;
     void* context;
     Task* previous = nullptr;
     Task* next = nullptr;
-    TaskState state = TaskState::Queued;
+    Sleeper* joiner = nullptr;  // the joiner, while it sleeps waiting for this task
+    // Written under mutex_; read without it by the joiner (Done: it may return).
+    std::atomic<TaskState> state{TaskState::Queued};
   };
 
   template <class F>
@@ -116,7 +132,11 @@ class ThreadPool {
   bool reclaim(Task& task) noexcept;
   void waitFor(Task& task) noexcept;
   Task* popFront() noexcept;
-  void runUnlocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept;
+  Sleeper* markDone(Task& task) noexcept;
+  void runTaken(Task& task, Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept;
+  void sleep(Sleeper& self, std::unique_lock<std::mutex>& lock) noexcept;
+  Sleeper* takeSleeper(Sleeper* sleeper) noexcept;
+  static void wake(Sleeper& sleeper) noexcept;
   [[noreturn]] void runWorker() noexcept;
   static void* workerMain(void* pool) noexcept;
 
@@ -126,13 +146,15 @@ class ThreadPool {
   //   joiner taking it back (reclaim);
   // - the thread that made a task Running is the only one touching it until it
   //   sets Done; from then on only its joiner does, which owns its storage;
-  // - a joiner never returns while its task is Queued or Running.
+  // - a joiner never returns while its task is Queued or Running;
+  // - sleepers_ links exactly the Sleepers whose `asleep` is set, newest
+  //   first; a thread sleeps only when the queue is empty (and, for a joiner,
+  //   its task is not Done), and whoever takes it out of the list wakes it.
   // The pool is never destroyed, so workers may use these members forever.
   std::mutex mutex_;
-  std::condition_variable workAvailable_;
-  std::condition_variable taskFinished_;
   Task* head_ = nullptr;
   Task* tail_ = nullptr;
+  Sleeper* sleepers_ = nullptr;
   unsigned workers_ = 0;  // fixed once creation returns
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +127,34 @@ TEST(ThreadPool, NestedJoinsFromManyCallersFinish) {
   for (std::thread& caller : callers) caller.join();
   const std::uint64_t n = kOuter * kInner;
   for (const std::uint64_t sum : sums) EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// A joiner whose task runs long elsewhere sleeps, and only that task's end or
+// new work wakes it: a lost wake hangs here, an early return fails the checks.
+TEST(ThreadPool, JoinersWakeWhenTheirTaskEnds) {
+  ThreadPool& pool = ThreadPool::shared();
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> secondRan{false};
+        std::atomic<int> pieces{0};
+        pool.join([&] { pool.forEachRange(64, 16, [&](std::size_t b, std::size_t e) { pieces += int(e - b); }); },
+                  [&] {
+                    if ((round + c) % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    secondRan = true;
+                  });
+        EXPECT_TRUE(secondRan.load());
+        EXPECT_EQ(pieces.load(), 64);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(finished.load(), kCallers);
 }
 
 TEST(ThreadPool, JoinRunsBothTasks) {
