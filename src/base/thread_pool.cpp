@@ -67,6 +67,11 @@ ThreadPool* ThreadPool::create() noexcept {
       if (::pthread_create(&thread, &attributes, &ThreadPool::workerMain, created) != 0) break;
       ++created->workers_;
     }
+    // One finish keeps only a few workers busy on average (not all its steps
+    // split: about five of fifteen on the benchmark's medium animation), so
+    // finishes for a quarter of the workers fill the pool; more at once only
+    // make each one take longer.
+    created->detachedLimit_ = (std::size_t{created->workers_} + 3) / 4;
   }
   if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   (void)::pthread_attr_destroy(&attributes);
@@ -88,8 +93,14 @@ void ThreadPool::runWorker() noexcept {
       lock.unlock();
       wake(*std::exchange(toWake, nullptr));
       lock.lock();
+    } else if (Detached* job = popDetached()) {
+      ++detachedRunning_;
+      lock.unlock();
+      job->run(*job);
+      lock.lock();
+      --detachedRunning_;
     } else {
-      sleep(self, lock);
+      sleep(self, idleWorkers_, lock);
     }
   }
 }
@@ -108,32 +119,38 @@ void ThreadPool::runTaken(Task& task, Sleeper*& toWake, std::unique_lock<std::mu
 // Under the lock. The task's storage may be gone once it is Done, so its
 // joiner is read first.
 ThreadPool::Sleeper* ThreadPool::markDone(Task& task) noexcept {
-  Sleeper* joiner = takeSleeper(task.joiner);
+  Sleeper* joiner = takeSleeper(task.joiner, sleepingJoiners_);
   task.state.store(TaskState::Done, std::memory_order_release);
   return joiner;
 }
 
-// Under the lock: takes `sleeper` (the newest one when null) out of the
-// sleepers, or yields null when it is not asleep. The caller wakes it.
-ThreadPool::Sleeper* ThreadPool::takeSleeper(Sleeper* sleeper) noexcept {
-  if (sleeper == nullptr) sleeper = sleepers_;
+// Under the lock: takes `sleeper` (the newest one of `list` when null) out of
+// `list`, or yields null when it is not asleep. The caller wakes it.
+ThreadPool::Sleeper* ThreadPool::takeSleeper(Sleeper* sleeper, Sleeper*& list) noexcept {
+  if (sleeper == nullptr) sleeper = list;
   if (sleeper == nullptr || !sleeper->asleep) return nullptr;
-  (sleeper->previous != nullptr ? sleeper->previous->next : sleepers_) = sleeper->next;
+  (sleeper->previous != nullptr ? sleeper->previous->next : list) = sleeper->next;
   if (sleeper->next != nullptr) sleeper->next->previous = sleeper->previous;
   sleeper->next = sleeper->previous = nullptr;
   sleeper->asleep = false;
   return sleeper;
 }
 
+// Under the lock: an idle worker, else a sleeping joiner, for a forked task.
+ThreadPool::Sleeper* ThreadPool::takeAnySleeper() noexcept {
+  if (Sleeper* worker = takeSleeper(nullptr, idleWorkers_)) return worker;
+  return takeSleeper(nullptr, sleepingJoiners_);
+}
+
 // Called with the lock held; returns with it held once a waker took this
-// thread out of the sleepers.
-void ThreadPool::sleep(Sleeper& self, std::unique_lock<std::mutex>& lock) noexcept {
+// thread out of `list`.
+void ThreadPool::sleep(Sleeper& self, Sleeper*& list, std::unique_lock<std::mutex>& lock) noexcept {
   self.woken.store(0, std::memory_order_relaxed);
   self.asleep = true;
   self.previous = nullptr;
-  self.next = sleepers_;
-  if (sleepers_ != nullptr) sleepers_->previous = &self;
-  sleepers_ = &self;
+  self.next = list;
+  if (list != nullptr) list->previous = &self;
+  list = &self;
   lock.unlock();
   while (self.woken.load(std::memory_order_acquire) == 0) self.woken.wait(0, std::memory_order_acquire);
   lock.lock();
@@ -173,7 +190,33 @@ void ThreadPool::submit(Task& task) noexcept {
       head_ = &task;
     }
     tail_ = &task;
-    sleeper = takeSleeper(nullptr);
+    sleeper = takeAnySleeper();
+  }
+  if (sleeper != nullptr) wake(*sleeper);
+}
+
+// Under the lock: the oldest detached job, when one more may start.
+ThreadPool::Detached* ThreadPool::popDetached() noexcept {
+  Detached* job = detachedHead_;
+  if (job == nullptr || detachedRunning_ >= detachedLimit_) return nullptr;
+  detachedHead_ = job->next;
+  if (detachedHead_ == nullptr) detachedTail_ = nullptr;
+  job->next = nullptr;
+  return job;
+}
+
+void ThreadPool::detach(Detached& job) noexcept {
+  if (workers_ == 0) {
+    job.run(job);
+    return;
+  }
+  Sleeper* sleeper = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.next = nullptr;
+    (detachedTail_ != nullptr ? detachedTail_->next : detachedHead_) = &job;
+    detachedTail_ = &job;
+    if (detachedRunning_ < detachedLimit_) sleeper = takeSleeper(nullptr, idleWorkers_);
   }
   if (sleeper != nullptr) wake(*sleeper);
 }
@@ -203,12 +246,12 @@ void ThreadPool::waitFor(Task& task) noexcept {
       lock.lock();
     } else {
       task.joiner = &self;
-      sleep(self, lock);
+      sleep(self, sleepingJoiners_, lock);
       task.joiner = nullptr;
     }
   }
   // Woken for new work but leaving: another sleeper takes it over.
-  Sleeper* successor = head_ != nullptr ? takeSleeper(nullptr) : nullptr;
+  Sleeper* successor = head_ != nullptr ? takeAnySleeper() : nullptr;
   lock.unlock();
   if (toWake != nullptr) wake(*toWake);
   if (successor != nullptr) wake(*successor);

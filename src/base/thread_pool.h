@@ -1,5 +1,6 @@
-// The process-wide data-parallel pool: fork-join of two tasks, and a helper
-// that runs a function over contiguous index ranges.
+// The process-wide data-parallel pool: fork-join of two tasks, a helper that
+// runs a function over contiguous index ranges, and detached jobs (whole
+// finishes) that nobody joins.
 //
 // Created at first use and never destroyed (the addon image is pinned so its
 // code outlives any environment that loaded it). Its worker count is fixed at
@@ -8,7 +9,7 @@
 // Tasks must not throw. A task may itself fork and join: a joiner never waits
 // for a task that no thread has started, so nesting cannot deadlock.
 //
-// Each idle thread parks on a word of its own, so new work wakes one thread
+// Each idle thread sleeps on a word of its own, so new work wakes one thread
 // and a task's end wakes only its joiner, if that one sleeps at all.
 #pragma once
 
@@ -83,6 +84,24 @@ class ThreadPool {
     runRanges(0, count, parts, fn);
   }
 
+  // Work that nobody joins: the top level of a finish. Lives where its owner
+  // keeps it until `run` returns; calling `run` is the pool's last use of it.
+  // A detached job may fork and join, but never waits for another one.
+  struct Detached {
+    void (*run)(Detached& self) noexcept = nullptr;
+    Detached* next = nullptr;  // the pool's
+  };
+
+  // Runs `job` on a worker, after the detached jobs queued before it. Workers
+  // take forked tasks first and start a detached job only while fewer than
+  // detachedLimit() run, so the finishes already running complete before
+  // more start; a waiting joiner never takes one (it would hold up its own
+  // finish by a whole other). With no worker it runs here and now.
+  void detach(Detached& job) noexcept;
+
+  // How many detached jobs may run at once.
+  std::size_t detachedLimit() const noexcept { return detachedLimit_; }
+
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -95,7 +114,7 @@ class ThreadPool {
     std::atomic<std::uint32_t> woken{0};
     Sleeper* next = nullptr;
     Sleeper* previous = nullptr;
-    bool asleep = false;  // linked into the sleepers
+    bool asleep = false;  // linked into its list of sleepers
   };
 
   // Lives on the joiner's stack; linked into the queue while Queued.
@@ -132,10 +151,12 @@ class ThreadPool {
   bool reclaim(Task& task) noexcept;
   void waitFor(Task& task) noexcept;
   Task* popFront() noexcept;
+  Detached* popDetached() noexcept;
   Sleeper* markDone(Task& task) noexcept;
   void runTaken(Task& task, Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept;
-  void sleep(Sleeper& self, std::unique_lock<std::mutex>& lock) noexcept;
-  Sleeper* takeSleeper(Sleeper* sleeper) noexcept;
+  static void sleep(Sleeper& self, Sleeper*& list, std::unique_lock<std::mutex>& lock) noexcept;
+  static Sleeper* takeSleeper(Sleeper* sleeper, Sleeper*& list) noexcept;
+  Sleeper* takeAnySleeper() noexcept;
   static void wake(Sleeper& sleeper) noexcept;
   [[noreturn]] void runWorker() noexcept;
   static void* workerMain(void* pool) noexcept;
@@ -147,14 +168,22 @@ class ThreadPool {
   // - the thread that made a task Running is the only one touching it until it
   //   sets Done; from then on only its joiner does, which owns its storage;
   // - a joiner never returns while its task is Queued or Running;
-  // - sleepers_ links exactly the Sleepers whose `asleep` is set, newest
-  //   first; a thread sleeps only when the queue is empty (and, for a joiner,
-  //   its task is not Done), and whoever takes it out of the list wakes it.
+  // - idleWorkers_ and sleepingJoiners_ link exactly the Sleepers whose
+  //   `asleep` is set, newest first; a thread sleeps only when it has nothing
+  //   to take (and, for a joiner, its task is not Done), and whoever takes it
+  //   out of its list wakes it;
+  // - detachedHead_/detachedTail_ link the detached jobs not yet started,
+  //   oldest first; detachedRunning_ counts those started and not returned.
   // The pool is never destroyed, so workers may use these members forever.
   std::mutex mutex_;
   Task* head_ = nullptr;
   Task* tail_ = nullptr;
-  Sleeper* sleepers_ = nullptr;
+  Sleeper* idleWorkers_ = nullptr;
+  Sleeper* sleepingJoiners_ = nullptr;
+  Detached* detachedHead_ = nullptr;
+  Detached* detachedTail_ = nullptr;
+  std::size_t detachedRunning_ = 0;
+  std::size_t detachedLimit_ = 1;  // fixed once creation returns
   unsigned workers_ = 0;  // fixed once creation returns
 };
 

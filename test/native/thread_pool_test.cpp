@@ -157,6 +157,55 @@ TEST(ThreadPool, JoinersWakeWhenTheirTaskEnds) {
   EXPECT_EQ(finished.load(), kCallers);
 }
 
+// Detached jobs all run, each forking and joining inside, and never more at
+// once than the limit, also while outside callers fork.
+TEST(ThreadPool, DetachedJobsRunWithinTheirLimit) {
+  ThreadPool& pool = ThreadPool::shared();
+  constexpr int kJobs = 24;
+  struct Job : ThreadPool::Detached {
+    std::atomic<int>* running;
+    std::atomic<int>* most;
+    std::atomic<int>* finished;
+    std::uint64_t sum = 0;
+  };
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> finished{0};
+  std::vector<Job> jobs(kJobs);
+  for (Job& job : jobs) {
+    job.running = &running;
+    job.most = &most;
+    job.finished = &finished;
+    job.run = [](ThreadPool::Detached& self) noexcept {
+      auto& job = static_cast<Job&>(self);
+      const int now = job.running->fetch_add(1) + 1;
+      int seen = job.most->load();
+      while (now > seen && !job.most->compare_exchange_weak(seen, now)) {
+      }
+      std::atomic<std::uint64_t> sum{0};
+      ThreadPool::shared().forEachRange(10000, 16, [&](std::size_t begin, std::size_t end) {
+        std::uint64_t local = 0;
+        for (std::size_t i = begin; i < end; ++i) local += i;
+        sum += local;
+      });
+      job.sum = sum.load();
+      job.running->fetch_sub(1);
+      // Last use of the job: the test may free it once the count is seen.
+      job.finished->fetch_add(1);
+      job.finished->notify_all();
+    };
+  }
+  std::thread outside([&] {
+    for (int round = 0; round < 50; ++round) pool.forEachRange(100, 8, [](std::size_t, std::size_t) {});
+  });
+  for (Job& job : jobs) pool.detach(job);
+  outside.join();
+  for (int seen = finished.load(); seen < kJobs; seen = finished.load()) finished.wait(seen);
+  for (const Job& job : jobs) EXPECT_EQ(job.sum, std::uint64_t{10000} * 9999 / 2);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(static_cast<std::size_t>(most.load()), std::max<std::size_t>(pool.detachedLimit(), 1));
+}
+
 TEST(ThreadPool, JoinRunsBothTasks) {
   int first = 0;
   int second = 0;
