@@ -60,7 +60,7 @@ ThreadPool* ThreadPool::create() noexcept {
   sigfillset(&all);
   const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
   {
-    // Workers wait on the lock until the count is final.
+    // Workers and runners wait on the lock until the counts are final.
     std::lock_guard<std::mutex> lock(created->mutex_);
     for (unsigned i = 0; i < wanted; ++i) {
       pthread_t thread;
@@ -69,9 +69,14 @@ ThreadPool* ThreadPool::create() noexcept {
     }
     // One finish keeps only a few workers busy on average (not all its steps
     // split: about five of fifteen on the benchmark's medium animation), so
-    // finishes for a quarter of the workers fill the pool; more at once only
-    // make each one take longer.
-    created->detachedLimit_ = (std::size_t{created->workers_} + 3) / 4;
+    // a quarter as many runners as workers keep the pool filled; more
+    // finishes at once would only make each one take longer.
+    const unsigned runners = created->workers_ == 0 ? 0 : (created->workers_ + 3) / 4;
+    for (unsigned i = 0; i < runners; ++i) {
+      pthread_t thread;
+      if (::pthread_create(&thread, &attributes, &ThreadPool::runnerMain, created) != 0) break;
+      ++created->runners_;
+    }
   }
   if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   (void)::pthread_attr_destroy(&attributes);
@@ -80,6 +85,24 @@ ThreadPool* ThreadPool::create() noexcept {
 
 void* ThreadPool::workerMain(void* pool) noexcept {
   static_cast<ThreadPool*>(pool)->runWorker();
+}
+
+void* ThreadPool::runnerMain(void* pool) noexcept {
+  static_cast<ThreadPool*>(pool)->runRunner();
+}
+
+void ThreadPool::runRunner() noexcept {
+  Sleeper self;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (Detached* job = popDetached()) {
+      lock.unlock();
+      job->run(*job);
+      lock.lock();
+    } else {
+      sleep(self, idleRunners_, lock);
+    }
+  }
 }
 
 void ThreadPool::runWorker() noexcept {
@@ -93,12 +116,6 @@ void ThreadPool::runWorker() noexcept {
       lock.unlock();
       wake(*std::exchange(toWake, nullptr));
       lock.lock();
-    } else if (Detached* job = popDetached()) {
-      ++detachedRunning_;
-      lock.unlock();
-      job->run(*job);
-      lock.lock();
-      --detachedRunning_;
     } else {
       sleep(self, idleWorkers_, lock);
     }
@@ -195,10 +212,10 @@ void ThreadPool::submit(Task& task) noexcept {
   if (sleeper != nullptr) wake(*sleeper);
 }
 
-// Under the lock: the oldest detached job, when one more may start.
+// Under the lock: the oldest detached job.
 ThreadPool::Detached* ThreadPool::popDetached() noexcept {
   Detached* job = detachedHead_;
-  if (job == nullptr || detachedRunning_ >= detachedLimit_) return nullptr;
+  if (job == nullptr) return nullptr;
   detachedHead_ = job->next;
   if (detachedHead_ == nullptr) detachedTail_ = nullptr;
   job->next = nullptr;
@@ -206,7 +223,7 @@ ThreadPool::Detached* ThreadPool::popDetached() noexcept {
 }
 
 void ThreadPool::detach(Detached& job) noexcept {
-  if (workers_ == 0) {
+  if (runners_ == 0) {
     job.run(job);
     return;
   }
@@ -216,9 +233,22 @@ void ThreadPool::detach(Detached& job) noexcept {
     job.next = nullptr;
     (detachedTail_ != nullptr ? detachedTail_->next : detachedHead_) = &job;
     detachedTail_ = &job;
-    if (detachedRunning_ < detachedLimit_) sleeper = takeSleeper(nullptr, idleWorkers_);
+    sleeper = takeSleeper(nullptr, idleRunners_);
   }
   if (sleeper != nullptr) wake(*sleeper);
+}
+
+bool ThreadPool::withdraw(Detached& job) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Detached* previous = nullptr;
+  for (Detached* queued = detachedHead_; queued != nullptr; previous = queued, queued = queued->next) {
+    if (queued != &job) continue;
+    (previous != nullptr ? previous->next : detachedHead_) = job.next;
+    if (detachedTail_ == &job) detachedTail_ = previous;
+    job.next = nullptr;
+    return true;
+  }
+  return false;
 }
 
 bool ThreadPool::reclaim(Task& task) noexcept {

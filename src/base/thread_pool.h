@@ -92,15 +92,21 @@ class ThreadPool {
     Detached* next = nullptr;  // the pool's
   };
 
-  // Runs `job` on a worker, after the detached jobs queued before it. Workers
-  // take forked tasks first and start a detached job only while fewer than
-  // detachedLimit() run, so the finishes already running complete before
-  // more start; a waiting joiner never takes one (it would hold up its own
-  // finish by a whole other). With no worker it runs here and now.
+  // Runs `job` on a runner thread, after the detached jobs queued before it.
+  // The runners are threads of their own beside the workers, as many as
+  // detachedLimit(): they stand where the caller of a join stands (Parts
+  // counts it), so a finish gets the workers plus its runner, and no more
+  // finishes run at once than there are runners. Workers and waiting
+  // joiners never take a detached job (a joiner would hold up its own finish
+  // by a whole other). With no runner it runs here and now.
   void detach(Detached& job) noexcept;
 
-  // How many detached jobs may run at once.
-  std::size_t detachedLimit() const noexcept { return detachedLimit_; }
+  // Takes back a detached job that no runner has started: true when it was
+  // still queued and now never runs, false when it has started (or run).
+  bool withdraw(Detached& job) noexcept;
+
+  // How many detached jobs may run at once: the runner threads.
+  std::size_t detachedLimit() const noexcept { return runners_; }
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -159,7 +165,9 @@ class ThreadPool {
   Sleeper* takeAnySleeper() noexcept;
   static void wake(Sleeper& sleeper) noexcept;
   [[noreturn]] void runWorker() noexcept;
+  [[noreturn]] void runRunner() noexcept;
   static void* workerMain(void* pool) noexcept;
+  static void* runnerMain(void* pool) noexcept;
 
   // Lock invariants, all under mutex_:
   // - head_/tail_ link exactly the tasks whose state is Queued, oldest first;
@@ -173,18 +181,18 @@ class ThreadPool {
   //   to take (and, for a joiner, its task is not Done), and whoever takes it
   //   out of its list wakes it;
   // - detachedHead_/detachedTail_ link the detached jobs not yet started,
-  //   oldest first; detachedRunning_ counts those started and not returned.
+  //   oldest first.
   // The pool is never destroyed, so workers may use these members forever.
   std::mutex mutex_;
   Task* head_ = nullptr;
   Task* tail_ = nullptr;
   Sleeper* idleWorkers_ = nullptr;
+  Sleeper* idleRunners_ = nullptr;
   Sleeper* sleepingJoiners_ = nullptr;
   Detached* detachedHead_ = nullptr;
   Detached* detachedTail_ = nullptr;
-  std::size_t detachedRunning_ = 0;
-  std::size_t detachedLimit_ = 1;  // fixed once creation returns
   unsigned workers_ = 0;  // fixed once creation returns
+  unsigned runners_ = 0;  // fixed once creation returns
 };
 
 }  // namespace velmora

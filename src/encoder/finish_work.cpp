@@ -507,16 +507,22 @@ void runOnPool(ThreadPool::Detached& job) noexcept {
   run.doneChanged.notify_all();
 }
 
-// The environment is ending while the pool runs this finish: the frames'
-// memory belongs to the environment, so the work is stopped and waited for
-// before the environment frees it. Added after the completion channel, so it
-// runs before the channel's own cleanup.
+// The environment is ending while the pool has this finish: the frames'
+// memory belongs to the environment, so a finish not started yet is taken
+// back, and a running one is stopped and waited for, before the environment
+// frees it. Added after the completion channel, so it runs before the
+// channel's own cleanup.
 void stopRunningWork(void* data) {
   auto& run = *static_cast<FinishRun*>(data);
   guardSilent("the finish cleanup hook", [&] {
     if (run.work == nullptr) return;
-    if (run.work->control.shared_) run.work->control.shared_->stop = true;
-    run.waitDone();
+    if (ThreadPool::shared().withdraw(run)) {
+      run.done = true;  // never ran; the work and the channel still hold the run
+      run.keepAlive.reset();
+    } else {
+      if (run.work->control.shared_) run.work->control.shared_->stop = true;
+      run.waitDone();
+    }
     std::unique_ptr<FinishWork> work(std::exchange(run.work, nullptr));
     const napi_env env = work->chain->env;
     dropWork(env, std::move(work));

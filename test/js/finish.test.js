@@ -141,16 +141,23 @@ test('the event loop keeps running while a large animation encodes', async (t) =
 test('finishes hold no thread of libuv: fs calls answer while more finishes run than it has threads', async (t) => {
   const dir = tempDir(t);
   const count = 2 * (Number(process.env.UV_THREADPOOL_SIZE) || 4);
+  // Long finishes from little memory: a few frames, each added many times.
+  const frames = [0, 1, 2, 3].map((step) => makeFrame(640, 480, step * 20));
   let firstSettled = null;
   const finishes = [];
   for (let i = 0; i < count; i++) {
-    const encoder = makeEncoder(path.join(dir, `busy-${i}.gif`), 320, 240, 24);
+    const encoder = new GIFEncoder(640, 480, path.join(dir, `busy-${i}.gif`));
     encoder.setSampleFactor(1);
+    for (let f = 0; f < 24; f++) encoder.addFrame(frames[f % frames.length]);
     finishes.push(encoder.finish().then(() => { firstSettled ??= i; }));
   }
-  // Waiting for a libuv thread, the stat would answer only after a finish.
-  await fs.promises.stat(dir);
-  assert.equal(firstSettled, null, 'a finish settled before fs.promises.stat answered');
+  try {
+    // Waiting for a libuv thread, the stat would answer only after a finish.
+    await fs.promises.stat(dir);
+    assert.equal(firstSettled, null, 'a finish settled before fs.promises.stat answered');
+  } finally {
+    await Promise.allSettled(finishes);
+  }
   await Promise.all(finishes);
   for (let i = 0; i < count; i++) assert.equal(decodeGif(path.join(dir, `busy-${i}.gif`)).frames.length, 24);
 });

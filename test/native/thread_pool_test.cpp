@@ -190,9 +190,9 @@ TEST(ThreadPool, DetachedJobsRunWithinTheirLimit) {
       });
       job.sum = sum.load();
       job.running->fetch_sub(1);
-      // Last use of the job: the test may free it once the count is seen.
-      job.finished->fetch_add(1);
-      job.finished->notify_all();
+      std::atomic<int>& finished = *job.finished;
+      finished.fetch_add(1);  // the job's last use: the test may free it once it sees the count
+      finished.notify_all();
     };
   }
   std::thread outside([&] {
@@ -204,6 +204,63 @@ TEST(ThreadPool, DetachedJobsRunWithinTheirLimit) {
   for (const Job& job : jobs) EXPECT_EQ(job.sum, std::uint64_t{10000} * 9999 / 2);
   EXPECT_GE(most.load(), 1);
   EXPECT_LE(static_cast<std::size_t>(most.load()), std::max<std::size_t>(pool.detachedLimit(), 1));
+}
+
+// A detached job still queued behind busy runners can be taken back and then
+// never runs; one that started cannot.
+TEST(ThreadPool, WithdrawTakesBackOnlyAJobNotStarted) {
+  ThreadPool& pool = ThreadPool::shared();
+  struct Job : ThreadPool::Detached {
+    std::atomic<int>* started;
+    std::atomic<bool>* release = nullptr;
+    std::atomic<int>* returned = nullptr;
+  };
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> returned{0};
+  const auto blocking = [](ThreadPool::Detached& self) noexcept {
+    auto& job = static_cast<Job&>(self);
+    job.started->fetch_add(1);
+    job.started->notify_all();
+    while (!job.release->load()) job.release->wait(false);
+    std::atomic<int>& returned = *job.returned;
+    returned.fetch_add(1);  // the job's last use
+    returned.notify_all();
+  };
+  const auto counting = [](ThreadPool::Detached& self) noexcept {
+    std::atomic<int>& started = *static_cast<Job&>(self).started;
+    started.fetch_add(1);  // the job's last use
+    started.notify_all();
+  };
+  const std::size_t runners = pool.detachedLimit();
+  if (runners == 0) GTEST_SKIP() << "no runner thread: detached jobs run at once";
+  std::vector<Job> busy(runners);
+  for (Job& job : busy) {
+    job.started = &started;
+    job.release = &release;
+    job.returned = &returned;
+    job.run = blocking;
+    pool.detach(job);
+  }
+  for (int seen = started.load(); seen < static_cast<int>(runners); seen = started.load()) started.wait(seen);
+  std::atomic<int> withdrawnRan{0};
+  Job withdrawn;
+  withdrawn.started = &withdrawnRan;
+  withdrawn.run = counting;
+  pool.detach(withdrawn);
+  EXPECT_TRUE(pool.withdraw(withdrawn));
+  EXPECT_FALSE(pool.withdraw(busy[0]));
+  release = true;
+  release.notify_all();
+  // Queued after the withdrawn one, which would be taken first had it stayed.
+  std::atomic<int> laterRan{0};
+  Job later;
+  later.started = &laterRan;
+  later.run = counting;
+  pool.detach(later);
+  while (laterRan.load() == 0) laterRan.wait(0);
+  EXPECT_EQ(withdrawnRan.load(), 0);
+  for (int seen = returned.load(); seen < static_cast<int>(runners); seen = returned.load()) returned.wait(seen);
 }
 
 TEST(ThreadPool, JoinRunsBothTasks) {
