@@ -3,9 +3,9 @@
 // Throughput: COUNT finishes of `medium` started together in one process
 // (ours), against gifenc in as many worker threads as there are cores, each
 // encoding its share of the COUNT from the same frames. While ours run, the
-// application's fs.promises.stat is timed every STAT_INTERVAL_MS: each of our
-// finishes holds a thread of libuv's pool while it runs, and stat needs one
-// too. The same sampling with nothing else running is the idle figure. Run as
+// application's fs.promises.stat is timed every STAT_INTERVAL_MS: stat needs a
+// thread of libuv's pool, which a finish must not hold (ours run on their own
+// pool). The same sampling with nothing else running is the idle figure. Run as
 // a child with {"side":"ours"|"gifenc","outDir":...}, it prints one line
 // "RESULT <json>"; run.js summarises the children.
 

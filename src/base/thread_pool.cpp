@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <new>
+#include <utility>
 
 #include "base/worker_count.h"
 
@@ -59,12 +60,22 @@ ThreadPool* ThreadPool::create() noexcept {
   sigfillset(&all);
   const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
   {
-    // Workers wait on the lock until the count is final.
+    // Workers and runners wait on the lock until the counts are final.
     std::lock_guard<std::mutex> lock(created->mutex_);
     for (unsigned i = 0; i < wanted; ++i) {
       pthread_t thread;
       if (::pthread_create(&thread, &attributes, &ThreadPool::workerMain, created) != 0) break;
       ++created->workers_;
+    }
+    // One finish keeps only a few workers busy on average (not all its steps
+    // split: about five of fifteen on the benchmark's medium animation), so
+    // a quarter as many runners as workers keep the pool filled; more
+    // finishes at once would only make each one take longer.
+    const unsigned runners = created->workers_ == 0 ? 0 : (created->workers_ + 3) / 4;
+    for (unsigned i = 0; i < runners; ++i) {
+      pthread_t thread;
+      if (::pthread_create(&thread, &attributes, &ThreadPool::runnerMain, created) != 0) break;
+      ++created->runners_;
     }
   }
   if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -76,25 +87,98 @@ void* ThreadPool::workerMain(void* pool) noexcept {
   static_cast<ThreadPool*>(pool)->runWorker();
 }
 
-void ThreadPool::runWorker() noexcept {
+void* ThreadPool::runnerMain(void* pool) noexcept {
+  static_cast<ThreadPool*>(pool)->runRunner();
+}
+
+void ThreadPool::runRunner() noexcept {
+  Sleeper self;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    Task* task = popFront();
-    if (task == nullptr) {
-      workAvailable_.wait(lock);
-      continue;
+    if (Detached* job = popDetached()) {
+      lock.unlock();
+      job->run(*job);
+      lock.lock();
+    } else {
+      sleep(self, idleRunners_, lock);
     }
-    runUnlocked(*task, lock);
   }
 }
 
-// Runs a task just taken from the queue, without the lock held.
-void ThreadPool::runUnlocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept {
+void ThreadPool::runWorker() noexcept {
+  Sleeper self;
+  Sleeper* toWake = nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (Task* task = popFront()) {
+      runTaken(*task, toWake, lock);
+    } else if (toWake != nullptr) {
+      lock.unlock();
+      wake(*std::exchange(toWake, nullptr));
+      lock.lock();
+    } else {
+      sleep(self, idleWorkers_, lock);
+    }
+  }
+}
+
+// Runs a task just taken from the queue without the lock, first waking the
+// joiner of the one before; returns with the lock held and `toWake` set to
+// this task's sleeping joiner, if any.
+void ThreadPool::runTaken(Task& task, Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept {
   lock.unlock();
+  if (toWake != nullptr) wake(*std::exchange(toWake, nullptr));
   task.run(task.context);
   lock.lock();
-  task.state = TaskState::Done;
-  taskFinished_.notify_all();
+  toWake = markDone(task);
+}
+
+// Under the lock. The task's storage may be gone once it is Done, so its
+// joiner is read first.
+ThreadPool::Sleeper* ThreadPool::markDone(Task& task) noexcept {
+  Sleeper* joiner = takeSleeper(task.joiner, sleepingJoiners_);
+  task.state.store(TaskState::Done, std::memory_order_release);
+  return joiner;
+}
+
+// Under the lock: takes `sleeper` (the newest one of `list` when null) out of
+// `list`, or yields null when it is not asleep. The caller wakes it.
+ThreadPool::Sleeper* ThreadPool::takeSleeper(Sleeper* sleeper, Sleeper*& list) noexcept {
+  if (sleeper == nullptr) sleeper = list;
+  if (sleeper == nullptr || !sleeper->asleep) return nullptr;
+  (sleeper->previous != nullptr ? sleeper->previous->next : list) = sleeper->next;
+  if (sleeper->next != nullptr) sleeper->next->previous = sleeper->previous;
+  sleeper->next = sleeper->previous = nullptr;
+  sleeper->asleep = false;
+  return sleeper;
+}
+
+// Under the lock: an idle worker, else a sleeping joiner, for a forked task.
+ThreadPool::Sleeper* ThreadPool::takeAnySleeper() noexcept {
+  if (Sleeper* worker = takeSleeper(nullptr, idleWorkers_)) return worker;
+  return takeSleeper(nullptr, sleepingJoiners_);
+}
+
+// Called with the lock held; returns with it held once a waker took this
+// thread out of `list`.
+void ThreadPool::sleep(Sleeper& self, Sleeper*& list, std::unique_lock<std::mutex>& lock) noexcept {
+  self.woken.store(0, std::memory_order_relaxed);
+  self.asleep = true;
+  self.previous = nullptr;
+  self.next = list;
+  if (list != nullptr) list->previous = &self;
+  list = &self;
+  lock.unlock();
+  while (self.woken.load(std::memory_order_acquire) == 0) self.woken.wait(0, std::memory_order_acquire);
+  lock.lock();
+}
+
+// Without the lock. Once `woken` is set the sleeper may return and its stack
+// be reused: the notification that follows only names the word's address to
+// the kernel, and a sleeper that finds its word unset sleeps again.
+void ThreadPool::wake(Sleeper& sleeper) noexcept {
+  sleeper.woken.store(1, std::memory_order_release);
+  sleeper.woken.notify_one();
 }
 
 ThreadPool::Task* ThreadPool::popFront() noexcept {
@@ -107,14 +191,14 @@ ThreadPool::Task* ThreadPool::popFront() noexcept {
     tail_ = nullptr;
   }
   task->next = nullptr;
-  task->state = TaskState::Running;
+  task->state.store(TaskState::Running, std::memory_order_relaxed);
   return task;
 }
 
 void ThreadPool::submit(Task& task) noexcept {
+  Sleeper* sleeper = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    task.state = TaskState::Queued;
     task.previous = tail_;
     task.next = nullptr;
     if (tail_ != nullptr) {
@@ -123,30 +207,84 @@ void ThreadPool::submit(Task& task) noexcept {
       head_ = &task;
     }
     tail_ = &task;
+    sleeper = takeAnySleeper();
   }
-  workAvailable_.notify_one();
+  if (sleeper != nullptr) wake(*sleeper);
+}
+
+// Under the lock: the oldest detached job.
+ThreadPool::Detached* ThreadPool::popDetached() noexcept {
+  Detached* job = detachedHead_;
+  if (job == nullptr) return nullptr;
+  detachedHead_ = job->next;
+  if (detachedHead_ == nullptr) detachedTail_ = nullptr;
+  job->next = nullptr;
+  return job;
+}
+
+void ThreadPool::detach(Detached& job) noexcept {
+  if (runners_ == 0) {
+    job.run(job);
+    return;
+  }
+  Sleeper* sleeper = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.next = nullptr;
+    (detachedTail_ != nullptr ? detachedTail_->next : detachedHead_) = &job;
+    detachedTail_ = &job;
+    sleeper = takeSleeper(nullptr, idleRunners_);
+  }
+  if (sleeper != nullptr) wake(*sleeper);
+}
+
+bool ThreadPool::withdraw(Detached& job) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Detached* previous = nullptr;
+  for (Detached* queued = detachedHead_; queued != nullptr; previous = queued, queued = queued->next) {
+    if (queued != &job) continue;
+    (previous != nullptr ? previous->next : detachedHead_) = job.next;
+    if (detachedTail_ == &job) detachedTail_ = previous;
+    job.next = nullptr;
+    return true;
+  }
+  return false;
 }
 
 bool ThreadPool::reclaim(Task& task) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (task.state != TaskState::Queued) return false;
+  if (task.state.load(std::memory_order_relaxed) != TaskState::Queued) return false;
   (task.previous != nullptr ? task.previous->next : head_) = task.next;
   (task.next != nullptr ? task.next->previous : tail_) = task.previous;
   task.previous = task.next = nullptr;
-  task.state = TaskState::Done;
+  task.state.store(TaskState::Done, std::memory_order_relaxed);
   return true;
 }
 
-// Helps with queued tasks while the awaited one runs elsewhere.
+// Helps with queued tasks while the awaited one runs elsewhere; sleeps when
+// there are none, until its task ends or new work comes.
 void ThreadPool::waitFor(Task& task) noexcept {
+  Sleeper self;
+  Sleeper* toWake = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (task.state != TaskState::Done) {
+  while (task.state.load(std::memory_order_relaxed) != TaskState::Done) {
     if (Task* other = popFront()) {
-      runUnlocked(*other, lock);
+      runTaken(*other, toWake, lock);
+    } else if (toWake != nullptr) {
+      lock.unlock();
+      wake(*std::exchange(toWake, nullptr));
+      lock.lock();
     } else {
-      taskFinished_.wait(lock);
+      task.joiner = &self;
+      sleep(self, sleepingJoiners_, lock);
+      task.joiner = nullptr;
     }
   }
+  // Woken for new work but leaving: another sleeper takes it over.
+  Sleeper* successor = head_ != nullptr ? takeAnySleeper() : nullptr;
+  lock.unlock();
+  if (toWake != nullptr) wake(*toWake);
+  if (successor != nullptr) wake(*successor);
 }
 
 }  // namespace velmora

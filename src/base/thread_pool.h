@@ -1,5 +1,6 @@
-// The process-wide data-parallel pool: fork-join of two tasks, and a helper
-// that runs a function over contiguous index ranges.
+// The process-wide data-parallel pool: fork-join of two tasks, a helper that
+// runs a function over contiguous index ranges, and detached jobs (whole
+// finishes) that nobody joins.
 //
 // Created at first use and never destroyed (the addon image is pinned so its
 // code outlives any environment that loaded it). Its worker count is fixed at
@@ -7,9 +8,12 @@
 //
 // Tasks must not throw. A task may itself fork and join: a joiner never waits
 // for a task that no thread has started, so nesting cannot deadlock.
+//
+// Each idle thread sleeps on a word of its own, so new work wakes one thread
+// and a task's end wakes only its joiner, if that one sleeps at all.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -59,6 +63,8 @@ class ThreadPool {
     }
     submit(task);
     first();
+    // Taken by another thread: done already, or waited for (helping meanwhile).
+    if (task.state.load(std::memory_order_acquire) == TaskState::Done) return;
     if (reclaim(task)) {
       second();
     } else {
@@ -78,11 +84,44 @@ class ThreadPool {
     runRanges(0, count, parts, fn);
   }
 
+  // Work that nobody joins: the top level of a finish. Lives where its owner
+  // keeps it until `run` returns; calling `run` is the pool's last use of it.
+  // A detached job may fork and join, but never waits for another one.
+  struct Detached {
+    void (*run)(Detached& self) noexcept = nullptr;
+    Detached* next = nullptr;  // the pool's
+  };
+
+  // Runs `job` on a runner thread, after the detached jobs queued before it.
+  // The runners are threads of their own beside the workers, as many as
+  // detachedLimit(): they stand where the caller of a join stands (Parts
+  // counts it), so a finish gets the workers plus its runner, and no more
+  // finishes run at once than there are runners. Workers and waiting
+  // joiners never take a detached job (a joiner would hold up its own finish
+  // by a whole other). With no runner it runs here and now.
+  void detach(Detached& job) noexcept;
+
+  // Takes back a detached job that no runner has started: true when it was
+  // still queued and now never runs, false when it has started (or run).
+  bool withdraw(Detached& job) noexcept;
+
+  // How many detached jobs may run at once: the runner threads.
+  std::size_t detachedLimit() const noexcept { return runners_; }
+
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
  private:
   enum class TaskState : std::uint8_t { Queued, Running, Done };
+
+  // A thread with nothing to run, asleep on `woken` until a waker sets it.
+  // Lives on that thread's stack.
+  struct Sleeper {
+    std::atomic<std::uint32_t> woken{0};
+    Sleeper* next = nullptr;
+    Sleeper* previous = nullptr;
+    bool asleep = false;  // linked into its list of sleepers
+  };
 
   // Lives on the joiner's stack; linked into the queue while Queued.
   struct Task {
@@ -90,7 +129,9 @@ class ThreadPool {
     void* context;
     Task* previous = nullptr;
     Task* next = nullptr;
-    TaskState state = TaskState::Queued;
+    Sleeper* joiner = nullptr;  // the joiner, while it sleeps waiting for this task
+    // Written under mutex_; read without it by the joiner (Done: it may return).
+    std::atomic<TaskState> state{TaskState::Queued};
   };
 
   template <class F>
@@ -116,9 +157,17 @@ class ThreadPool {
   bool reclaim(Task& task) noexcept;
   void waitFor(Task& task) noexcept;
   Task* popFront() noexcept;
-  void runUnlocked(Task& task, std::unique_lock<std::mutex>& lock) noexcept;
+  Detached* popDetached() noexcept;
+  Sleeper* markDone(Task& task) noexcept;
+  void runTaken(Task& task, Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept;
+  static void sleep(Sleeper& self, Sleeper*& list, std::unique_lock<std::mutex>& lock) noexcept;
+  static Sleeper* takeSleeper(Sleeper* sleeper, Sleeper*& list) noexcept;
+  Sleeper* takeAnySleeper() noexcept;
+  static void wake(Sleeper& sleeper) noexcept;
   [[noreturn]] void runWorker() noexcept;
+  [[noreturn]] void runRunner() noexcept;
   static void* workerMain(void* pool) noexcept;
+  static void* runnerMain(void* pool) noexcept;
 
   // Lock invariants, all under mutex_:
   // - head_/tail_ link exactly the tasks whose state is Queued, oldest first;
@@ -126,14 +175,24 @@ class ThreadPool {
   //   joiner taking it back (reclaim);
   // - the thread that made a task Running is the only one touching it until it
   //   sets Done; from then on only its joiner does, which owns its storage;
-  // - a joiner never returns while its task is Queued or Running.
+  // - a joiner never returns while its task is Queued or Running;
+  // - idleWorkers_ and sleepingJoiners_ link exactly the Sleepers whose
+  //   `asleep` is set, newest first; a thread sleeps only when it has nothing
+  //   to take (and, for a joiner, its task is not Done), and whoever takes it
+  //   out of its list wakes it;
+  // - detachedHead_/detachedTail_ link the detached jobs not yet started,
+  //   oldest first.
   // The pool is never destroyed, so workers may use these members forever.
   std::mutex mutex_;
-  std::condition_variable workAvailable_;
-  std::condition_variable taskFinished_;
   Task* head_ = nullptr;
   Task* tail_ = nullptr;
+  Sleeper* idleWorkers_ = nullptr;
+  Sleeper* idleRunners_ = nullptr;
+  Sleeper* sleepingJoiners_ = nullptr;
+  Detached* detachedHead_ = nullptr;
+  Detached* detachedTail_ = nullptr;
   unsigned workers_ = 0;  // fixed once creation returns
+  unsigned runners_ = 0;  // fixed once creation returns
 };
 
 }  // namespace velmora

@@ -1,14 +1,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "base/allocate.h"
+#include "base/thread_pool.h"
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
 #include "finish/finish.h"
@@ -16,8 +18,8 @@
 namespace velmora {
 
 // The finish works of one encoder all write its one path, so they run one
-// after another: at most one is queued with Node-API at a time, the rest wait
-// here, oldest first, and the complete step of each queues the next.
+// after another: at most one is handed to the pool at a time, the rest wait
+// here, oldest first, and the complete step of each starts the next.
 // JavaScript thread only.
 struct FinishWork;
 struct FinishChain {
@@ -72,6 +74,31 @@ class WorkControl final : public FinishControl {
   std::chrono::steady_clock::time_point lastSent_{};
 };
 
+// A finish work's run on the pool: its top level runs there as a detached
+// job, not on a libuv thread, so the application's own fs and crypto calls
+// never queue behind finishes. The result comes back through `completion`,
+// whose async context (the resource "velmora:gif-finish", made when finish
+// was called) the promise settles in.
+//
+// Shared by the JavaScript thread, the pool thread and the environment
+// cleanup hook. The pool thread uses `work` and `completion` until it sets
+// `done`, and nothing of the run after that; the JavaScript side waits for
+// `done` before it frees the work, both when the completion arrives and when
+// the environment ends first.
+struct FinishRun : ThreadPool::Detached {
+  FinishWork* work = nullptr;  // owned by the run from start to completion; JavaScript thread
+  napi_threadsafe_function completion = nullptr;
+  std::shared_ptr<FinishRun> keepAlive;  // the pool's hold, from start to the end of its run
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;  // the pool thread has let go of the work and the completion
+
+  void waitDone() {
+    std::unique_lock lock(mutex);
+    doneChanged.wait(lock, [&] { return done; });
+  }
+};
+
 struct FinishWork {
   std::vector<FrameBufferRef> frameRefs;
   FinishTask task;  // its frame entries point at the bytes that frameRefs keep alive
@@ -79,8 +106,8 @@ struct FinishWork {
   Result<void, Failure> result;
   std::vector<std::uint8_t> bytes;  // the stream, for a finishToBuffer
   napi_deferred deferred = nullptr;
-  napi_async_work work = nullptr;
-  std::shared_ptr<FinishChain> chain;  // set once the work is queued
+  std::shared_ptr<FinishRun> run;      // made with the promise; its completion is open until the run ends
+  std::shared_ptr<FinishChain> chain;  // set once the work is started
   FinishWork* nextWaiting = nullptr;
   WorkControl control;
   napi_ref signal = nullptr;
@@ -132,8 +159,7 @@ void WorkControl::progress(FinishPhase phase, std::size_t done, std::size_t tota
 
 namespace {
 
-void executeFinish(napi_env, void* data) {
-  auto& work = *static_cast<FinishWork*>(data);
+void executeFinish(FinishWork& work) noexcept {
   try {
     if (work.toBuffer) {
       auto bytes = computeFinishToMemory(work.task);
@@ -326,10 +352,11 @@ Result<void, Failure> deliverWaitingProgress(napi_env env, FinishWork& work) {
 }
 
 // Listens to the signal and opens the progress channel, as the request asks.
+// The stop flag is there for every work: the environment's end stops it too.
 Result<void, Failure> attachCallerHooks(napi_env env, FinishWork& work, const FinishRequest& request) {
-  if (request.signal == nullptr && request.onProgress == nullptr) return {};
   work.control.shared_ = std::make_shared<FinishShared>();
   work.task.control = &work.control;
+  if (request.signal == nullptr && request.onProgress == nullptr) return {};
   if (request.signal != nullptr) {
     VELMORA_NAPI_CALL(napi_create_reference(env, request.signal, 1, &work.signal));
     napi_value listener = nullptr;
@@ -408,6 +435,13 @@ void releaseHookRefs(napi_env env, FinishWork& work) {
   }
 }
 
+// Closes the completion of a work that will not run.
+void closeCompletion(FinishWork& work) noexcept {
+  if (!work.run || work.run->completion == nullptr) return;
+  // Not examined: the channel is closed either way once the environment ends.
+  napi_release_threadsafe_function(std::exchange(work.run->completion, nullptr), napi_tsfn_abort);
+}
+
 // Releases everything of a work that will never run; its promise rejects.
 void abandonWork(napi_env env, std::unique_ptr<FinishWork> work, Failure failure) {
   Result<void, Failure> outcome = releaseFrameRefs(env, work->frameRefs);
@@ -416,7 +450,16 @@ void abandonWork(napi_env env, std::unique_ptr<FinishWork> work, Failure failure
   if (outcome) outcome = fail(std::move(failure));
   settle(env, work->deferred, std::move(outcome));
   releaseHookRefs(env, *work);
-  napi_delete_async_work(env, work->work);  // not examined: nothing can be done about it
+  closeCompletion(*work);
+}
+
+// Frees a work whose promise can no longer settle: the environment is ending
+// (and closes every completion channel itself).
+void dropWork(napi_env env, std::unique_ptr<FinishWork> work) {
+  (void)releaseFrameRefs(env, work->frameRefs);
+  (void)detachCallerHooks(env, *work);
+  releaseHookRefs(env, *work);
+  if (work->run) work->run->completion = nullptr;
 }
 
 std::unique_ptr<FinishWork> takeFirstWaiting(FinishChain& chain) noexcept {
@@ -441,28 +484,75 @@ void abandonWaitingWorks(void* data) {
     chain.cleanupHookAdded = false;
     chain.closing = true;
     // JavaScript cannot run any more, so the promises stay unsettled.
-    while (std::unique_ptr<FinishWork> work = takeFirstWaiting(chain)) {
-      (void)releaseFrameRefs(chain.env, work->frameRefs);
-      (void)detachCallerHooks(chain.env, *work);
-      releaseHookRefs(chain.env, *work);
-      napi_delete_async_work(chain.env, work->work);  // not examined: shutting down
-    }
+    while (std::unique_ptr<FinishWork> work = takeFirstWaiting(chain)) dropWork(chain.env, std::move(work));
   });
 }
 
-// Queues the first waiting work that Node-API accepts, or marks the chain idle.
+// The pool's part of a finish: the whole computation, then the completion is
+// sent, and the run's `done` set last.
+void runOnPool(ThreadPool::Detached& job) noexcept {
+  auto& run = static_cast<FinishRun&>(job);
+  const std::shared_ptr<FinishRun> hold = std::move(run.keepAlive);
+  executeFinish(*run.work);
+  const napi_threadsafe_function completion = run.completion;
+  // On napi_closing the environment is ending and the channel may be gone:
+  // its cleanup hook, which waits for `done`, frees the work.
+  if (napi_call_threadsafe_function(completion, nullptr, napi_tsfn_nonblocking) != napi_closing) {
+    napi_release_threadsafe_function(completion, napi_tsfn_release);  // not examined: this thread's last use
+  }
+  // Notified under the lock: ordered before all the waiter does next, also for
+  // a race checker that cannot see the reference count of an uninstrumented build.
+  const std::lock_guard lock(run.mutex);
+  run.done = true;
+  run.doneChanged.notify_all();
+}
+
+// The environment is ending while the pool has this finish: the frames'
+// memory belongs to the environment, so a finish not started yet is taken
+// back, and a running one is stopped and waited for, before the environment
+// frees it. Added after the completion channel, so it runs before the
+// channel's own cleanup.
+void stopRunningWork(void* data) {
+  auto& run = *static_cast<FinishRun*>(data);
+  guardSilent("the finish cleanup hook", [&] {
+    if (run.work == nullptr) return;
+    if (ThreadPool::shared().withdraw(run)) {
+      run.done = true;  // never ran; the work and the channel still hold the run
+      run.keepAlive.reset();
+    } else {
+      if (run.work->control.shared_) run.work->control.shared_->stop = true;
+      run.waitDone();
+    }
+    std::unique_ptr<FinishWork> work(std::exchange(run.work, nullptr));
+    const napi_env env = work->chain->env;
+    dropWork(env, std::move(work));
+  });
+}
+
+// Hands a work to the pool; on failure it stays with the caller.
+Result<void, Failure> startWork(napi_env env, std::unique_ptr<FinishWork>& work,
+                                const std::shared_ptr<FinishChain>& chain) {
+  FinishRun& run = *work->run;
+  VELMORA_NAPI_CALL(napi_add_env_cleanup_hook(env, stopRunningWork, &run));
+  work->chain = chain;
+  run.work = work.release();  // the run owns it now
+  run.run = runOnPool;
+  run.keepAlive = run.work->run;
+  ThreadPool::shared().detach(run);
+  return {};
+}
+
+// Starts the first waiting work that can start, or marks the chain idle.
 void startNextWork(napi_env env, const std::shared_ptr<FinishChain>& chain) {
   chain->busy = false;
   while (!chain->closing && chain->firstWaiting != nullptr) {
     std::unique_ptr<FinishWork> next = takeFirstWaiting(*chain);
-    const napi_status status = napi_queue_async_work(env, next->work);
-    if (status == napi_ok) {
-      next->chain = chain;
-      next.release();  // the async work owns it now
+    Result<void, Failure> started = startWork(env, next, chain);
+    if (started) {
       chain->busy = true;
       break;
     }
-    abandonWork(env, std::move(next), failureFromStatus(status));
+    abandonWork(env, std::move(next), std::move(started).error());
   }
   if (chain->firstWaiting == nullptr && chain->cleanupHookAdded) {
     napi_remove_env_cleanup_hook(env, abandonWaitingWorks, chain.get());  // not examined: it was added
@@ -470,8 +560,7 @@ void startNextWork(napi_env env, const std::shared_ptr<FinishChain>& chain) {
   }
 }
 
-void completeFinish(napi_env env, napi_status status, void* data) {
-  std::unique_ptr<FinishWork> work(static_cast<FinishWork*>(data));
+void completeFinish(napi_env env, std::unique_ptr<FinishWork> work) {
   bool settled = false;
   std::shared_ptr<FinishChain> chain = std::move(work->chain);
   try {
@@ -480,22 +569,17 @@ void completeFinish(napi_env env, napi_status status, void* data) {
     Result<void, Failure> delivered = result ? deliverWaitingProgress(env, *work) : Result<void, Failure>{};
     Result<void, Failure> detached = detachCallerHooks(env, *work);
     if (!delivered && detached) detached = std::move(delivered);
-    if (status == napi_cancelled) {
-      settled = true;  // never cancelled by us: left unsettled
+    Result<Settlement, Failure> outcome = settlementOf(env, *work, std::move(result));
+    if (!released) outcome = fail(std::move(released).error());
+    if (!detached) outcome = fail(std::move(detached).error());
+    settled = true;
+    // Settling statuses are not examined: the promise has no other way to learn.
+    if (!outcome) {
+      napi_reject_deferred(env, work->deferred, makeJsError(env, std::move(outcome).error()));
+    } else if (outcome.value().resolve) {
+      napi_resolve_deferred(env, work->deferred, outcome.value().value);
     } else {
-      Result<Settlement, Failure> outcome = settlementOf(env, *work, std::move(result));
-      if (!released) outcome = fail(std::move(released).error());
-      if (!detached) outcome = fail(std::move(detached).error());
-      if (status != napi_ok) outcome = fail(failureFromStatus(status));
-      settled = true;
-      // Settling statuses are not examined: the promise has no other way to learn.
-      if (!outcome) {
-        napi_reject_deferred(env, work->deferred, makeJsError(env, std::move(outcome).error()));
-      } else if (outcome.value().resolve) {
-        napi_resolve_deferred(env, work->deferred, outcome.value().value);
-      } else {
-        napi_reject_deferred(env, work->deferred, outcome.value().value);
-      }
+      napi_reject_deferred(env, work->deferred, outcome.value().value);
     }
   } catch (...) {
     Failure failure = failureOfCaughtException("the finish complete step");
@@ -508,9 +592,39 @@ void completeFinish(napi_env env, napi_status status, void* data) {
     }
   }
   releaseHookRefs(env, *work);
-  napi_delete_async_work(env, work->work);  // not examined: the work has run
   work.reset();
   guardSilent("the finish complete step", [&] { startNextWork(env, chain); });
+}
+
+// Runs on the JavaScript thread, in the finish's async context, when the pool
+// sent the completion; env is null when the channel is closed instead.
+void onCompletion(napi_env env, napi_value, void* context, void*) {
+  if (env == nullptr) return;
+  FinishRun& run = **static_cast<std::shared_ptr<FinishRun>*>(context);
+  // The pool thread is between sending and letting go: a short wait.
+  run.waitDone();
+  std::unique_ptr<FinishWork> work(std::exchange(run.work, nullptr));
+  if (!work) return;  // the environment's cleanup took it
+  run.completion = nullptr;
+  napi_remove_env_cleanup_hook(env, stopRunningWork, &run);  // not examined: it was added
+  completeFinish(env, std::move(work));
+}
+
+// The completion channel and its async context, made when finish is called so
+// that async_hooks and AsyncLocalStorage see the finish where it was asked for.
+Result<void, Failure> openCompletion(napi_env env, FinishWork& work) {
+  work.run = std::make_shared<FinishRun>();
+  napi_value resource = nullptr;
+  napi_value name = nullptr;
+  VELMORA_NAPI_CALL(napi_create_object(env, &resource));
+  VELMORA_NAPI_CALL(napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &name));
+  auto context = std::make_unique<std::shared_ptr<FinishRun>>(work.run);
+  VELMORA_NAPI_CALL(napi_create_threadsafe_function(
+      env, nullptr, resource, name, 0, 1, context.get(),
+      [](napi_env, void* data, void*) { delete static_cast<std::shared_ptr<FinishRun>*>(data); }, context.get(),
+      onCompletion, &work.run->completion));
+  context.release();  // the channel's finaliser frees it
+  return {};
 }
 
 }  // namespace
@@ -604,14 +718,9 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder, const 
 
   napi_value promise = nullptr;
   auto queued = [&]() -> Result<void, Failure> {
-    napi_value resource = nullptr;
-    VELMORA_NAPI_CALL(napi_create_object(env, &resource));
     VELMORA_NAPI_CALL(napi_create_promise(env, &work->deferred, &promise));
     VELMORA_TRY(attachCallerHooks(env, *work, request));
-    napi_value name = nullptr;
-    VELMORA_NAPI_CALL(napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &name));
-    VELMORA_NAPI_CALL(napi_create_async_work(env, resource, name, executeFinish, completeFinish,
-                                             work.get(), &work->work));
+    VELMORA_TRY(openCompletion(env, *work));
     if (chain.busy) {
       if (!chain.cleanupHookAdded) {
         VELMORA_NAPI_CALL(napi_add_env_cleanup_hook(env, abandonWaitingWorks, &chain));
@@ -620,15 +729,13 @@ Result<napi_value, Failure> finishEncoder(napi_env env, Encoder& encoder, const 
       appendWaiting(chain, std::move(work));
       return {};
     }
-    work->chain = encoder.finishChain;
-    VELMORA_NAPI_CALL(napi_queue_async_work(env, work->work));
+    VELMORA_TRY(startWork(env, work, encoder.finishChain));
     chain.busy = true;
-    work.release();  // the async work owns it now
     return {};
   }();
   if (queued) return promise;
 
-  if (work->work != nullptr) napi_delete_async_work(env, work->work);  // not examined: never queued
+  closeCompletion(*work);
   (void)detachCallerHooks(env, *work);
   releaseHookRefs(env, *work);
   if (work->deferred != nullptr) {

@@ -10,15 +10,17 @@ const { makeEncoder } = require('./fixtures');
 const SLOW = { width: 320, height: 240, frames: 48, sampleFactor: 1 };
 const SMALL = { width: 24, height: 16, frames: 3, sampleFactor: 10 };
 
+// Every encoder is filled before the first finish, so the finishes start
+// together and those beyond what the pool runs at once wait in it.
 function startEncodes(dir, prefix, count, shape) {
-  const finishes = [];
+  const encoders = [];
   for (let i = 0; i < count; i++) {
     const file = path.join(dir, `${prefix}-${i}.gif`);
     const encoder = makeEncoder(file, shape.width, shape.height, shape.frames);
     encoder.setSampleFactor(shape.sampleFactor);
-    finishes.push(encoder.finish().then(() => file));
+    encoders.push({ encoder, file });
   }
-  return finishes;
+  return encoders.map(({ encoder, file }) => encoder.finish().then(() => file));
 }
 
 function runWorker() {
@@ -42,18 +44,19 @@ function spawnWorker(data) {
 const report = (result) => process.stdout.write(JSON.stringify(result));
 
 const scenarios = {
-  // A worker is terminated while its finishes run; the main thread's own finish completes.
+  // A worker is terminated while its finishes run, more than the pool runs at
+  // once, so some are still queued; the main thread's own finish completes.
   async terminate(dir) {
-    const { worker, started, exited } = spawnWorker({ dir, prefix: 'worker', count: 3, shape: SLOW });
+    const { worker, started, exited } = spawnWorker({ dir, prefix: 'worker', count: 8, shape: SLOW });
     await started;
     const own = startEncodes(dir, 'main', 2, SMALL);
     await new Promise((resolve) => setTimeout(resolve, 30));
     await worker.terminate();
     report({ workerExit: await exited, mainFiles: (await Promise.all(own)).map((f) => path.basename(f)) });
   },
-  // A worker calls process.exit() while its finishes run.
+  // A worker calls process.exit() while its finishes run or wait in the pool.
   async 'worker-exit'(dir) {
-    const { started, exited } = spawnWorker({ dir, prefix: 'worker', count: 3, shape: SLOW, exitEarly: true });
+    const { started, exited } = spawnWorker({ dir, prefix: 'worker', count: 8, shape: SLOW, exitEarly: true });
     await started;
     const own = startEncodes(dir, 'main', 2, SMALL);
     report({ workerExit: await exited, mainFiles: (await Promise.all(own)).map((f) => path.basename(f)) });

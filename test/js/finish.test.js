@@ -3,6 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { AsyncLocalStorage, createHook } = require('node:async_hooks');
 const { GIFEncoder, tempDir, makeFrame, makeEncoder, decodeGif, thrownError, rejection } = require('./fixtures');
 
 const ENCODER_ERROR = 'GIF encoder encountered an error';
@@ -135,6 +136,49 @@ test('the event loop keeps running while a large animation encodes', async (t) =
   assert.ok(ticks >= 3, `only ${ticks} ticks in ${elapsed} ms`);
   const gif = decodeGif(file);
   assert.deepEqual([gif.width, gif.height, gif.frames.length], [1920, 1080, 20]);
+});
+
+test('finishes hold no thread of libuv: fs calls answer while more finishes run than it has threads', async (t) => {
+  const dir = tempDir(t);
+  const count = 2 * (Number(process.env.UV_THREADPOOL_SIZE) || 4);
+  // Long finishes from little memory: a few frames, each added many times.
+  const frames = [0, 1, 2, 3].map((step) => makeFrame(640, 480, step * 20));
+  let firstSettled = null;
+  const finishes = [];
+  for (let i = 0; i < count; i++) {
+    const encoder = new GIFEncoder(640, 480, path.join(dir, `busy-${i}.gif`));
+    encoder.setSampleFactor(1);
+    for (let f = 0; f < 24; f++) encoder.addFrame(frames[f % frames.length]);
+    finishes.push(encoder.finish().then(() => { firstSettled ??= i; }));
+  }
+  try {
+    // Waiting for a libuv thread, the stat would answer only after a finish.
+    await fs.promises.stat(dir);
+    assert.equal(firstSettled, null, 'a finish settled before fs.promises.stat answered');
+  } finally {
+    await Promise.allSettled(finishes);
+  }
+  await Promise.all(finishes);
+  for (let i = 0; i < count; i++) assert.equal(decodeGif(path.join(dir, `busy-${i}.gif`)).frames.length, 24);
+});
+
+test('the promise settles in the async context of the finish call', async (t) => {
+  const dir = tempDir(t);
+  const storage = new AsyncLocalStorage();
+  const finishIds = new Set();
+  const entered = new Set();
+  const hook = createHook({
+    init(id, type) { if (type === 'velmora:gif-finish') finishIds.add(id); },
+    before(id) { if (finishIds.has(id)) entered.add(id); },
+  }).enable();
+  t.after(() => hook.disable());
+  const seen = await Promise.all(['a', 'b'].map((name) => storage.run(name, () => {
+    const encoder = makeEncoder(path.join(dir, `${name}.gif`), 32, 32, 3);
+    return encoder.finish().then(() => storage.getStore());
+  })));
+  assert.deepEqual(seen, ['a', 'b']);
+  assert.ok(finishIds.size >= 2, 'no velmora:gif-finish resource per finish');
+  assert.ok(entered.size >= 2, 'the promises did not settle inside their finish resources');
 });
 
 test('a path with non-ASCII characters creates exactly that file', async (t) => {

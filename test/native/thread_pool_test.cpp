@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +127,140 @@ TEST(ThreadPool, NestedJoinsFromManyCallersFinish) {
   for (std::thread& caller : callers) caller.join();
   const std::uint64_t n = kOuter * kInner;
   for (const std::uint64_t sum : sums) EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// A joiner whose task runs long elsewhere sleeps, and only that task's end or
+// new work wakes it: a lost wake hangs here, an early return fails the checks.
+TEST(ThreadPool, JoinersWakeWhenTheirTaskEnds) {
+  ThreadPool& pool = ThreadPool::shared();
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> secondRan{false};
+        std::atomic<int> pieces{0};
+        pool.join([&] { pool.forEachRange(64, 16, [&](std::size_t b, std::size_t e) { pieces += int(e - b); }); },
+                  [&] {
+                    if ((round + c) % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    secondRan = true;
+                  });
+        EXPECT_TRUE(secondRan.load());
+        EXPECT_EQ(pieces.load(), 64);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(finished.load(), kCallers);
+}
+
+// Detached jobs all run, each forking and joining inside, and never more at
+// once than the limit, also while outside callers fork.
+TEST(ThreadPool, DetachedJobsRunWithinTheirLimit) {
+  ThreadPool& pool = ThreadPool::shared();
+  constexpr int kJobs = 24;
+  struct Job : ThreadPool::Detached {
+    std::atomic<int>* running;
+    std::atomic<int>* most;
+    std::atomic<int>* finished;
+    std::uint64_t sum = 0;
+  };
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> finished{0};
+  std::vector<Job> jobs(kJobs);
+  for (Job& job : jobs) {
+    job.running = &running;
+    job.most = &most;
+    job.finished = &finished;
+    job.run = [](ThreadPool::Detached& self) noexcept {
+      auto& job = static_cast<Job&>(self);
+      const int now = job.running->fetch_add(1) + 1;
+      int seen = job.most->load();
+      while (now > seen && !job.most->compare_exchange_weak(seen, now)) {
+      }
+      std::atomic<std::uint64_t> sum{0};
+      ThreadPool::shared().forEachRange(10000, 16, [&](std::size_t begin, std::size_t end) {
+        std::uint64_t local = 0;
+        for (std::size_t i = begin; i < end; ++i) local += i;
+        sum += local;
+      });
+      job.sum = sum.load();
+      job.running->fetch_sub(1);
+      std::atomic<int>& finished = *job.finished;
+      finished.fetch_add(1);  // the job's last use: the test may free it once it sees the count
+      finished.notify_all();
+    };
+  }
+  std::thread outside([&] {
+    for (int round = 0; round < 50; ++round) pool.forEachRange(100, 8, [](std::size_t, std::size_t) {});
+  });
+  for (Job& job : jobs) pool.detach(job);
+  outside.join();
+  for (int seen = finished.load(); seen < kJobs; seen = finished.load()) finished.wait(seen);
+  for (const Job& job : jobs) EXPECT_EQ(job.sum, std::uint64_t{10000} * 9999 / 2);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(static_cast<std::size_t>(most.load()), std::max<std::size_t>(pool.detachedLimit(), 1));
+}
+
+// A detached job still queued behind busy runners can be taken back and then
+// never runs; one that started cannot.
+TEST(ThreadPool, WithdrawTakesBackOnlyAJobNotStarted) {
+  ThreadPool& pool = ThreadPool::shared();
+  struct Job : ThreadPool::Detached {
+    std::atomic<int>* started;
+    std::atomic<bool>* release = nullptr;
+    std::atomic<int>* returned = nullptr;
+  };
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> returned{0};
+  const auto blocking = [](ThreadPool::Detached& self) noexcept {
+    auto& job = static_cast<Job&>(self);
+    job.started->fetch_add(1);
+    job.started->notify_all();
+    while (!job.release->load()) job.release->wait(false);
+    std::atomic<int>& returned = *job.returned;
+    returned.fetch_add(1);  // the job's last use
+    returned.notify_all();
+  };
+  const auto counting = [](ThreadPool::Detached& self) noexcept {
+    std::atomic<int>& started = *static_cast<Job&>(self).started;
+    started.fetch_add(1);  // the job's last use
+    started.notify_all();
+  };
+  const std::size_t runners = pool.detachedLimit();
+  if (runners == 0) GTEST_SKIP() << "no runner thread: detached jobs run at once";
+  std::vector<Job> busy(runners);
+  for (Job& job : busy) {
+    job.started = &started;
+    job.release = &release;
+    job.returned = &returned;
+    job.run = blocking;
+    pool.detach(job);
+  }
+  for (int seen = started.load(); seen < static_cast<int>(runners); seen = started.load()) started.wait(seen);
+  std::atomic<int> withdrawnRan{0};
+  Job withdrawn;
+  withdrawn.started = &withdrawnRan;
+  withdrawn.run = counting;
+  pool.detach(withdrawn);
+  EXPECT_TRUE(pool.withdraw(withdrawn));
+  EXPECT_FALSE(pool.withdraw(busy[0]));
+  release = true;
+  release.notify_all();
+  // Queued after the withdrawn one, which would be taken first had it stayed.
+  std::atomic<int> laterRan{0};
+  Job later;
+  later.started = &laterRan;
+  later.run = counting;
+  pool.detach(later);
+  while (laterRan.load() == 0) laterRan.wait(0);
+  EXPECT_EQ(withdrawnRan.load(), 0);
+  for (int seen = returned.load(); seen < static_cast<int>(runners); seen = returned.load()) returned.wait(seen);
 }
 
 TEST(ThreadPool, JoinRunsBothTasks) {
