@@ -69,9 +69,10 @@ ThreadPool* ThreadPool::create() noexcept {
     }
     // One finish keeps only a few workers busy on average (not all its steps
     // split: about five of fifteen on the benchmark's medium animation), so
-    // a quarter as many runners as workers keep the pool filled; more
-    // finishes at once would only make each one take longer.
-    const unsigned runners = created->workers_ == 0 ? 0 : (created->workers_ + 3) / 4;
+    // half as many runners as workers keep the pool filled: 30 finishes of
+    // medium at once went from 39 to 50-56 per second with 8 runners instead
+    // of 4, and to 55-65 with 15, where each finish takes longer still.
+    const unsigned runners = created->workers_ == 0 ? 0 : (created->workers_ + 1) / 2;
     for (unsigned i = 0; i < runners; ++i) {
       pthread_t thread;
       if (::pthread_create(&thread, &attributes, &ThreadPool::runnerMain, created) != 0) break;
