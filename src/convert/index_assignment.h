@@ -63,7 +63,7 @@ struct PieceOutcome {
 };
 
 // The pixel positions cut into pieces, each a range of positions through all
-// frames: a few per part, handed out to the parts as they come free, since
+// frames: two per part, handed out to the parts as they come free, since
 // what changes from frame to frame, and so the work, gathers in some places
 // of the picture. Each part has a colour cache, and keeps it from piece to
 // piece. Ranges start on whole cache lines of the index images; the last is
@@ -71,7 +71,7 @@ struct PieceOutcome {
 // each distinct colour is looked up once; with more, each part's cache is
 // bounded.
 struct Pieces {
-  static constexpr std::size_t kPerPart = 4;
+  static constexpr std::size_t kPerPart = 2;
 
   std::size_t count = 1;
   std::size_t parts = 1;  // caches, one per part at work
