@@ -12,7 +12,9 @@ namespace velmora {
 // Open-addressing map from a 32-bit colour (the pixel's four bytes) to its
 // palette index. Each slot packs an occupied flag, the index and the colour
 // into 64 bits, so an empty slot is 0 and every colour, 0 included, fits.
-class ColourCache {
+// Each cache has a cache line of its own: its counts change on every find,
+// and the caches of the parts at work lie side by side.
+class alignas(64) ColourCache {
  public:
   static constexpr unsigned kMaxBits = 32;  // every 32-bit colour fits
   // What a piece on the pool holds at most: 64 KiB, 4096 colours.
