@@ -45,9 +45,8 @@ Pieces Pieces::of(std::span<const RgbaFrame> frames, Parts parts) noexcept {
   for (const RgbaFrame& frame : frames) positions = std::max(positions, frame.pixelCount);
   Pieces pieces;
   pieces.lines = positions / kLine + 1;
-  const std::size_t wanted = parts.serial() ? 1 : std::min(parts.count, ThreadPool::kMaxParts) * kPerPart;
-  pieces.count = std::max<std::size_t>(1, std::min({wanted, ThreadPool::kMaxParts, pieces.lines}));
-  pieces.parts = std::min(parts.count, pieces.count);
+  pieces.count =
+      std::max<std::size_t>(1, std::min({parts.count, ThreadPool::kMaxParts, pieces.lines}));
   pieces.cacheBits = parts.serial() ? ColourCache::kMaxBits : ColourCache::kPieceBits;
   return pieces;
 }
@@ -76,7 +75,7 @@ Result<IndexAssignment, EncodeError> IndexAssignment::create(std::span<const Rgb
   IndexAssignment assignment;
   assignment.pieces_ = indexing::Pieces::of(frames, parts);
   if (!tryAllocate([&] {
-        assignment.caches_.resize(assignment.pieces_.parts);
+        assignment.caches_.resize(assignment.pieces_.count);
         assignment.outcomes_.resize(assignment.pieces_.count);
       })) {
     return outOfMemory();

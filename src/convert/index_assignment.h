@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,19 +61,13 @@ struct PieceOutcome {
   bool transparentBefore(const PieceOutcome& other) const noexcept;
 };
 
-// The pixel positions cut into pieces, each a range of positions through all
-// frames: two per part, handed out to the parts as they come free, since
-// what changes from frame to frame, and so the work, gathers in some places
-// of the picture. Each part has a colour cache, and keeps it from piece to
-// piece. Ranges start on whole cache lines of the index images; the last is
-// open-ended. With one part the single piece keeps an unbounded cache, so
-// each distinct colour is looked up once; with more, each part's cache is
-// bounded.
+// The pixel positions cut into at most `parts` pieces, each a range of
+// positions through all frames. Ranges start on whole cache lines of the
+// index images; the last is open-ended. With one part the single piece keeps
+// an unbounded cache, so each distinct colour is looked up once; with more,
+// each piece's cache is bounded, to what its own part of the picture uses.
 struct Pieces {
-  static constexpr std::size_t kPerPart = 2;
-
   std::size_t count = 1;
-  std::size_t parts = 1;  // caches, one per part at work
   std::size_t lines = 1;
   unsigned cacheBits = ColourCache::kMaxBits;
 
@@ -91,9 +84,9 @@ Result<std::optional<std::uint8_t>, EncodeError> transparentIndexOf(
 // The slice's pixels into `slice.out`. The look-up result depends on the
 // colour alone, so every way of answering (the same pixel of the frame
 // before, the same colour as the pixel before, a cache hit, a look-up) gives
-// the same index. The first fully transparent pixel of the piece is met by a
-// look-up or in the cache: a pixel equal to one met before in the piece is
-// not the first.
+// the same index. The first fully transparent colour of the piece is always
+// met by a look-up: a pixel equal to one met before in the piece is not the
+// first.
 template <class Lookup>
 void indexPixels(const PixelSlice& slice, ColourCache& own, Lookup& lookup,
                  PieceOutcome& outcome) noexcept {
@@ -135,17 +128,15 @@ void indexPixels(const PixelSlice& slice, ColourCache& own, Lookup& lookup,
         previousIndex = *cached;
       } else {
         previousIndex = lookup(pixel[0], pixel[1], pixel[2], pixel[3]);
+        if (pixel[3] == 0 && !outcome.transparentIndex) {
+          outcome.transparentIndex = previousIndex;
+          outcome.transparentFrame = slice.frame;
+          outcome.transparentPixel = slice.firstPixel + j;
+        }
         if (!own.insert(colour, previousIndex)) {
           outcome.outOfMemory = true;
           return;
         }
-      }
-      // The cache also holds other pieces' colours, so the piece's first
-      // transparent pixel may be found there.
-      if (pixel[3] == 0 && !outcome.transparentIndex) {
-        outcome.transparentIndex = previousIndex;
-        outcome.transparentFrame = slice.frame;
-        outcome.transparentPixel = slice.firstPixel + j;
       }
       previousColour = colour;
       havePrevious = true;
@@ -208,14 +199,13 @@ class IndexAssignment {
   template <class Lookup>
   void index(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
              std::size_t first, std::size_t end, Lookup& lookup) noexcept {
-    std::atomic<std::size_t> nextPiece{0};
-    const auto indexPieces = [&](std::size_t part, std::size_t) {
-      for (std::size_t piece; (piece = nextPiece.fetch_add(1, std::memory_order_relaxed)) < pieces_.count;) {
+    const auto indexPieces = [&](std::size_t firstPiece, std::size_t endPiece) {
+      for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
         indexing::indexRegion(frames, images, first, end, pieces_.from(piece), pieces_.to(piece),
-                              caches_[part], lookup, outcomes_[piece]);
+                              caches_[piece], lookup, outcomes_[piece]);
       }
     };
-    ThreadPool::shared().forEachRange(pieces_.parts, pieces_.parts, indexPieces);
+    ThreadPool::shared().forEachRange(pieces_.count, pieces_.count, indexPieces);
   }
 
   // Whether a piece's cache ran out of memory: the assignment then fails.
