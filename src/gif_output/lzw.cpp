@@ -81,19 +81,25 @@ struct Child {
 };
 constexpr Child kNoChild = {0, 0xFFFF};
 
-// Whether the `length` pixels from `run` are all `value`.
+// Whether the `length` pixels from `run` are all `value`: whole words, the
+// last one ending with the run, so no loop over single pixels past 8.
 bool allOf(const std::uint8_t* run, std::size_t length, std::uint8_t value) {
   const std::uint64_t pattern = 0x0101010101010101u * value;
-  std::size_t k = 0;
-  for (; length - k >= 8; k += 8) {
+  const auto wordAt = [run](std::size_t k) {
     std::uint64_t word;
     std::memcpy(&word, run + k, 8);
-    if (word != pattern) return false;
+    return word;
+  };
+  if (length < 8) {
+    for (std::size_t k = 0; k < length; ++k) {
+      if (run[k] != value) return false;
+    }
+    return true;
   }
-  for (; k < length; ++k) {
-    if (run[k] != value) return false;
+  for (std::size_t k = 0; k < length - 8; k += 8) {
+    if (wordAt(k) != pattern) return false;
   }
-  return true;
+  return wordAt(length - 8) == pattern;
 }
 
 // At a string restarted on the index at `pixel` in a run of it, with `left`
