@@ -107,9 +107,9 @@ bool allOf(const std::uint8_t* run, std::size_t length, std::uint8_t value) {
 // is known to hold when the run covers it (the walk would pass through all
 // the shorter ones), else the index alone; with its length. The longest
 // known, `run[index]`, is first brought up to the strings the last-child memo
-// shows were added past it (none is ever missed for good: the walk from the
-// root puts each back in the memo). Kept out of line: in the main loop it
-// would take registers from the bit accumulator.
+// shows were added past it (one the memo lost is found again by the hash
+// lookup that follows the next jump). Out of line: inlined in the main loop,
+// it made noise a tenth slower.
 [[gnu::noinline]] Child takeRun(const Child* lastChild, Child* run, const std::uint8_t* pixel,
                                 std::size_t left) {
   const std::uint32_t index = *pixel;
@@ -196,9 +196,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   if (pixel != last) {
     std::uint32_t current = *pixel++;
     while (pixel != last) {
-      // Pointers rather than positions, and nothing the clear code can give
-      // kept apart: fewer registers live in the loop, which holds the bit
-      // accumulator in one.
+      // Pointers rather than positions: the loop is short of registers.
       const std::uint8_t* const chunkEnd = last - pixel > std::ptrdiff_t{kChunkPixels} ? pixel + kChunkPixels : last;
       const std::size_t written = static_cast<std::size_t>(packer.next - out.data());
       const std::size_t room = static_cast<std::size_t>(chunkEnd - pixel) * kMaxBytesPerPixel + kSlackBytes;
@@ -246,6 +244,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
         if (nextCode == std::uint32_t{1} << width) ++width;
         ++nextCode;
         current = index;
+        // The new string starts a run of its index.
         if (chunkEnd - pixel > 1 && pixel[1] == index) {
           const Child taken =
               takeRun(table.lastChild.data(), table.run.data(), pixel, static_cast<std::size_t>(chunkEnd - pixel));
