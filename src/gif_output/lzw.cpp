@@ -81,46 +81,54 @@ struct Child {
 };
 constexpr Child kNoChild = {0, 0xFFFF};
 
-// Whether the `length` pixels from `run` are all `value`: whole words, the
-// last one ending with the run, so no loop over single pixels past 8.
-bool allOf(const std::uint8_t* run, std::size_t length, std::uint8_t value) {
+// Every kRungStep-th string of one index alone, up to kRungs of them, is kept
+// per index, so a run shorter than the longest string known starts walking
+// fewer than kRungStep pixels from its end.
+constexpr std::size_t kRungStep = 8;
+constexpr std::size_t kRungs = 16;
+
+// How many of the `length` pixels from `run` are `value` before another
+// index: whole words, the first differing byte found from their XOR.
+std::size_t leadingOf(const std::uint8_t* run, std::size_t length, std::uint8_t value) {
   const std::uint64_t pattern = 0x0101010101010101u * value;
-  const auto wordAt = [run](std::size_t k) {
+  std::size_t k = 0;
+  for (; length - k >= 8; k += 8) {
     std::uint64_t word;
     std::memcpy(&word, run + k, 8);
-    return word;
-  };
-  if (length < 8) {
-    for (std::size_t k = 0; k < length; ++k) {
-      if (run[k] != value) return false;
+    if (const std::uint64_t differs = word ^ pattern; differs != 0) {
+      const int bits = std::endian::native == std::endian::little ? std::countr_zero(differs) : std::countl_zero(differs);
+      return k + static_cast<unsigned>(bits) / 8;
     }
-    return true;
   }
-  for (std::size_t k = 0; k < length - 8; k += 8) {
-    if (wordAt(k) != pattern) return false;
-  }
-  return wordAt(length - 8) == pattern;
+  while (k < length && run[k] == value) ++k;
+  return k;
 }
 
 // At a string restarted on the index at `pixel` in a run of it, with `left`
 // pixels from there to go: the longest string of that index alone the table
-// is known to hold when the run covers it (the walk would pass through all
-// the shorter ones), else the index alone; with its length. The longest
-// known, `run[index]`, is first brought up to the strings the last-child memo
-// shows were added past it (one the memo lost is found again by the hash
-// lookup that follows the next jump). Out of line: inlined in the main loop,
-// it made noise a tenth slower.
-[[gnu::noinline]] Child takeRun(const Child* lastChild, Child* run, const std::uint8_t* pixel,
-                                std::size_t left) {
+// is known to hold that the run covers (the walk would pass through all the
+// shorter ones), with its length. The longest known, `run[index]`, is first
+// brought up to the strings the last-child memo shows were added past it (one
+// the memo lost is found again by the hash lookup that follows the next
+// jump); the rungs are filled on the way. Out of line: inlined in the main
+// loop, it made noise a tenth slower.
+[[gnu::noinline]] Child takeRun(const Child* lastChild, Child* run, std::array<std::uint16_t, kRungs>* rungs,
+                                const std::uint8_t* pixel, std::size_t left) {
   const std::uint32_t index = *pixel;
   Child known = run[index];
   while (lastChild[known.code].index == index) {
     known = {lastChild[known.code].code, static_cast<std::uint16_t>(known.index + 1)};
+    if (known.index % kRungStep == 0 && known.index <= kRungStep * kRungs) {
+      rungs[index][known.index / kRungStep - 1] = known.code;
+    }
   }
   run[index] = known;
   const std::size_t length = known.index;
-  if (length > 1 && left >= length && allOf(pixel + 2, length - 2, static_cast<std::uint8_t>(index))) return known;
-  return {static_cast<std::uint16_t>(index), 1};
+  const std::size_t covered = leadingOf(pixel, std::min(left, length), static_cast<std::uint8_t>(index));
+  if (covered == length) return known;
+  const std::size_t rung = std::min(covered / kRungStep, kRungs);
+  if (rung == 0) return {static_cast<std::uint16_t>(index), 1};
+  return {rungs[index][rung - 1], static_cast<std::uint16_t>(rung * kRungStep)};
 }
 
 }  // namespace
@@ -133,6 +141,9 @@ struct LzwCompressor::StringTable {
   // Per index v, the longest string of v alone known to be in the table:
   // its code and its length.
   std::array<Child, 256> run;
+  // Per index, the codes of its strings alone of kRungStep, 2 kRungStep, ...
+  // pixels, those no longer than run[index].
+  std::array<std::array<std::uint16_t, kRungs>, 256> rungs;
 
   void empty(std::uint32_t firstFree) noexcept {
     std::fill(slots.begin(), slots.end(), kEmptySlot);
@@ -247,7 +258,8 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
         // The new string starts a run of its index.
         if (chunkEnd - pixel > 1 && pixel[1] == index) {
           const Child taken =
-              takeRun(table.lastChild.data(), table.run.data(), pixel, static_cast<std::size_t>(chunkEnd - pixel));
+              takeRun(table.lastChild.data(), table.run.data(), table.rungs.data(), pixel,
+                                       static_cast<std::size_t>(chunkEnd - pixel));
           current = taken.code;
           pixel += taken.index - 1u;
         }
