@@ -96,7 +96,8 @@ std::size_t leadingOf(const std::uint8_t* run, std::size_t length, std::uint8_t 
     std::uint64_t word;
     std::memcpy(&word, run + k, 8);
     if (const std::uint64_t differs = word ^ pattern; differs != 0) {
-      const int bits = std::endian::native == std::endian::little ? std::countr_zero(differs) : std::countl_zero(differs);
+      const int bits =
+          std::endian::native == std::endian::little ? std::countr_zero(differs) : std::countl_zero(differs);
       return k + static_cast<unsigned>(bits) / 8;
     }
   }
