@@ -238,7 +238,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           continue;
         }
         packer.put(current, width);
-        if (nextCode == kCodeLimit) {
+        if (nextCode == kCodeLimit) [[unlikely]] {
           // Table full: the clear code goes out at 12 bits, and the table
           // starts over with its root codes only out of this loop, which
           // then makes no call.
@@ -257,7 +257,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
         ++nextCode;
         current = index;
         // The new string starts a run of its index.
-        if (chunkEnd - pixel > 1 && pixel[1] == index) {
+        if (chunkEnd - pixel > 1 && pixel[1] == index) [[unlikely]] {
           const Child taken =
               takeRun(table.lastChild.data(), table.run.data(), table.rungs.data(), pixel,
                                        static_cast<std::size_t>(chunkEnd - pixel));
