@@ -81,6 +81,12 @@ struct Child {
 };
 constexpr Child kNoChild = {0, 0xFFFF};
 
+// A string of one index alone: its code and its length in pixels.
+struct Run {
+  std::uint16_t code;
+  std::uint16_t length;
+};
+
 // Every kRungStep-th string of one index alone, up to kRungs of them, is kept
 // per index, so a run shorter than the longest string known starts walking
 // fewer than kRungStep pixels from its end.
@@ -108,23 +114,23 @@ std::size_t leadingOf(const std::uint8_t* run, std::size_t length, std::uint8_t 
 // At a string restarted on the index at `pixel` in a run of it, with `left`
 // pixels from there to go: the longest string of that index alone the table
 // is known to hold that the run covers (the walk would pass through all the
-// shorter ones), with its length. The longest known, `run[index]`, is first
-// brought up to the strings the last-child memo shows were added past it (one
-// the memo lost is found again by the hash lookup that follows the next
-// jump); the rungs are filled on the way. Out of line: inlined in the main
-// loop, it made noise a tenth slower.
-[[gnu::noinline]] Child takeRun(const Child* lastChild, Child* run, std::array<std::uint16_t, kRungs>* rungs,
-                                const std::uint8_t* pixel, std::size_t left) {
+// shorter ones). The longest known, `run[index]`, is first brought up to the
+// strings the last-child memo shows were added past it (one the memo lost is
+// found again by the hash lookup that follows the next jump); the rungs are
+// filled on the way. Out of line: inlined in the main loop, it made noise a
+// tenth slower.
+[[gnu::noinline]] Run takeRun(const Child* lastChild, Run* run, std::array<std::uint16_t, kRungs>* rungs,
+                              const std::uint8_t* pixel, std::size_t left) {
   const std::uint32_t index = *pixel;
-  Child known = run[index];
+  Run known = run[index];
   while (lastChild[known.code].index == index) {
-    known = {lastChild[known.code].code, static_cast<std::uint16_t>(known.index + 1)};
-    if (known.index % kRungStep == 0 && known.index <= kRungStep * kRungs) {
-      rungs[index][known.index / kRungStep - 1] = known.code;
+    known = {lastChild[known.code].code, static_cast<std::uint16_t>(known.length + 1)};
+    if (known.length % kRungStep == 0 && known.length <= kRungStep * kRungs) {
+      rungs[index][known.length / kRungStep - 1] = known.code;
     }
   }
   run[index] = known;
-  const std::size_t length = known.index;
+  const std::size_t length = known.length;
   const std::size_t covered = leadingOf(pixel, std::min(left, length), static_cast<std::uint8_t>(index));
   if (covered == length) return known;
   const std::size_t rung = std::min(covered / kRungStep, kRungs);
@@ -139,9 +145,8 @@ struct LzwCompressor::StringTable {
   std::array<std::uint32_t, kSlots> slots;
   // Per code, the child found last.
   std::array<Child, kCodeLimit> lastChild;
-  // Per index v, the longest string of v alone known to be in the table:
-  // its code and its length.
-  std::array<Child, 256> run;
+  // Per index, the longest string of it alone known to be in the table.
+  std::array<Run, 256> run;
   // Per index, the codes of its strings alone of kRungStep, 2 kRungStep, ...
   // pixels, those no longer than run[index].
   std::array<std::array<std::uint16_t, kRungs>, 256> rungs;
@@ -149,7 +154,8 @@ struct LzwCompressor::StringTable {
   void empty(std::uint32_t firstFree) noexcept {
     std::fill(slots.begin(), slots.end(), kEmptySlot);
     std::fill(lastChild.begin(), lastChild.begin() + firstFree, kNoChild);
-    for (std::uint32_t v = 0; v < 256; ++v) run[v] = {static_cast<std::uint16_t>(v), 1};
+    // The rungs are read only up to a run's length: they need no emptying.
+    for (std::uint32_t v = 0; v < run.size(); ++v) run[v] = {static_cast<std::uint16_t>(v), 1};
   }
 };
 
@@ -258,11 +264,10 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
         current = index;
         // The new string starts a run of its index.
         if (chunkEnd - pixel > 1 && pixel[1] == index) [[unlikely]] {
-          const Child taken =
-              takeRun(table.lastChild.data(), table.run.data(), table.rungs.data(), pixel,
-                                       static_cast<std::size_t>(chunkEnd - pixel));
+          const Run taken = takeRun(table.lastChild.data(), table.run.data(), table.rungs.data(), pixel,
+                                    static_cast<std::size_t>(chunkEnd - pixel));
           current = taken.code;
-          pixel += taken.index - 1u;
+          pixel += taken.length - 1u;
         }
       }
       if (full) {
