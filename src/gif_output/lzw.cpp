@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -47,26 +48,26 @@ bool growTo(std::vector<std::uint8_t>& out, std::size_t needed) {
 struct BitPacker {
   std::uint64_t bits = 0;
   unsigned count = 0;
-  std::size_t pos = 0;
+  std::uint8_t* next = nullptr;
 
-  void put(std::uint8_t* out, std::uint32_t code, unsigned width) {
+  void put(std::uint32_t code, unsigned width) {
     bits |= std::uint64_t{code} << count;
     count += width;
     if (count >= 32) {
-      out[pos] = static_cast<std::uint8_t>(bits);
-      out[pos + 1] = static_cast<std::uint8_t>(bits >> 8);
-      out[pos + 2] = static_cast<std::uint8_t>(bits >> 16);
-      out[pos + 3] = static_cast<std::uint8_t>(bits >> 24);
-      pos += 4;
+      next[0] = static_cast<std::uint8_t>(bits);
+      next[1] = static_cast<std::uint8_t>(bits >> 8);
+      next[2] = static_cast<std::uint8_t>(bits >> 16);
+      next[3] = static_cast<std::uint8_t>(bits >> 24);
+      next += 4;
       bits >>= 32;
       count -= 32;
     }
   }
 
   // The last byte is completed with zero bits.
-  void finish(std::uint8_t* out) {
+  void finish() {
     while (count > 0) {
-      out[pos++] = static_cast<std::uint8_t>(bits);
+      *next++ = static_cast<std::uint8_t>(bits);
       bits >>= 8;
       count = count > 8 ? count - 8 : 0;
     }
@@ -80,6 +81,63 @@ struct Child {
 };
 constexpr Child kNoChild = {0, 0xFFFF};
 
+// A string of one index alone: its code and its length in pixels.
+struct Run {
+  std::uint16_t code;
+  std::uint16_t length;
+};
+
+// Every kRungStep-th string of one index alone, up to kRungs of them, is kept
+// per index, so a run shorter than the longest string known starts walking
+// fewer than kRungStep pixels from its end.
+constexpr std::size_t kRungStep = 8;
+constexpr std::size_t kRungs = 16;
+
+// How many of the `length` pixels from `run` are `value` before another
+// index: whole words, the first differing byte found from their XOR.
+std::size_t leadingOf(const std::uint8_t* run, std::size_t length, std::uint8_t value) {
+  const std::uint64_t pattern = 0x0101010101010101u * value;
+  std::size_t k = 0;
+  for (; length - k >= 8; k += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, run + k, 8);
+    if (const std::uint64_t differs = word ^ pattern; differs != 0) {
+      const int bits =
+          std::endian::native == std::endian::little ? std::countr_zero(differs) : std::countl_zero(differs);
+      return k + static_cast<unsigned>(bits) / 8;
+    }
+  }
+  while (k < length && run[k] == value) ++k;
+  return k;
+}
+
+// At a string restarted on the index at `pixel` in a run of it, with `left`
+// pixels from there to go: the longest string of that index alone the table
+// is known to hold that the run covers (the walk would pass through all the
+// shorter ones). The longest known, `run[index]`, is first brought up to the
+// strings the last-child memo shows were added past it (one the memo lost is
+// found again by the hash lookup that follows the next jump); the rungs are
+// filled on the way. Out of line: inlined in the main loop, it made noise a
+// tenth slower.
+[[gnu::noinline]] Run takeRun(const Child* lastChild, Run* run, std::array<std::uint16_t, kRungs>* rungs,
+                              const std::uint8_t* pixel, std::size_t left) {
+  const std::uint32_t index = *pixel;
+  Run known = run[index];
+  while (lastChild[known.code].index == index) {
+    known = {lastChild[known.code].code, static_cast<std::uint16_t>(known.length + 1)};
+    if (known.length % kRungStep == 0 && known.length <= kRungStep * kRungs) {
+      rungs[index][known.length / kRungStep - 1] = known.code;
+    }
+  }
+  run[index] = known;
+  const std::size_t length = known.length;
+  const std::size_t covered = leadingOf(pixel, std::min(left, length), static_cast<std::uint8_t>(index));
+  if (covered == length) return known;
+  const std::size_t rung = std::min(covered / kRungStep, kRungs);
+  if (rung == 0) return {static_cast<std::uint16_t>(index), 1};
+  return {rungs[index][rung - 1], static_cast<std::uint16_t>(rung * kRungStep)};
+}
+
 }  // namespace
 
 struct LzwCompressor::StringTable {
@@ -87,10 +145,17 @@ struct LzwCompressor::StringTable {
   std::array<std::uint32_t, kSlots> slots;
   // Per code, the child found last.
   std::array<Child, kCodeLimit> lastChild;
+  // Per index, the longest string of it alone known to be in the table.
+  std::array<Run, 256> run;
+  // Per index, the codes of its strings alone of kRungStep, 2 kRungStep, ...
+  // pixels, those no longer than run[index].
+  std::array<std::array<std::uint16_t, kRungs>, 256> rungs;
 
   void empty(std::uint32_t firstFree) noexcept {
     std::fill(slots.begin(), slots.end(), kEmptySlot);
     std::fill(lastChild.begin(), lastChild.begin() + firstFree, kNoChild);
+    // The rungs are read only up to a run's length: they need no emptying.
+    for (std::uint32_t v = 0; v < run.size(); ++v) run[v] = {static_cast<std::uint16_t>(v), 1};
   }
 };
 
@@ -135,83 +200,94 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
 
   StringTable& table = *table_;
   table.empty(firstFree);
-  std::uint32_t* const slots = table.slots.data();
-  Child* const lastChild = table.lastChild.data();
 
   unsigned width = m + 1;
-  std::uint32_t growAt = std::uint32_t{1} << width;  // 4096 once width is 12: never assigned
   std::uint32_t nextCode = firstFree;
 
   if (!growTo(out, start + 1 + kSlackBytes)) return outOfMemory();
   out[start] = static_cast<std::uint8_t>(m);
-  BitPacker packer{0, 0, start + 1};
-  packer.put(out.data(), clearCode, width);
+  BitPacker packer{0, 0, out.data() + start + 1};
+  packer.put(clearCode, width);
 
-  const std::uint8_t* const pixels = indices.data();
-  const std::size_t count = indices.size();
-  if (count > 0) {
-    std::uint32_t current = pixels[0];
-    std::size_t i = 1;
-    while (i < count) {
-      const std::size_t chunkEnd = count - i > kChunkPixels ? i + kChunkPixels : count;
-      if (!growTo(out, packer.pos + (chunkEnd - i) * kMaxBytesPerPixel + kSlackBytes))
-        return outOfMemory();
-      std::uint8_t* const dst = out.data();
-      for (; i < chunkEnd; ++i) {
+  const std::uint8_t* pixel = indices.data();
+  const std::uint8_t* const last = pixel + indices.size();
+  if (pixel != last) {
+    std::uint32_t current = *pixel++;
+    while (pixel != last) {
+      // Pointers rather than positions: the loop is short of registers.
+      const std::uint8_t* const chunkEnd = last - pixel > std::ptrdiff_t{kChunkPixels} ? pixel + kChunkPixels : last;
+      const std::size_t written = static_cast<std::size_t>(packer.next - out.data());
+      const std::size_t room = static_cast<std::size_t>(chunkEnd - pixel) * kMaxBytesPerPixel + kSlackBytes;
+      if (!growTo(out, written + room)) return outOfMemory();
+      packer.next = out.data() + written;
+      bool full = false;
+      for (; pixel != chunkEnd; ++pixel) {
         // Most pixels extend the current string the way it was extended
         // last time: a tight loop of one dependent load per pixel.
-        while (i < chunkEnd && lastChild[current].index == pixels[i]) {
-          current = lastChild[current].code;
-          ++i;
+        while (pixel != chunkEnd && table.lastChild[current].index == *pixel) {
+          current = table.lastChild[current].code;
+          ++pixel;
         }
-        if (i == chunkEnd) break;
-        const std::uint32_t index = pixels[i];
+        if (pixel == chunkEnd) break;
+        const std::uint32_t index = *pixel;
         const std::uint32_t string = (current << 8) | index;
         std::uint32_t slot = slotOf(string);
-        std::uint32_t entry = slots[slot];
+        std::uint32_t entry = table.slots[slot];
         while (entry != kEmptySlot && entry >> kCodeBits != string) {
           slot = (slot + 1) & kSlotMask;
-          entry = slots[slot];
+          entry = table.slots[slot];
         }
         if (entry != kEmptySlot) {
           const std::uint32_t code = entry & kCodeMask;
-          lastChild[current] = {static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(index)};
+          table.lastChild[current] = {static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(index)};
           current = code;
           continue;
         }
-        packer.put(dst, current, width);
-        if (nextCode == kCodeLimit) {
-          // Table full: the clear code goes out at 12 bits and the table
-          // starts over with its root codes only.
-          packer.put(dst, clearCode, width);
-          table.empty(firstFree);
-          nextCode = firstFree;
-          width = m + 1;
-          growAt = std::uint32_t{1} << width;
-        } else {
-          slots[slot] = string << kCodeBits | nextCode;
-          lastChild[nextCode] = kNoChild;
-          lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
-          // Codes after the one equal to 2^width need one bit more.
-          if (nextCode == growAt) {
-            ++width;
-            growAt <<= 1;
-          }
-          ++nextCode;
+        packer.put(current, width);
+        if (nextCode == kCodeLimit) [[unlikely]] {
+          // Table full: the clear code goes out at 12 bits, and the table
+          // starts over with its root codes only out of this loop, which
+          // then makes no call.
+          packer.put(clearCode, width);
+          current = index;
+          ++pixel;
+          full = true;
+          break;
         }
+        table.slots[slot] = string << kCodeBits | nextCode;
+        table.lastChild[nextCode] = kNoChild;
+        table.lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
+        // Codes after the one equal to 2^width need one bit more; width
+        // stays 12 from 4096 on, as nextCode never passes 4096.
+        if (nextCode == std::uint32_t{1} << width) ++width;
+        ++nextCode;
         current = index;
+        // The new string starts a run of its index.
+        if (chunkEnd - pixel > 1 && pixel[1] == index) [[unlikely]] {
+          const Run taken = takeRun(table.lastChild.data(), table.run.data(), table.rungs.data(), pixel,
+                                    static_cast<std::size_t>(chunkEnd - pixel));
+          current = taken.code;
+          pixel += taken.length - 1u;
+        }
+      }
+      if (full) {
+        table.empty(firstFree);
+        nextCode = firstFree;
+        width = m + 1;
       }
     }
-    if (!growTo(out, packer.pos + kSlackBytes)) return outOfMemory();
-    packer.put(out.data(), current, width);
+    const std::size_t written = static_cast<std::size_t>(packer.next - out.data());
+    if (!growTo(out, written + kSlackBytes)) return outOfMemory();
+    packer.next = out.data() + written;
+    packer.put(current, width);
   }
 
   // The decoder adds one more entry on reading the last code; the end code
   // is read at the width that entry gives.
-  if (nextCode == growAt && width < kMaxCodeWidth) ++width;
-  packer.put(out.data(), endCode, width);
-  packer.finish(out.data());
-  out.resize(packer.pos);
+  if (nextCode == std::uint32_t{1} << width && width < kMaxCodeWidth) ++width;
+  packer.put(endCode, width);
+  packer.finish();
+  out.resize(static_cast<std::size_t>(packer.next - out.data()));
   return {};
 }
 

@@ -3,8 +3,9 @@
 // carries a reusable string table, so one compressor per thread can compress
 // frames independently of the stream writer.
 //
-// String table layout (48 KiB, on the heap, allocated once per compressor),
-// two structures asked in this order for current string + index:
+// String table layout (57 KiB, on the heap, allocated once per compressor),
+// two structures asked in this order for current string + index, and a third
+// for runs:
 //
 //   last child    per code, the code and index of the child found or added
 //                 last (4096 x 4 bytes). Most pixels of drawn images extend
@@ -15,10 +16,17 @@
 //                 bits 31..12 the string (prefix code << 8 | index), bits
 //                 11..0 its code, or all ones when empty; Fibonacci hashing,
 //                 linear probing.
+//   runs          per index, the code and length of the longest string of
+//                 that index alone known to be in the table (256 x 4 bytes),
+//                 and the codes of its strings alone of 8, 16, ... 128
+//                 pixels (256 x 16 x 2 bytes). A string that starts in a run
+//                 of its index goes to the longest of these the run covers in
+//                 one step, instead of a load per pixel; drawn frames are
+//                 mostly such runs.
 //
-// Emptying the table at 4096 codes rewrites the 32 KiB hash and the root
-// codes' last children. Measurements of this layout against others are in
-// bench/NOTES.md.
+// Emptying the table at 4096 codes rewrites the 32 KiB hash, the root
+// codes' last children and the runs. Measurements of this layout against
+// others are in bench/NOTES.md.
 #pragma once
 
 #include <cstddef>

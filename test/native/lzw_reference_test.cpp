@@ -76,6 +76,34 @@ Bytes wanderingRuns(std::size_t count, std::uint32_t seed, unsigned modulo) {
   return out;
 }
 
+// Runs of one index of every length from 1 up to `longest` and back down,
+// each ended by another index: the strings of one index alone grow past the
+// run lengths, so runs end short of the longest one known, at it and past it.
+Bytes everyRunLength(std::size_t longest, unsigned modulo) {
+  Bytes out;
+  for (std::size_t step = 1; step < 2 * longest; ++step) {
+    const std::size_t length = step <= longest ? step : 2 * longest - step;
+    const auto value = static_cast<std::uint8_t>(length % modulo);
+    out.insert(out.end(), length, value);
+    out.push_back(static_cast<std::uint8_t>(value + 1));
+  }
+  return out;
+}
+
+// Noise and runs in turn: the noise fills the table, so it is emptied during
+// runs and at their ends, and runs cross the compressor's chunks of pixels.
+Bytes runsAmidNoise(std::size_t count, std::uint32_t seed) {
+  testing::Lcg lcg(seed);
+  Bytes out;
+  while (out.size() < count) {
+    const Bytes mess = testing::noise(lcg.next() % 3000, lcg.next());
+    out.insert(out.end(), mess.begin(), mess.end());
+    out.insert(out.end(), 1 + lcg.next() % 5000, static_cast<std::uint8_t>(lcg.next() % 4));
+  }
+  out.resize(count);
+  return out;
+}
+
 Bytes ramp(std::size_t count, unsigned step, unsigned base) {
   Bytes out(count);
   for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<std::uint8_t>(base + k * step / 97 % (256 - base));
@@ -100,6 +128,10 @@ TEST(LzwReference, SameBytesAsAPlainTable) {
        }()},
       {"wandering runs over 256 indices", wanderingRuns(400000, 21, 256)},
       {"wandering runs over 6 indices", wanderingRuns(400000, 22, 6)},
+      {"runs of every length to 400 and back, 3 indices", everyRunLength(400, 3)},
+      {"runs of every length to 90 and back, 256 indices", everyRunLength(90, 256)},
+      {"runs of zeros of every length to 600 and back, each ended by a 1", everyRunLength(600, 1)},
+      {"runs amid noise", runsAmidNoise(600000, 31)},
       {"gradient", ramp(300000, 3, 0)},
       {"gradient above 128", ramp(300000, 5, 128)},
   };
