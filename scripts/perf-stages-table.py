@@ -41,7 +41,7 @@ ADDON_STAGES = [
     (re.compile(r'inxsearch|indexPixels|indexRegion|assignIndices|ColourCache|anyAlphaBelow|transparentIndexOf|'
                 r'indexing::|nearestOtherEntry|PaletteSearch'), INDEX),
     (re.compile(r'NeuQuant|learn|inxbuild|alterneigh|altersingle|contest'), TRAINING),
-    (re.compile(r'Lzw|lzw|growTo'), LZW),
+    (re.compile(r'Lzw|lzw|growTo|takeRun'), LZW),
     (re.compile(r'writeGifStream|StreamWriter|FileSink|OutputFile|OutputSink|MemorySink|writeGathered'), WRITE),
     (re.compile(r'ThreadPool|Parts::ofPool|WorkControl'), THREADS),
 ]
