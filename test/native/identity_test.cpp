@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,38 @@ TEST(IdentityTaker, FramesCompressedWhileConvertingWriteTheSameStream) {
         }
       }
     }
+  }
+}
+
+// Frames of noise are judged by the first frame's first rows: none is
+// compressed while converting, so none is compressed twice.
+TEST(IdentityTaker, NoiseIsNeverOfferedToTheCompressor) {
+  class CountingTaker final : public IndexImageTaker {
+   public:
+    explicit CountingTaker(CompressedFrames& taker) : taker_(taker) {}
+    bool worthTaking(std::span<const std::uint8_t> first) noexcept override { return taker_.worthTaking(first); }
+    bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept override {
+      offered.fetch_add(1, std::memory_order_relaxed);
+      return taker_.take(frame, image, slot);
+    }
+    bool wantsMore() const noexcept override { return taker_.wantsMore(); }
+    std::atomic<std::size_t> offered{0};
+
+   private:
+    CompressedFrames& taker_;
+  };
+  for (const CorpusCase& c : {kCorpus[2], kCorpus[7]}) {
+    const std::vector<Bytes> owned = framesOf(c);
+    std::vector<RgbaFrame> frames;
+    for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
+    EncodeSettings settings;
+    settings.width = c.width;
+    settings.height = c.height;
+    CompressedFrames compressed;
+    ASSERT_TRUE(compressed.prepare(frames.size(), std::uint64_t{c.width} * c.height, Parts::ofPool().count));
+    CountingTaker taker(compressed);
+    ASSERT_TRUE(convertFrames(frames, settings, Parts::ofPool(), nullptr, &taker).hasValue()) << c.name;
+    EXPECT_EQ(taker.offered.load(), c.content == Content::Noise ? 0u : frames.size()) << c.name;
   }
 }
 
