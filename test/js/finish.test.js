@@ -177,6 +177,8 @@ test('the promise settles in the async context of the finish call', async (t) =>
     return encoder.finish().then(() => storage.getStore());
   })));
   assert.deepEqual(seen, ['a', 'b']);
+  // Bun keeps AsyncLocalStorage but reports no async_hooks resource of an addon.
+  if (process.versions.bun) return;
   assert.ok(finishIds.size >= 2, 'no velmora:gif-finish resource per finish');
   assert.ok(entered.size >= 2, 'the promises did not settle inside their finish resources');
 });
