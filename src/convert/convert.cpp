@@ -64,27 +64,32 @@ std::uint8_t nearestOtherEntry(std::span<const std::uint8_t> palette, std::uint8
 }
 
 
+// The size of the reusable index images: the canvas, unless no frame is as
+// long. A longer frame (its buffer holds more than the canvas) grows the
+// image it is given.
+std::size_t reusableImagePixels(std::span<const RgbaFrame> frames) noexcept {
+  std::size_t largest = 0;
+  for (const RgbaFrame& frame : frames) largest = std::max(largest, frame.pixelCount);
+  const std::uint64_t canvas = std::uint64_t{frames[0].width} * frames[0].height;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(canvas, largest));
+}
+
 // Index images held at once while frames are handed to a taker: at most a
 // tenth of the input's bytes, at least two (a frame and the one before it),
 // and no more than one frame per part and the frame before them.
 std::size_t imagesHeldAtOnce(std::span<const RgbaFrame> frames, Parts parts) noexcept {
   constexpr std::uint64_t kShareOfInput = 10;
   std::uint64_t input = 0;
-  std::size_t largest = 1;
-  for (const RgbaFrame& frame : frames) {
-    input += std::uint64_t{frame.pixelCount} * kBytesPerPixel;
-    largest = std::max(largest, frame.pixelCount);
-  }
-  const std::uint64_t fit = input / kShareOfInput / largest;
+  for (const RgbaFrame& frame : frames) input += std::uint64_t{frame.pixelCount} * kBytesPerPixel;
+  const std::uint64_t fit = input / kShareOfInput / std::max<std::size_t>(reusableImagePixels(frames), 1);
   const std::uint64_t held = std::clamp<std::uint64_t>(fit, 2, std::uint64_t{parts.count} + 1);
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(held, frames.size())));
 }
 
-// Images of the largest frame's size, for imagesHeldAtOnce frames, sized on
-// the pool: the first touch of their pages is spread over the threads.
+// Images for imagesHeldAtOnce frames, sized on the pool: the first touch of
+// their pages is spread over the threads.
 Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> frames, Parts parts) {
-  std::size_t largest = 0;
-  for (const RgbaFrame& frame : frames) largest = std::max(largest, frame.pixelCount);
+  const std::size_t pixels = reusableImagePixels(frames);
   IndexImages images;
   // Room for every frame's image to come back, so returning one never allocates.
   if (!tryAllocate([&] {
@@ -96,7 +101,7 @@ Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> f
   std::atomic<bool> failed = false;
   ThreadPool::shared().forEachRange(images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
     if (!tryAllocate([&] {
-          for (std::size_t i = begin; i < end; ++i) images[i].resize(largest);
+          for (std::size_t i = begin; i < end; ++i) images[i].resize(pixels);
         })) {
       failed = true;
     }
