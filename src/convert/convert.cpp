@@ -63,7 +63,6 @@ std::uint8_t nearestOtherEntry(std::span<const std::uint8_t> palette, std::uint8
   return bestIndex;
 }
 
-
 // The size of the reusable index images: the canvas, unless no frame is as
 // long. A longer frame (its buffer holds more than the canvas) grows the
 // image it is given.
@@ -113,7 +112,8 @@ Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> f
 // Indexes the frames in runs and hands each run's images to the taker while
 // the next run is indexed; a taken image's memory serves a later frame. When
 // the taker finds the first frame not worth taking, or a frame's own form
-// larger, the frames from then on keep their images, all indexed at once. `reusable` comes from makeReusableImages.
+// larger, the frames from then on keep their images, all indexed at once.
+// `reusable` comes from makeReusableImages.
 template <class Lookup>
 Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const RgbaFrame> frames,
                                                                IndexImages& images, IndexImages& reusable,
@@ -167,13 +167,9 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
     auto indexRun = [&] { assignment.index(frames, images, indexed, end, lookup); };
     if (ready > 0 && next > 0 && !parts.serial()) {
       ThreadPool::shared().join(offer, indexRun);
-    } else if (ready > 0 && next > 0) {
-      offer();
-      indexRun();
-    } else if (ready > 0) {
-      offer();
     } else {
-      indexRun();
+      if (ready > 0) offer();
+      if (next > 0) indexRun();
     }
     if (assignment.failed()) return outOfMemory();
 

@@ -271,16 +271,10 @@ class StreamWriter {
       failure_ = IoError::of(IoErrorKind::FrameTooSmall);
       return;
     }
-    if (const auto stored = compressedOf(frame)) {
-      putImageHead(frame);
-      putImageData(*stored);
-      handOver();
-      frameWritten(frame);
-      return;
-    }
-    const auto compressed = compressWith(compressor_, image, compressedBytes_);
+    const std::optional<std::span<const std::uint8_t>> stored = compressedOf(frame);
+    const auto compressed = stored ? Result<void, IoError>() : compressWith(compressor_, image, compressedBytes_);
     putImageHead(frame);
-    if (compressed) putImageData(compressedBytes_);
+    if (compressed) putImageData(stored.value_or(compressedBytes_));
     handOver();
     if (!failure_ && !compressed) failure_ = compressed.error();
     frameWritten(frame);
