@@ -98,6 +98,35 @@ const CorpusCase kCorpus[] = {
     {"noise after four drawn frames", 96, 64, 40, Content::LateNoise, std::nullopt},
 };
 
+// The frames of a case as the conversion reads them, in place.
+std::vector<RgbaFrame> viewsOf(const CorpusCase& c, const std::vector<Bytes>& owned) {
+  std::vector<RgbaFrame> frames;
+  for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
+  return frames;
+}
+
+EncodeSettings settingsOf(const CorpusCase& c) {
+  EncodeSettings settings;
+  settings.width = c.width;
+  settings.height = c.height;
+  return settings;
+}
+
+// Passes every call on to the compressing taker; a test overrides take to
+// watch or fail it.
+class ForwardingTaker : public IndexImageTaker {
+ public:
+  explicit ForwardingTaker(CompressedFrames& taker) : taker_(taker) {}
+  bool worthTaking(std::span<const std::uint8_t> first) noexcept override { return taker_.worthTaking(first); }
+  bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept override {
+    return taker_.take(frame, image, slot);
+  }
+  bool wantsMore() const noexcept override { return taker_.wantsMore(); }
+
+ private:
+  CompressedFrames& taker_;
+};
+
 // 1: everything on the calling thread; 2: what a pool of one worker uses;
 // then more parts than this machine may have threads, and the pool's own.
 const Parts kParallelParts[] = {Parts::of(2), Parts::of(5), Parts::of(33), Parts::ofPool()};
@@ -164,12 +193,9 @@ TEST(IdentityTaker, FramesCompressedWhileConvertingWriteTheSameStream) {
       std::vector<Bytes> owned = framesOf(c);
       // Pixels past the canvas are compressed with the rest.
       if (longFrame) owned.front().resize(owned.front().size() + 4 * 70, 9);
-      std::vector<RgbaFrame> frames;
-      for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
+      const std::vector<RgbaFrame> frames = viewsOf(c, owned);
       for (const TransparencyMode mode : {TransparencyMode::First, TransparencyMode::Exact}) {
-        EncodeSettings settings;
-        settings.width = c.width;
-        settings.height = c.height;
+        EncodeSettings settings = settingsOf(c);
         settings.sampleFactor = 2;
         settings.transparency = mode;
         for (const Parts parts : {Parts::of(1), Parts::of(2), Parts::of(5), Parts::ofPool()}) {
@@ -215,27 +241,19 @@ TEST(IdentityTaker, FramesCompressedWhileConvertingWriteTheSameStream) {
 // Frames of noise are judged by the first frame's first rows: none is
 // compressed while converting, so none is compressed twice.
 TEST(IdentityTaker, NoiseIsNeverOfferedToTheCompressor) {
-  class CountingTaker final : public IndexImageTaker {
+  class CountingTaker final : public ForwardingTaker {
    public:
-    explicit CountingTaker(CompressedFrames& taker) : taker_(taker) {}
-    bool worthTaking(std::span<const std::uint8_t> first) noexcept override { return taker_.worthTaking(first); }
+    using ForwardingTaker::ForwardingTaker;
     bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept override {
       offered.fetch_add(1, std::memory_order_relaxed);
-      return taker_.take(frame, image, slot);
+      return ForwardingTaker::take(frame, image, slot);
     }
-    bool wantsMore() const noexcept override { return taker_.wantsMore(); }
     std::atomic<std::size_t> offered{0};
-
-   private:
-    CompressedFrames& taker_;
   };
   for (const CorpusCase& c : {kCorpus[2], kCorpus[7]}) {
     const std::vector<Bytes> owned = framesOf(c);
-    std::vector<RgbaFrame> frames;
-    for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
-    EncodeSettings settings;
-    settings.width = c.width;
-    settings.height = c.height;
+    const std::vector<RgbaFrame> frames = viewsOf(c, owned);
+    const EncodeSettings settings = settingsOf(c);
     CompressedFrames compressed;
     ASSERT_TRUE(compressed.prepare(frames.size(), std::uint64_t{c.width} * c.height, Parts::ofPool().count));
     CountingTaker taker(compressed);
@@ -248,28 +266,22 @@ TEST(IdentityTaker, NoiseIsNeverOfferedToTheCompressor) {
 // every frame after it: the stream is the same as with memory enough.
 TEST(IdentityTaker, AFrameThatCannotBeCompressedIsLeftToTheWriter) {
   // Fails every allocation while it compresses the chosen frame.
-  class FailingTaker final : public IndexImageTaker {
+  class FailingTaker final : public ForwardingTaker {
    public:
-    FailingTaker(CompressedFrames& taker, std::size_t failing) : taker_(taker), failing_(failing) {}
-    bool worthTaking(std::span<const std::uint8_t> first) noexcept override { return taker_.worthTaking(first); }
+    FailingTaker(CompressedFrames& taker, std::size_t failing) : ForwardingTaker(taker), failing_(failing) {}
     bool take(std::size_t frame, std::span<const std::uint8_t> image, std::size_t slot) noexcept override {
       std::optional<testing::FailingAllocations> failing;
       if (frame == failing_) failing.emplace(1, -1);
-      return taker_.take(frame, image, slot);
+      return ForwardingTaker::take(frame, image, slot);
     }
-    bool wantsMore() const noexcept override { return taker_.wantsMore(); }
 
    private:
-    CompressedFrames& taker_;
     std::size_t failing_;
   };
   const CorpusCase c = kCorpus[7];  // compresses well: every frame is taken
   const std::vector<Bytes> owned = framesOf(c);
-  std::vector<RgbaFrame> frames;
-  for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
-  EncodeSettings settings;
-  settings.width = c.width;
-  settings.height = c.height;
+  const std::vector<RgbaFrame> frames = viewsOf(c, owned);
+  const EncodeSettings settings = settingsOf(c);
   const auto whole = convertFrames(frames, settings, Parts::of(1));
   ASSERT_TRUE(whole.hasValue());
   MemorySink expected;
@@ -299,8 +311,7 @@ TEST(IdentityIndices, EveryPixelGetsTheIndexOfItsColour) {
   };
   for (const CorpusCase& c : kCorpus) {
     const std::vector<Bytes> owned = framesOf(c);
-    std::vector<RgbaFrame> frames;
-    for (const Bytes& frame : owned) frames.push_back({c.width, c.height, frame.data(), frame.size() / 4});
+    const std::vector<RgbaFrame> frames = viewsOf(c, owned);
     std::optional<std::uint8_t> firstTransparent;
     for (const Bytes& frame : owned) {
       for (std::size_t j = 3; j < frame.size() && !firstTransparent; j += 4) {
