@@ -111,16 +111,23 @@ void ThreadPool::runWorker() noexcept {
   Sleeper* toWake = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (Task* task = popFront()) {
-      runTaken(*task, toWake, lock);
-    } else if (toWake != nullptr) {
-      lock.unlock();
-      wake(*std::exchange(toWake, nullptr));
-      lock.lock();
-    } else {
-      sleep(self, idleWorkers_, lock);
-    }
+    if (!helpOnce(toWake, lock)) sleep(self, idleWorkers_, lock);
   }
+}
+
+// One step of a thread that is free, with the lock held: runs a queued task,
+// or wakes the joiner of the task run last; false when there was neither.
+bool ThreadPool::helpOnce(Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept {
+  if (Task* task = popFront()) {
+    runTaken(*task, toWake, lock);
+  } else if (toWake != nullptr) {
+    lock.unlock();
+    wake(*std::exchange(toWake, nullptr));
+    lock.lock();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Runs a task just taken from the queue without the lock, first waking the
@@ -269,13 +276,7 @@ void ThreadPool::waitFor(Task& task) noexcept {
   Sleeper* toWake = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   while (task.state.load(std::memory_order_relaxed) != TaskState::Done) {
-    if (Task* other = popFront()) {
-      runTaken(*other, toWake, lock);
-    } else if (toWake != nullptr) {
-      lock.unlock();
-      wake(*std::exchange(toWake, nullptr));
-      lock.lock();
-    } else {
+    if (!helpOnce(toWake, lock)) {
       task.joiner = &self;
       sleep(self, sleepingJoiners_, lock);
       task.joiner = nullptr;

@@ -160,6 +160,7 @@ class ThreadPool {
   Detached* popDetached() noexcept;
   Sleeper* markDone(Task& task) noexcept;
   void runTaken(Task& task, Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept;
+  bool helpOnce(Sleeper*& toWake, std::unique_lock<std::mutex>& lock) noexcept;
   static void sleep(Sleeper& self, Sleeper*& list, std::unique_lock<std::mutex>& lock) noexcept;
   static Sleeper* takeSleeper(Sleeper* sleeper, Sleeper*& list) noexcept;
   Sleeper* takeAnySleeper() noexcept;
