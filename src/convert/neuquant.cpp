@@ -367,46 +367,96 @@ void NeuQuant::inxbuild() noexcept {
   for (int green = previousGreen + 1; green < 256; ++green) {
     netindex_[static_cast<std::size_t>(green)] = static_cast<std::uint8_t>(kLastPosition);
   }
+  for (std::size_t i = 0; i < map_.size(); ++i) {
+    search_.red[i + kSearchPad] = static_cast<std::int16_t>(map_[i].red);
+    search_.green[i + kSearchPad] = static_cast<std::int16_t>(map_[i].green);
+    search_.blue[i + kSearchPad] = static_cast<std::int16_t>(map_[i].blue);
+    search_.alpha[i + kSearchPad] = static_cast<std::int16_t>(map_[i].alpha);
+  }
 }
+
+namespace {
+
+using SearchLanes = std::int16_t __attribute__((vector_size(16)));
+using SquareLanes = std::uint16_t __attribute__((vector_size(16)));
+using SumLanes = std::int32_t __attribute__((vector_size(32)));
+constexpr int kSearchLanes = 8;
+
+SearchLanes eightAt(const std::int16_t* channel) noexcept {
+  SearchLanes lanes;
+  std::memcpy(&lanes, channel, sizeof lanes);
+  return lanes;
+}
+
+}  // namespace
 
 std::uint8_t NeuQuant::inxsearch(std::uint8_t red, std::uint8_t green, std::uint8_t blue,
                                  std::uint8_t alpha) const noexcept {
   int bestSum = kSearchStart;
   int best = 0;
-  // Both walks leave the green index outwards; the map is sorted by green, so
-  // once the green difference alone is no better, the search is over. The
-  // downward walk stops before position 0.
-  int up = netindex_[green];
-  int down = up - 1;
-  const auto distanceAt = [&](int position, int& sum) {
-    const MapEntry& entry = map_[static_cast<std::size_t>(position)];
-    const int dg = entry.green - green;
-    sum = dg * dg;
-    if (sum >= bestSum) return false;
-    const int db = entry.blue - blue;
-    const int dr = entry.red - red;
-    const int da = entry.alpha - alpha;
-    sum += db * db;
-    sum += dr * dr;
-    sum += da * da;
-    if (sum < bestSum) {
-      bestSum = sum;
-      best = position;
-    }
+  const SearchLanes wantRed = SearchLanes{} + static_cast<std::int16_t>(red);
+  const SearchLanes wantGreen = SearchLanes{} + static_cast<std::int16_t>(green);
+  const SearchLanes wantBlue = SearchLanes{} + static_cast<std::int16_t>(blue);
+  const SearchLanes wantAlpha = SearchLanes{} + static_cast<std::int16_t>(alpha);
+  // The green term and the whole sum of the eight positions from `first`.
+  // A difference is at most 255, so its square fits 16 bits unsigned.
+  const auto distances = [&](int first, SumLanes& greenSum, SumLanes& sum) {
+    const std::size_t at = static_cast<std::size_t>(first + kSearchPad);
+    // By reference: a 32-byte vector by value would differ in calling
+    // convention with and without AVX.
+    const auto square = [](SearchLanes difference, SumLanes& into) {
+      const SquareLanes magnitude = reinterpret_cast<SquareLanes>(difference);
+      into = __builtin_convertvector(magnitude * magnitude, SumLanes);
+    };
+    SumLanes term;
+    square(eightAt(search_.green.data() + at) - wantGreen, greenSum);
+    sum = greenSum;
+    square(eightAt(search_.blue.data() + at) - wantBlue, term);
+    sum += term;
+    square(eightAt(search_.red.data() + at) - wantRed, term);
+    sum += term;
+    square(eightAt(search_.alpha.data() + at) - wantAlpha, term);
+    sum += term;
+  };
+  // Whether to go on after seeing `position`: not once its green term alone
+  // is no better than the best.
+  const auto see = [&](int position, int greenSum, int sum) {
+    if (greenSum >= bestSum) return false;
+    const bool better = sum < bestSum;
+    best = better ? position : best;
+    bestSum = better ? sum : bestSum;
     return true;
   };
-  int sum = 0;
-  while (up < kNetSize || down > 0) {
-    if (up < kNetSize) {
-      if (!distanceAt(up, sum)) break;
-      ++up;
+  // Both walks leave the green index outwards, one step up, then one down;
+  // the map is sorted by green, so once the green difference alone is no
+  // better, the search is over. The downward walk stops before position 0.
+  // Eight steps of each are measured at once; reads past either end (clamped
+  // to the padding) are never seen.
+  int up = netindex_[green];
+  int down = up - 1;
+  for (;; up += kSearchLanes, down -= kSearchLanes) {
+    SumLanes upGreen, upSum, downGreen, downSum;
+    distances(std::min(up, kNetSize), upGreen, upSum);
+    const int downFirst = std::max(down - (kSearchLanes - 1), -kSearchPad);
+    distances(downFirst, downGreen, downSum);
+    const int downLast = down - downFirst;  // lane of position `down`
+    if (up + kSearchLanes <= kNetSize && down - kSearchLanes >= 0) {
+      for (int k = 0; k < kSearchLanes; ++k) {
+        if (!see(up + k, upGreen[k], upSum[k])) return static_cast<std::uint8_t>(best);
+        if (!see(down - k, downGreen[downLast - k], downSum[downLast - k])) return static_cast<std::uint8_t>(best);
+      }
+      continue;
     }
-    if (down > 0) {
-      if (!distanceAt(down, sum)) break;
-      --down;
+    for (int k = 0; k < kSearchLanes; ++k) {
+      const bool upLeft = up + k < kNetSize;
+      const bool downLeft = down - k > 0;
+      if (!upLeft && !downLeft) return static_cast<std::uint8_t>(best);
+      if (upLeft && !see(up + k, upGreen[k], upSum[k])) return static_cast<std::uint8_t>(best);
+      if (downLeft && !see(down - k, downGreen[downLast - k], downSum[downLast - k])) {
+        return static_cast<std::uint8_t>(best);
+      }
     }
   }
-  return static_cast<std::uint8_t>(best);
 }
 
 void NeuQuant::colourMap(std::span<std::uint8_t, kColourMapBytes> out) const noexcept {

@@ -102,6 +102,15 @@ class NeuQuant {
   alignas(64) Channel bias_;
   std::array<MapEntry, kNetSize> map_{};
   std::array<std::uint8_t, 256> netindex_{};  // green value -> first position searched
+
+  // The colour map again, one 16-bit array per channel, for the look-up to
+  // take eight positions at a time; padded so that eight from any position it
+  // starts at can be read.
+  static constexpr int kSearchPad = 8;
+  struct SearchChannels {
+    alignas(16) std::array<std::int16_t, kNetSize + 2 * kSearchPad> red{}, green{}, blue{}, alpha{};
+  };
+  SearchChannels search_;
 };
 
 }  // namespace velmora

@@ -322,3 +322,111 @@ TEST(NeuQuant, LookUpNeverVisitsPositionZeroDownwards) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The look-up as one step at a time: from the green index, one step up then
+// one down, ending at the first green difference no better than the best; the
+// downward walk stops before position 0. `map` is already sorted by green.
+struct StepwiseLookUp {
+  std::array<std::array<int, 4>, NeuQuant::kNetSize> map{};  // red, green, blue, alpha
+  std::array<int, 256> start{};
+
+  explicit StepwiseLookUp(const NeuQuant::Network& sorted) {
+    for (int i = 0; i < NeuQuant::kNetSize; ++i) {
+      const auto& n = sorted[static_cast<std::size_t>(i)];
+      map[static_cast<std::size_t>(i)] = {static_cast<int>(n.red), static_cast<int>(n.green),
+                                          static_cast<int>(n.blue), static_cast<int>(n.alpha)};
+    }
+    // Each green starts at the middle of its entries; a green with none at
+    // the first entry above it.
+    int previousGreen = 0;
+    int firstOfGreen = 0;
+    for (int i = 0; i < NeuQuant::kNetSize; ++i) {
+      const int green = map[static_cast<std::size_t>(i)][1];
+      if (green == previousGreen) continue;
+      start[static_cast<std::size_t>(previousGreen)] = (firstOfGreen + i) >> 1;
+      for (int g = previousGreen + 1; g < green; ++g) start[static_cast<std::size_t>(g)] = i;
+      previousGreen = green;
+      firstOfGreen = i;
+    }
+    start[static_cast<std::size_t>(previousGreen)] = (firstOfGreen + NeuQuant::kNetSize - 1) >> 1;
+    for (int g = previousGreen + 1; g < 256; ++g) start[static_cast<std::size_t>(g)] = NeuQuant::kNetSize - 1;
+  }
+
+  int operator()(int red, int green, int blue, int alpha) const {
+    int bestSum = 1 << 30;
+    int best = 0;
+    const auto see = [&](int position) {
+      const auto& e = map[static_cast<std::size_t>(position)];
+      const int greenSum = (e[1] - green) * (e[1] - green);
+      if (greenSum >= bestSum) return false;
+      const int sum = greenSum + (e[0] - red) * (e[0] - red) + (e[2] - blue) * (e[2] - blue) +
+                      (e[3] - alpha) * (e[3] - alpha);
+      if (sum < bestSum) {
+        bestSum = sum;
+        best = position;
+      }
+      return true;
+    };
+    int up = start[static_cast<std::size_t>(green)];
+    int down = up - 1;
+    while (up < NeuQuant::kNetSize || down > 0) {
+      if (up < NeuQuant::kNetSize && !see(up++)) break;
+      if (down > 0 && !see(down--)) break;
+    }
+    return best;
+  }
+};
+
+// Networks of whole-valued channels with greens in order, so the colour map
+// is the network itself: greens spread, bunched at either end, few and
+// repeated, or all one; every look-up of random colours against the
+// step-by-step walk.
+TEST(NeuQuant, LookUpIsTheStepwiseWalk) {
+  std::uint32_t state = 7;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  using GreenOf = std::function<int(int)>;
+  const std::pair<const char*, GreenOf> layouts[] = {
+      {"spread", [](int i) { return i; }},
+      {"random", [&](int) { return static_cast<int>(next() % 256); }},
+      {"low", [&](int) { return static_cast<int>(next() % 12); }},
+      {"high", [&](int) { return 244 + static_cast<int>(next() % 12); }},
+      {"few", [&](int) { return static_cast<int>(next() % 4) * 80; }},
+      {"one", [](int) { return 128; }},
+      {"ends", [](int i) { return i < 128 ? 0 : 255; }},
+  };
+  for (const auto& [name, greenOf] : layouts) {
+    for (int trial = 0; trial < 8; ++trial) {
+      std::array<int, NeuQuant::kNetSize> greens;
+      for (int i = 0; i < NeuQuant::kNetSize; ++i) greens[static_cast<std::size_t>(i)] = greenOf(i);
+      std::sort(greens.begin(), greens.end());
+      NeuQuant::Network network;
+      for (int i = 0; i < NeuQuant::kNetSize; ++i) {
+        network[static_cast<std::size_t>(i)] = {static_cast<double>(next() % 256),
+                                                static_cast<double>(greens[static_cast<std::size_t>(i)]),
+                                                static_cast<double>(next() % 256),
+                                                static_cast<double>(trial % 2 == 0 ? 255 : next() % 256)};
+      }
+      NeuQuant quantiser = NeuQuant::fromNetwork(network);
+      quantiser.inxbuild();
+      const StepwiseLookUp expected(network);
+      for (int k = 0; k < 4000; ++k) {
+        const std::uint32_t c = next() ^ (next() << 8);
+        const int red = static_cast<int>(c & 255), green = static_cast<int>((c >> 8) & 255);
+        const int blue = static_cast<int>((c >> 16) & 255), alpha = k % 3 == 0 ? 255 : static_cast<int>(c >> 24);
+        ASSERT_EQ(quantiser.inxsearch(static_cast<std::uint8_t>(red), static_cast<std::uint8_t>(green),
+                                      static_cast<std::uint8_t>(blue), static_cast<std::uint8_t>(alpha)),
+                  expected(red, green, blue, alpha))
+            << name << " trial " << trial << " colour " << red << "," << green << "," << blue << "," << alpha;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
