@@ -42,16 +42,23 @@ Result<void, IoError> FileSink::writeGathered(std::span<const std::span<const st
   std::array<iovec, kMaxVectors> vectors;
   std::size_t next = 0;
   while (next < pieces.size()) {
-    // One writev: the pieces that fit, at most kMaxWriteBytes in all (the sum
-    // must fit ssize_t); empty ones take no vector.
+    // One writev: up to kMaxVectors pieces, at most kMaxWriteBytes in all (the
+    // sum must fit ssize_t); empty ones take no vector, and a piece that
+    // starts where the one before ends extends its vector: the system copies
+    // one long stretch faster than many short ones.
     std::size_t count = 0;
     std::size_t total = 0;
     std::size_t end = next;
-    for (; end < pieces.size() && count < kMaxVectors; ++end) {
+    for (; end < pieces.size() && end - next < kMaxVectors; ++end) {
       const std::span<const std::uint8_t> piece = pieces[end];
       if (piece.empty()) continue;
       if (piece.size() > kMaxWriteBytes - total) break;
-      vectors[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+      iovec* const last = count > 0 ? &vectors[count - 1] : nullptr;
+      if (last != nullptr && static_cast<const std::uint8_t*>(last->iov_base) + last->iov_len == piece.data()) {
+        last->iov_len += piece.size();
+      } else {
+        vectors[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+      }
       total += piece.size();
     }
     if (count == 0) {

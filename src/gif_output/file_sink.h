@@ -28,7 +28,8 @@ class FileSink final : public OutputSink {
 
   Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override;
 
-  // Up to IOV_MAX pieces per writev. When one writes short or fails (EINTR
+  // Up to IOV_MAX pieces per writev, those side by side in memory in one
+  // vector. When one writes short or fails (EINTR
   // too), the rest of its pieces go one writeAll each from the first byte not
   // written, so a failure lands on the piece, nothing after it is tried, and
   // the file holds what writeAll of each piece would have left.

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -45,7 +46,6 @@ constexpr std::uint8_t kTransparentFlag = 0x01;
 
 constexpr std::array<std::uint8_t, 1> kIntroducerPiece = {kExtensionIntroducer};
 constexpr std::array<std::uint8_t, 1> kTerminatorPiece = {kBlockTerminator};
-constexpr std::array<std::uint8_t, 1> kFullBlockLength = {kSubBlockMax};
 constexpr std::array<std::uint8_t, 3> kFillEntry = {0, 0, 0};
 constexpr std::array<std::uint8_t, 1> kTrailerPiece = {kTrailer};
 
@@ -62,7 +62,7 @@ constexpr std::size_t kAheadBudgetImages = 4;
 
 // One frame compressed ahead of the writer.
 struct CompressedFrame {
-  std::vector<std::uint8_t> bytes;  // minimum code size, then the code stream
+  std::vector<std::uint8_t> bytes;  // laid out by cutIntoSubBlocks
   bool outOfMemory = false;
 };
 
@@ -81,6 +81,37 @@ Result<void, IoError> compressWith(std::optional<LzwCompressor>& compressor, std
     compressor.emplace(std::move(created).value());
   }
   return compressor->compress(image, out);
+}
+
+// Image data as the stream holds it, in place: the minimum code size, the
+// code stream in sub-blocks of up to 255 bytes each led by its length, then
+// the block terminator. The writer hands the pieces of data so laid out to
+// the sink side by side in memory, which a file sink passes to the system
+// as one stretch.
+Result<void, IoError> cutIntoSubBlocks(std::vector<std::uint8_t>& data) {
+  const std::size_t codes = data.size() - 1;
+  const std::size_t blocks = codes / kSubBlockMax + (codes % kSubBlockMax != 0 ? 1 : 0);
+  if (!tryAllocate([&] { data.resize(data.size() + blocks + 1); })) {
+    return fail(IoError::of(IoErrorKind::OutOfMemory));
+  }
+  // Last block first: each moves up by the length bytes before it and its own.
+  std::size_t to = data.size() - 1;
+  data[to] = kBlockTerminator;
+  for (std::size_t block = blocks; block-- > 0;) {
+    const std::size_t from = 1 + block * kSubBlockMax;
+    const std::size_t length = std::min(kSubBlockMax, codes - block * kSubBlockMax);
+    to -= length;
+    std::memmove(data.data() + to, data.data() + from, length);
+    data[--to] = static_cast<std::uint8_t>(length);
+  }
+  return {};
+}
+
+// compressWith, then cutIntoSubBlocks.
+Result<void, IoError> compressIntoSubBlocks(std::optional<LzwCompressor>& compressor,
+                                            std::span<const std::uint8_t> image, std::vector<std::uint8_t>& out) {
+  VELMORA_TRY(compressWith(compressor, image, out));
+  return cutIntoSubBlocks(out);
 }
 
 class StreamWriter {
@@ -244,21 +275,16 @@ class StreamWriter {
     put(descriptor_);
   }
 
-  void putImageData(std::span<const std::uint8_t> compressed) {
-    put(compressed.first(1));  // minimum code size
-    const std::span<const std::uint8_t> codes = compressed.subspan(1);
-    for (std::size_t offset = 0; offset < codes.size(); offset += kSubBlockMax) {
-      const std::size_t length = std::min(kSubBlockMax, codes.size() - offset);
-      if (length == kSubBlockMax) {
-        put(kFullBlockLength);
-      } else {
-        // Only the last sub-block is short, so one byte of storage serves.
-        lastBlockLength_ = static_cast<std::uint8_t>(length);
-        put(std::span(&lastBlockLength_, 1));
-      }
-      put(codes.subspan(offset, length));
+  // Image data laid out by cutIntoSubBlocks: its minimum code size, each
+  // sub-block's length and bytes, and the terminator, each a piece of its own.
+  void putImageData(std::span<const std::uint8_t> data) {
+    put(data.first(1));
+    std::size_t at = 1;
+    for (std::size_t length; (length = data[at]) != 0; at += 1 + length) {
+      put(data.subspan(at, 1));
+      put(data.subspan(at + 1, length));
     }
-    put(kTerminatorPiece);
+    put(data.subspan(at, 1));
   }
 
   // One frame, compressed on this thread. The compression runs before the
@@ -272,7 +298,8 @@ class StreamWriter {
       return;
     }
     const std::optional<std::span<const std::uint8_t>> stored = compressedOf(frame);
-    const auto compressed = stored ? Result<void, IoError>() : compressWith(compressor_, image, compressedBytes_);
+    const auto compressed =
+        stored ? Result<void, IoError>() : compressIntoSubBlocks(compressor_, image, compressedBytes_);
     putImageHead(frame);
     if (compressed) putImageData(stored.value_or(compressedBytes_));
     handOver();
@@ -384,7 +411,9 @@ class StreamWriter {
     frame.bytes.clear();
     frame.outOfMemory = false;
     // Every failure of compressing is running out of memory.
-    if (coversCanvas(index) && !compressedOf(index)) frame.outOfMemory = !compressWith(compressor, imageOf(index), frame.bytes);
+    if (coversCanvas(index) && !compressedOf(index)) {
+      frame.outOfMemory = !compressIntoSubBlocks(compressor, imageOf(index), frame.bytes);
+    }
   }
 
   OutputSink& sink_;
@@ -404,7 +433,6 @@ class StreamWriter {
   std::array<std::uint8_t, 17> looping_{};
   std::array<std::uint8_t, 6> control_{};
   std::array<std::uint8_t, 10> descriptor_{};
-  std::uint8_t lastBlockLength_ = 0;
 };
 
 }  // namespace
@@ -438,9 +466,15 @@ bool CompressedFrames::take(std::size_t frame, std::span<const std::uint8_t> ima
   // Frames offered after another's data came out larger are not tried.
   if (image.size() < canvasPixels_ || !wantsMore()) return false;
   std::vector<std::uint8_t>& room = scratch_[slot];
+  // Judged before the sub-blocks' length bytes are added; the frame's own
+  // vector gets room for them at once.
   const bool compressed = compressWith(compressors_[slot], image, room) &&
                           room.size() <= image.size() &&
-                          tryAllocate([&] { frames_[frame].assign(room.begin(), room.end()); });
+                          tryAllocate([&] {
+                            frames_[frame].reserve(room.size() + room.size() / kSubBlockMax + 2);
+                            frames_[frame].assign(room.begin(), room.end());
+                          }) &&
+                          cutIntoSubBlocks(frames_[frame]);
   if (!compressed) {
     // Larger than the image, or no memory: the rest are compressed as they are written.
     frames_[frame] = {};

@@ -29,8 +29,9 @@ class OutputSink {
 };
 
 // Frames compressed while they are converted (an IndexImageTaker): each
-// frame's image data, the minimum code size and the code stream exactly as
-// the writer would make them, held instead of its index image. Frames that do
+// frame's image data exactly as the stream holds it (the minimum code size,
+// the code stream in sub-blocks, the block terminator), held instead of its
+// index image. Frames that do
 // not cover the canvas are left to the writer; once a frame's data comes out
 // larger than its image, no more are taken, and none when the first frame's
 // first rows already come out larger (noise).

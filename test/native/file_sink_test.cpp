@@ -94,6 +94,19 @@ std::vector<std::span<const std::uint8_t>> piecesOf(const std::vector<std::strin
   return pieces;
 }
 
+// The same pieces cut from one buffer, so each starts where the one before
+// ends: a writev takes them as one vector.
+std::vector<std::span<const std::uint8_t>> sideBySidePiecesOf(const std::vector<std::string>& texts,
+                                                               const std::string& whole) {
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::size_t at = 0;
+  for (const std::string& text : texts) {
+    pieces.push_back(bytesOf(whole).subspan(at, text.size()));
+    at += text.size();
+  }
+  return pieces;
+}
+
 TEST(FileSink, WritesEveryByteOrFailsAsTheSystemSays) {
   const std::string piece = "0123456789";
   struct Case {
@@ -193,23 +206,26 @@ TEST(FileSinkGathered, OneWritevOrTheRestPieceByPiece) {
        {3}, ""},
       {"a failure after a short writev stops at its piece", {{5}}, {{-1, EIO}}, IoError::os(EIO), {3}, "abcde"},
   };
-  for (const Case& c : cases) {
-    resetScripts(c.writes, c.writevs);
-    FileSink sink(3, scriptedWrite, scriptedWritev);
-    const auto pieces = piecesOf(kPieceTexts);
-    const auto result = sink.writeGathered(pieces);
-    if (c.failure) {
-      ASSERT_FALSE(result.hasValue()) << c.name;
-      EXPECT_EQ(result.error(), *c.failure) << c.name;
-      EXPECT_EQ(sink.firstFailure(), c.failure) << c.name;
-    } else {
-      EXPECT_TRUE(result.hasValue()) << c.name;
-      EXPECT_FALSE(sink.firstFailure().has_value()) << c.name;
+  for (const bool sideBySide : {false, true}) {
+    SCOPED_TRACE(sideBySide ? "pieces side by side" : "pieces apart");
+    for (const Case& c : cases) {
+      resetScripts(c.writes, c.writevs);
+      FileSink sink(3, scriptedWrite, scriptedWritev);
+      const auto pieces = sideBySide ? sideBySidePiecesOf(kPieceTexts, kAllBytes) : piecesOf(kPieceTexts);
+      const auto result = sink.writeGathered(pieces);
+      if (c.failure) {
+        ASSERT_FALSE(result.hasValue()) << c.name;
+        EXPECT_EQ(result.error(), *c.failure) << c.name;
+        EXPECT_EQ(sink.firstFailure(), c.failure) << c.name;
+      } else {
+        EXPECT_TRUE(result.hasValue()) << c.name;
+        EXPECT_FALSE(sink.firstFailure().has_value()) << c.name;
+      }
+      EXPECT_EQ(vectorRequests, (std::vector<VectorRequest>{{sideBySide ? 1 : 4, 16}})) << c.name;
+      EXPECT_EQ(requested, c.writeRequests) << c.name;
+      EXPECT_EQ(received, c.written) << c.name;
+      EXPECT_TRUE(script.empty() && vectorScript.empty()) << c.name;
     }
-    EXPECT_EQ(vectorRequests, (std::vector<VectorRequest>{{4, 16}})) << c.name;
-    EXPECT_EQ(requested, c.writeRequests) << c.name;
-    EXPECT_EQ(received, c.written) << c.name;
-    EXPECT_TRUE(script.empty() && vectorScript.empty()) << c.name;
   }
 }
 
@@ -218,66 +234,78 @@ TEST(FileSinkGathered, OneWritevOrTheRestPieceByPiece) {
 // system fails at the same byte: the same result, the same file, and no
 // call for a later piece.
 TEST(FileSinkGathered, FailureAtEveryPieceLeavesWhatPieceByPieceLeaves) {
-  const auto pieces = piecesOf(kPieceTexts);
-  std::size_t pieceStart = 0;
-  for (std::size_t k = 0; k < pieces.size(); pieceStart += pieces[k].size(), ++k) {
-    if (pieces[k].empty()) continue;
-    for (std::size_t into = 0; into < pieces[k].size(); ++into) {
-      const std::size_t stop = pieceStart + into;
-      const std::string where = "piece " + std::to_string(k) + ", byte " + std::to_string(stop);
+  for (const bool sideBySide : {false, true}) {
+    SCOPED_TRACE(sideBySide ? "pieces side by side" : "pieces apart");
+    const auto pieces = sideBySide ? sideBySidePiecesOf(kPieceTexts, kAllBytes) : piecesOf(kPieceTexts);
+    std::size_t pieceStart = 0;
+    for (std::size_t k = 0; k < pieces.size(); pieceStart += pieces[k].size(), ++k) {
+      if (pieces[k].empty()) continue;
+      for (std::size_t into = 0; into < pieces[k].size(); ++into) {
+        const std::size_t stop = pieceStart + into;
+        const std::string where = "piece " + std::to_string(k) + ", byte " + std::to_string(stop);
 
-      // The one-piece path: every piece before k whole, piece k taking
-      // `into` bytes, then failing.
-      std::vector<Answer> serialWrites;
-      for (std::size_t j = 0; j < k; ++j)
-        if (!pieces[j].empty()) serialWrites.push_back({static_cast<ssize_t>(pieces[j].size())});
-      if (into > 0) serialWrites.push_back({static_cast<ssize_t>(into)});
-      serialWrites.push_back({-1, ENOSPC});
-      resetScripts(serialWrites, {});
-      FileSink serialSink(3, scriptedWrite, scriptedWritev);
-      std::optional<IoError> serialFailure;
-      for (const auto piece : pieces) {
-        const auto written = serialSink.writeAll(piece);
-        if (!written) {
-          serialFailure = written.error();
-          break;
+        // The one-piece path: every piece before k whole, piece k taking
+        // `into` bytes, then failing.
+        std::vector<Answer> serialWrites;
+        for (std::size_t j = 0; j < k; ++j)
+          if (!pieces[j].empty()) serialWrites.push_back({static_cast<ssize_t>(pieces[j].size())});
+        if (into > 0) serialWrites.push_back({static_cast<ssize_t>(into)});
+        serialWrites.push_back({-1, ENOSPC});
+        resetScripts(serialWrites, {});
+        FileSink serialSink(3, scriptedWrite, scriptedWritev);
+        std::optional<IoError> serialFailure;
+        for (const auto piece : pieces) {
+          const auto written = serialSink.writeAll(piece);
+          if (!written) {
+            serialFailure = written.error();
+            break;
+          }
         }
-      }
-      const std::string serialFile = received;
+        const std::string serialFile = received;
 
-      for (const bool writevFails : {false, true}) {
-        // Gathered: writev stops at the byte, or fails and leaves every byte
-        // to the pieces' writes.
-        std::vector<Answer> writes;
-        if (writevFails) {
-          writes = serialWrites;
-        } else {
-          writes.push_back({-1, ENOSPC});
+        for (const bool writevFails : {false, true}) {
+          // Gathered: writev stops at the byte, or fails and leaves every byte
+          // to the pieces' writes.
+          std::vector<Answer> writes;
+          if (writevFails) {
+            writes = serialWrites;
+          } else {
+            writes.push_back({-1, ENOSPC});
+          }
+          resetScripts(writes, {writevFails ? Answer{-1, EIO} : Answer{static_cast<ssize_t>(stop)}});
+          FileSink sink(3, scriptedWrite, scriptedWritev);
+          const auto result = sink.writeGathered(pieces);
+          ASSERT_FALSE(result.hasValue()) << where;
+          EXPECT_EQ(result.error(), serialFailure) << where;
+          EXPECT_EQ(sink.firstFailure(), serialFailure) << where;
+          EXPECT_EQ(received, serialFile) << where;
+          EXPECT_EQ(received, kAllBytes.substr(0, stop)) << where;
+          EXPECT_EQ(requested.back(), pieces[k].size() - into) << where;  // the failing call: the rest of piece k
+          EXPECT_TRUE(script.empty()) << where << (writevFails ? ", writev failed" : "");
         }
-        resetScripts(writes, {writevFails ? Answer{-1, EIO} : Answer{static_cast<ssize_t>(stop)}});
-        FileSink sink(3, scriptedWrite, scriptedWritev);
-        const auto result = sink.writeGathered(pieces);
-        ASSERT_FALSE(result.hasValue()) << where;
-        EXPECT_EQ(result.error(), serialFailure) << where;
-        EXPECT_EQ(sink.firstFailure(), serialFailure) << where;
-        EXPECT_EQ(received, serialFile) << where;
-        EXPECT_EQ(received, kAllBytes.substr(0, stop)) << where;
-        EXPECT_EQ(requested.back(), pieces[k].size() - into) << where;  // the failing call: the rest of piece k
-        EXPECT_TRUE(script.empty()) << where << (writevFails ? ", writev failed" : "");
       }
     }
   }
 }
 
+// One-byte pieces, apart in memory or side by side (one vector per call).
 TEST(FileSinkGathered, AtMostIovMaxPiecesPerCall) {
   const std::string bytes(2 * IOV_MAX + 10, 'x');
-  std::vector<std::span<const std::uint8_t>> pieces;
-  for (std::size_t i = 0; i < bytes.size(); ++i) pieces.push_back(bytesOf(bytes).subspan(i, 1));
-  resetScripts({}, {{IOV_MAX}, {IOV_MAX}, {10}});
-  FileSink sink(3, scriptedWrite, scriptedWritev);
-  EXPECT_TRUE(sink.writeGathered(pieces).hasValue());
-  EXPECT_EQ(vectorRequests, (std::vector<VectorRequest>{{IOV_MAX, IOV_MAX}, {IOV_MAX, IOV_MAX}, {10, 10}}));
-  EXPECT_EQ(received, bytes);
+  const std::string spaced(2 * bytes.size(), 'x');
+  for (const bool sideBySide : {false, true}) {
+      std::vector<std::span<const std::uint8_t>> pieces;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        pieces.push_back(sideBySide ? bytesOf(bytes).subspan(i, 1) : bytesOf(spaced).subspan(2 * i, 1));
+      }
+      resetScripts({}, {{IOV_MAX}, {IOV_MAX}, {10}});
+      FileSink sink(3, scriptedWrite, scriptedWritev);
+      EXPECT_TRUE(sink.writeGathered(pieces).hasValue());
+      const int vectors = sideBySide ? 1 : IOV_MAX;
+      EXPECT_EQ(vectorRequests,
+                (std::vector<VectorRequest>{{vectors, IOV_MAX}, {vectors, IOV_MAX}, {sideBySide ? 1 : 10, 10}}))
+          << sideBySide;
+      EXPECT_EQ(received, bytes) << sideBySide;
+  }
 }
 
 TEST(FileSinkGathered, EmptyPiecesMakeNoSystemCall) {
