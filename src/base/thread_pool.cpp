@@ -69,10 +69,12 @@ ThreadPool* ThreadPool::create() noexcept {
     }
     // One finish keeps only a few workers busy on average (not all its steps
     // split: about five of fifteen on the benchmark's medium animation), so
-    // half as many runners as workers keep the pool filled: 30 finishes of
-    // medium at once went from 39 to 50-56 per second with 8 runners instead
-    // of 4, and to 55-65 with 15, where each finish takes longer still.
-    const unsigned runners = created->workers_ == 0 ? 0 : (created->workers_ + 1) / 2;
+    // several finishes share the workers at once, as many as there are
+    // workers: 30 finishes of medium started together went from 39 to 50-56
+    // per second with 8 runners instead of 4, and once the finishes needed
+    // less CPU, from 68-79 with 8 to 76-85 with 15, their mean time to
+    // finish unchanged (231-267 ms against 240-277).
+    const unsigned runners = created->workers_;
     for (unsigned i = 0; i < runners; ++i) {
       pthread_t thread;
       if (::pthread_create(&thread, &attributes, &ThreadPool::runnerMain, created) != 0) break;
