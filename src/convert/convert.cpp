@@ -73,27 +73,29 @@ std::size_t reusableImagePixels(std::span<const RgbaFrame> frames) noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(canvas, largest));
 }
 
-// Index images held at once while frames are handed to a taker: at most a
-// tenth of the input's bytes, at least two (a frame and the one before it),
-// and no more than one frame per part and the frame before them.
-std::size_t imagesHeldAtOnce(std::span<const RgbaFrame> frames, Parts parts) noexcept {
+// Frames indexed in one run while frames are handed to a taker. One run is
+// handed over while the next is indexed, so two runs' images are held at
+// once: together at most a tenth of the input's bytes, and a run has no more
+// frames than half the parts (its frames are compressed one per part, beside
+// the next run's indexing), at least one.
+std::size_t framesPerRun(std::span<const RgbaFrame> frames, Parts parts) noexcept {
   constexpr std::uint64_t kShareOfInput = 10;
   std::uint64_t input = 0;
   for (const RgbaFrame& frame : frames) input += std::uint64_t{frame.pixelCount} * kBytesPerPixel;
   const std::uint64_t fit = input / kShareOfInput / std::max<std::size_t>(reusableImagePixels(frames), 1);
-  const std::uint64_t held = std::clamp<std::uint64_t>(fit, 2, std::uint64_t{parts.count} + 1);
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(held, frames.size())));
+  const std::uint64_t run = std::clamp<std::uint64_t>(fit / 2, 1, std::max<std::size_t>(parts.count / 2, 1));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(run, frames.size()));
 }
 
-// Images for imagesHeldAtOnce frames, sized on the pool: the first touch of
-// their pages is spread over the threads.
+// Images for two runs of framesPerRun frames, sized on the pool: the first
+// touch of their pages is spread over the threads.
 Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> frames, Parts parts) {
   const std::size_t pixels = reusableImagePixels(frames);
   IndexImages images;
   // Room for every frame's image to come back, so returning one never allocates.
   if (!tryAllocate([&] {
         images.reserve(frames.size());
-        images.resize(imagesHeldAtOnce(frames, parts));
+        images.resize(std::min(2 * framesPerRun(frames, parts), frames.size()));
       })) {
     return outOfMemory();
   }
@@ -113,7 +115,7 @@ Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> f
 // the next run is indexed; a taken image's memory serves a later frame. When
 // the taker finds the first frame not worth taking, or a frame's own form
 // larger, the frames from then on keep their images, all indexed at once.
-// `reusable` comes from makeReusableImages.
+// `reusable` comes from makeReusableImages: two runs' images.
 template <class Lookup>
 Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const RgbaFrame> frames,
                                                                IndexImages& images, IndexImages& reusable,
@@ -121,7 +123,8 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
                                                                Parts parts, FinishControl* control) {
   VELMORA_TRY_ASSIGN(assignment, IndexAssignment::create(frames, parts));
   const std::size_t count = frames.size();
-  const std::size_t budget = reusable.size();
+  // Half the images serve the run being indexed, half the run handed over.
+  const std::size_t runLength = std::max<std::size_t>((reusable.size() + 1) / 2, 1);
   std::vector<std::uint8_t> taken;
   if (!tryAllocate([&] {
         images.resize(count);
@@ -132,19 +135,11 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
   const auto release = [&](std::size_t frame) { reusable.push_back(std::move(images[frame])); };
   std::size_t indexed = 0;  // frames [0, indexed) are indexed
   std::size_t offered = 0;  // frames [0, offered) were offered to the taker
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::size_t heldTaken = kNone;  // taken, but the frame before the next run
   bool taking = true;
   while (indexed < count || (taking && offered < count)) {
     if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
     const std::size_t ready = taking ? indexed - offered : 0;
-    const std::size_t inFlight = ready + (heldTaken != kNone ? 1 : 0);
-    std::size_t next = 0;
-    if (!taking) {
-      next = count - indexed;
-    } else if (ready * 2 <= budget && budget > inFlight) {
-      next = std::min(count - indexed, budget - inFlight);
-    }
+    const std::size_t next = taking ? std::min(count - indexed, runLength) : count - indexed;
     const std::size_t end = indexed + next;
     for (std::size_t f = indexed; f < end; ++f) {
       if (!reusable.empty()) {
@@ -173,18 +168,9 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
     }
     if (assignment.failed()) return outOfMemory();
 
-    // Taken images go back, but the frame before the next run keeps its own.
-    if (heldTaken != kNone && heldTaken + 1 < end) {
-      release(heldTaken);
-      heldTaken = kNone;
-    }
+    // Taken images go back; the frame before the next run was indexed just now.
     for (std::size_t frame = offered; frame < offered + ready; ++frame) {
-      if (!taken[frame]) continue;
-      if (frame + 1 == end && end < count) {
-        heldTaken = frame;
-      } else {
-        release(frame);
-      }
+      if (taken[frame]) release(frame);
     }
     offered += ready;
     indexed = end;
