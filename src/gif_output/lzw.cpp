@@ -87,9 +87,9 @@ struct Run {
   std::uint16_t length;
 };
 
-// The strings of one index alone of 1 to kRunCodes pixels are kept by length
-// per index, so a run shorter than the longest string known ends on its own
-// string at once.
+// The codes of the strings of one index alone of 2 to kRunCodes pixels are
+// kept by length per index, so a run shorter than the longest string known
+// ends on its own string at once.
 constexpr std::size_t kRunCodes = 64;
 
 // How many of the `length` pixels from `run` are `value` before another
@@ -118,8 +118,9 @@ std::size_t leadingOf(const std::uint8_t* run, std::size_t length, std::uint8_t 
 // it (one the memo lost is found again by the hash lookup that follows the
 // next jump), and their codes by length are kept on the way. Inlined: out of
 // line it cost the drawn frames 2-4%.
-[[gnu::always_inline]] inline Run takeRun(const Child* lastChild, Run* run, std::array<std::uint16_t, kRunCodes>* byLength,
-                   const std::uint8_t* pixel, std::size_t left) {
+[[gnu::always_inline]] inline Run takeRun(const Child* lastChild, Run* run,
+                                          std::array<std::uint16_t, kRunCodes>* byLength, const std::uint8_t* pixel,
+                                          std::size_t left) {
   const std::uint32_t index = *pixel;
   Run known = run[index];
   while (lastChild[known.code].index == index) {
