@@ -13,6 +13,7 @@
 #include "gif_output/file_sink.h"
 #include "gif_output/gif_stream.h"
 #include "gif_output/lzw.h"
+#include "scene_workload.h"
 
 namespace velmora {
 namespace {
@@ -60,14 +61,50 @@ ConvertedAnimation noiseAnimation(std::uint16_t width, std::uint16_t height, uns
   return a;
 }
 
-const ConvertedAnimation& animation(int which) {
-  static const ConvertedAnimation small = sceneAnimation(320, 240, 100);
-  static const ConvertedAnimation large = sceneAnimation(1920, 1080, 20);
-  static const ConvertedAnimation noise = noiseAnimation(1920, 1080, 4);
-  return which == 0 ? small : which == 1 ? large : noise;
+// The benchmark harness's scene workload, converted as the encoder would
+// with the default settings: its gradient changes colour every few pixels, so
+// its index images have short runs, unlike those of sceneAnimation.
+ConvertedAnimation harnessScene(const bench::SceneSize& size) {
+  const std::vector<std::uint8_t> rgba = bench::sceneFrames(size);
+  const std::size_t pixels = std::size_t{size.width} * size.height;
+  std::vector<RgbaFrame> frames;
+  for (unsigned f = 0; f < size.frames; ++f) frames.push_back({size.width, size.height, &rgba[pixels * 4 * f], pixels});
+  auto converted = convertFrames(frames, EncodeSettings{});
+  return converted ? std::move(converted).value() : ConvertedAnimation{};
 }
 
-const char* const kNames[] = {"320x240x100", "1920x1080x20", "noise_1920x1080x4"};
+// Each made on first use only: the harness's scenes take seconds to convert.
+const ConvertedAnimation& animation(int which) {
+  switch (which) {
+    case 0: {
+      static const ConvertedAnimation small = sceneAnimation(320, 240, 100);
+      return small;
+    }
+    case 1: {
+      static const ConvertedAnimation large = sceneAnimation(1920, 1080, 20);
+      return large;
+    }
+    case 2: {
+      static const ConvertedAnimation noise = noiseAnimation(1920, 1080, 4);
+      return noise;
+    }
+    case 3: {
+      static const ConvertedAnimation small = harnessScene(bench::kSceneSmall);
+      return small;
+    }
+    case 4: {
+      static const ConvertedAnimation medium = harnessScene(bench::kSceneMedium);
+      return medium;
+    }
+    default: {
+      static const ConvertedAnimation hd = harnessScene(bench::kSceneHd);
+      return hd;
+    }
+  }
+}
+
+const char* const kNames[] = {"320x240x100",        "1920x1080x20",        "noise_1920x1080x4",
+                              "harness_small_scene", "harness_medium_scene", "harness_hd_scene"};
 
 double pixelsOf(const ConvertedAnimation& a) {
   double pixels = 0;
@@ -178,9 +215,9 @@ void BM_WritePieces(benchmark::State& state) {
   state.SetLabel(toFile ? "file, serial" : "counting sink, serial");
 }
 
-BENCHMARK(BM_LzwCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzwCompress)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePieces)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteGifFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteGifFile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

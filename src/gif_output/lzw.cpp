@@ -15,7 +15,7 @@ namespace {
 // GIF89a: "a maximum code value of 4095 (12 bits)".
 constexpr unsigned kMaxCodeWidth = 12;
 constexpr std::uint32_t kCodeLimit = std::uint32_t{1} << kMaxCodeWidth;
-constexpr unsigned kSlotBits = 13;
+constexpr unsigned kSlotBits = 14;
 constexpr std::uint32_t kSlots = std::uint32_t{1} << kSlotBits;
 constexpr std::uint32_t kSlotMask = kSlots - 1;
 constexpr unsigned kCodeBits = 12;
@@ -31,6 +31,7 @@ constexpr std::uint32_t slotOf(std::uint32_t string) { return (string * 26544357
 // checks. Each pixel emits at most two codes (its string and a clear code).
 constexpr std::size_t kChunkPixels = 8192;
 constexpr std::size_t kMaxBytesPerPixel = 2 * kMaxCodeWidth / 8;
+// Covers the packer's 8-byte stores past its last whole byte.
 constexpr std::size_t kSlackBytes = 16;
 
 constexpr std::size_t kScanChunk = 4096;
@@ -44,24 +45,23 @@ bool growTo(std::vector<std::uint8_t>& out, std::size_t needed) {
 }
 
 // Least significant bit first: each code fills the stream from bit 0 of the
-// next free byte upward. Whole 32-bit words leave the accumulator.
+// next free byte upward. Every code stores the whole accumulator (8 bytes, so
+// the output keeps 8 bytes of slack) and moves on by its whole bytes, so no
+// branch depends on how many bits are pending.
 struct BitPacker {
   std::uint64_t bits = 0;
-  unsigned count = 0;
+  unsigned count = 0;  // below 8 between codes
   std::uint8_t* next = nullptr;
 
   void put(std::uint32_t code, unsigned width) {
     bits |= std::uint64_t{code} << count;
     count += width;
-    if (count >= 32) {
-      next[0] = static_cast<std::uint8_t>(bits);
-      next[1] = static_cast<std::uint8_t>(bits >> 8);
-      next[2] = static_cast<std::uint8_t>(bits >> 16);
-      next[3] = static_cast<std::uint8_t>(bits >> 24);
-      next += 4;
-      bits >>= 32;
-      count -= 32;
-    }
+    std::uint64_t word = bits;
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(next, &word, sizeof word);
+    next += count / 8;
+    bits >>= count & ~7u;
+    count %= 8;
   }
 
   // The last byte is completed with zero bits.
@@ -87,11 +87,10 @@ struct Run {
   std::uint16_t length;
 };
 
-// Every kRungStep-th string of one index alone, up to kRungs of them, is kept
-// per index, so a run shorter than the longest string known starts walking
-// fewer than kRungStep pixels from its end.
-constexpr std::size_t kRungStep = 8;
-constexpr std::size_t kRungs = 16;
+// The codes of the strings of one index alone of 2 to kRunCodes pixels are
+// kept by length per index, so a run shorter than the longest string known
+// ends on its own string at once.
+constexpr std::size_t kRunCodes = 64;
 
 // How many of the `length` pixels from `run` are `value` before another
 // index: whole words, the first differing byte found from their XOR.
@@ -111,31 +110,30 @@ std::size_t leadingOf(const std::uint8_t* run, std::size_t length, std::uint8_t 
   return k;
 }
 
-// At a string restarted on the index at `pixel` in a run of it, with `left`
-// pixels from there to go: the longest string of that index alone the table
-// is known to hold that the run covers (the walk would pass through all the
-// shorter ones). The longest known, `run[index]`, is first brought up to the
-// strings the last-child memo shows were added past it (one the memo lost is
-// found again by the hash lookup that follows the next jump); the rungs are
-// filled on the way. Out of line: inlined in the main loop, it made noise a
-// tenth slower.
-[[gnu::noinline]] Run takeRun(const Child* lastChild, Run* run, std::array<std::uint16_t, kRungs>* rungs,
-                              const std::uint8_t* pixel, std::size_t left) {
+// At a string restarted on the index at `pixel` in a run of it of two pixels
+// or more, with `left` pixels from there to go: the longest string of that
+// index alone the table is known to hold that the run covers (the walk would
+// pass through all the shorter ones). The longest known, `run[index]`, is
+// first brought up to the strings the last-child memo shows were added past
+// it (one the memo lost is found again by the hash lookup that follows the
+// next jump), and their codes by length are kept on the way. Inlined: out of
+// line it cost the drawn frames 2-4%.
+[[gnu::always_inline]] inline Run takeRun(const Child* lastChild, Run* run,
+                                          std::array<std::uint16_t, kRunCodes>* byLength, const std::uint8_t* pixel,
+                                          std::size_t left) {
   const std::uint32_t index = *pixel;
   Run known = run[index];
   while (lastChild[known.code].index == index) {
     known = {lastChild[known.code].code, static_cast<std::uint16_t>(known.length + 1)};
-    if (known.length % kRungStep == 0 && known.length <= kRungStep * kRungs) {
-      rungs[index][known.length / kRungStep - 1] = known.code;
-    }
+    if (known.length <= kRunCodes) byLength[index][known.length - 1] = known.code;
   }
   run[index] = known;
   const std::size_t length = known.length;
   const std::size_t covered = leadingOf(pixel, std::min(left, length), static_cast<std::uint8_t>(index));
   if (covered == length) return known;
-  const std::size_t rung = std::min(covered / kRungStep, kRungs);
-  if (rung == 0) return {static_cast<std::uint16_t>(index), 1};
-  return {rungs[index][rung - 1], static_cast<std::uint16_t>(rung * kRungStep)};
+  // Two pixels or more (the run's), below `length`: a length kept on the way.
+  const std::size_t taken = std::min(covered, kRunCodes);
+  return {byLength[index][taken - 1], static_cast<std::uint16_t>(taken)};
 }
 
 }  // namespace
@@ -147,14 +145,14 @@ struct LzwCompressor::StringTable {
   std::array<Child, kCodeLimit> lastChild;
   // Per index, the longest string of it alone known to be in the table.
   std::array<Run, 256> run;
-  // Per index, the codes of its strings alone of kRungStep, 2 kRungStep, ...
-  // pixels, those no longer than run[index].
-  std::array<std::array<std::uint16_t, kRungs>, 256> rungs;
+  // Per index, the codes of its strings alone by length less one, from 2 up to
+  // that of run[index] and at most kRunCodes pixels.
+  std::array<std::array<std::uint16_t, kRunCodes>, 256> byLength;
 
   void empty(std::uint32_t firstFree) noexcept {
     std::fill(slots.begin(), slots.end(), kEmptySlot);
     std::fill(lastChild.begin(), lastChild.begin() + firstFree, kNoChild);
-    // The rungs are read only up to a run's length: they need no emptying.
+    // The codes by length are read only up to a run's length: they need no emptying.
     for (std::uint32_t v = 0; v < run.size(); ++v) run[v] = {static_cast<std::uint16_t>(v), 1};
   }
 };
@@ -264,7 +262,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
         current = index;
         // The new string starts a run of its index.
         if (chunkEnd - pixel > 1 && pixel[1] == index) [[unlikely]] {
-          const Run taken = takeRun(table.lastChild.data(), table.run.data(), table.rungs.data(), pixel,
+          const Run taken = takeRun(table.lastChild.data(), table.run.data(), table.byLength.data(), pixel,
                                     static_cast<std::size_t>(chunkEnd - pixel));
           current = taken.code;
           pixel += taken.length - 1u;

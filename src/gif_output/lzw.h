@@ -3,7 +3,7 @@
 // carries a reusable string table, so one compressor per thread can compress
 // frames independently of the stream writer.
 //
-// String table layout (57 KiB, on the heap, allocated once per compressor),
+// String table layout (113 KiB, on the heap, allocated once per compressor),
 // two structures asked in this order for current string + index, and a third
 // for runs:
 //
@@ -11,20 +11,20 @@
 //                 last (4096 x 4 bytes). Most pixels of drawn images extend
 //                 their string as last time, so the common step is one load
 //                 that depends on the one before.
-//   strings       an open-addressing hash of 8192 uint32 slots (32 KiB), at
-//                 most 4094 in use, so it stays below half full. A slot holds
-//                 bits 31..12 the string (prefix code << 8 | index), bits
-//                 11..0 its code, or all ones when empty; Fibonacci hashing,
-//                 linear probing.
+//   strings       an open-addressing hash of 16384 uint32 slots (64 KiB), at
+//                 most 4094 in use, so it stays below a quarter full. A slot
+//                 holds bits 31..12 the string (prefix code << 8 | index),
+//                 bits 11..0 its code, or all ones when empty; Fibonacci
+//                 hashing, linear probing.
 //   runs          per index, the code and length of the longest string of
 //                 that index alone known to be in the table (256 x 4 bytes),
-//                 and the codes of its strings alone of 8, 16, ... 128
-//                 pixels (256 x 16 x 2 bytes). A string that starts in a run
-//                 of its index goes to the longest of these the run covers in
-//                 one step, instead of a load per pixel; drawn frames are
-//                 mostly such runs.
+//                 and the codes of its strings alone of 2 to 64 pixels
+//                 (256 x 64 x 2 bytes). A string that starts in a run of its
+//                 index goes to the longest of these the run covers in one
+//                 step, instead of a load per pixel; drawn frames are mostly
+//                 such runs.
 //
-// Emptying the table at 4096 codes rewrites the 32 KiB hash, the root
+// Emptying the table at 4096 codes rewrites the 64 KiB hash, the root
 // codes' last children and the runs. Measurements of this layout against
 // others are in bench/NOTES.md.
 #pragma once

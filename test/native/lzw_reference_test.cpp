@@ -64,14 +64,16 @@ Bytes referenceCompress(const Bytes& indices) {
   return out;
 }
 
-// Runs whose lengths and values wander: strings are extended both the way
-// they were last time and other ways, as in drawn images.
-Bytes wanderingRuns(std::size_t count, std::uint32_t seed, unsigned modulo) {
+// Runs whose lengths (shortest to longest) and values wander: strings are
+// extended both the way they were last time and other ways, as in drawn images.
+Bytes wanderingRuns(std::size_t count, std::uint32_t seed, unsigned modulo, unsigned shortest = 1,
+                    unsigned longest = 60) {
   testing::Lcg lcg(seed);
   Bytes out;
   while (out.size() < count) {
     const auto value = static_cast<std::uint8_t>(lcg.next() % modulo);
-    out.insert(out.end(), std::min<std::size_t>(1 + lcg.next() % 60, count - out.size()), value);
+    const std::size_t length = shortest + lcg.next() % (longest - shortest + 1);
+    out.insert(out.end(), std::min(length, count - out.size()), value);
   }
   return out;
 }
@@ -128,6 +130,8 @@ TEST(LzwReference, SameBytesAsAPlainTable) {
        }()},
       {"wandering runs over 256 indices", wanderingRuns(400000, 21, 256)},
       {"wandering runs over 6 indices", wanderingRuns(400000, 22, 6)},
+      // Around the longest run string whose code is kept by length (64).
+      {"wandering runs of 56 to 72 pixels over 3 indices", wanderingRuns(400000, 23, 3, 56, 72)},
       {"runs of every length to 400 and back, 3 indices", everyRunLength(400, 3)},
       {"runs of every length to 90 and back, 256 indices", everyRunLength(90, 256)},
       {"runs of zeros of every length to 600 and back, each ended by a 1", everyRunLength(600, 1)},
