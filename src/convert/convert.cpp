@@ -111,8 +111,9 @@ Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> f
   return images;
 }
 
-// Indexes the frames in runs and hands each run's images to the taker while
-// the next run is indexed; a taken image's memory serves a later frame. When
+// Indexes the frames in runs and hands each run's images to the taker, while
+// the next run is indexed when the images suffice for that; a taken image's
+// memory serves a later frame. When
 // the taker finds the first frame not worth taking, or a frame's own form
 // larger, the frames from then on keep their images, all indexed at once.
 // `reusable` comes from makeReusableImages: two runs' images.
@@ -123,8 +124,15 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
                                                                Parts parts, FinishControl* control) {
   VELMORA_TRY_ASSIGN(assignment, IndexAssignment::create(frames, parts));
   const std::size_t count = frames.size();
-  // Half the images serve the run being indexed, half the run handed over.
-  const std::size_t runLength = std::max<std::size_t>((reusable.size() + 1) / 2, 1);
+  // With an image for every part, half of them serve the run being indexed
+  // and half the run handed over meanwhile. With fewer, the images are what
+  // holds the compressions back: each run takes all of them but the frame
+  // before it, and is handed over on its own.
+  const std::size_t held = std::max<std::size_t>(reusable.size(), 1);
+  const bool overlap = held >= parts.count;
+  const std::size_t runLength = overlap ? (held + 1) / 2 : std::max<std::size_t>(held - 1, 1);
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t keptFrame = kNone;  // taken, but the frame before the run to be indexed
   std::vector<std::uint8_t> taken;
   if (!tryAllocate([&] {
         images.resize(count);
@@ -139,7 +147,8 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
   while (indexed < count || (taking && offered < count)) {
     if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
     const std::size_t ready = taking ? indexed - offered : 0;
-    const std::size_t next = taking ? std::min(count - indexed, runLength) : count - indexed;
+    std::size_t next = count - indexed;
+    if (taking) next = !overlap && ready > 0 ? 0 : std::min(next, runLength);
     const std::size_t end = indexed + next;
     for (std::size_t f = indexed; f < end; ++f) {
       if (!reusable.empty()) {
@@ -168,9 +177,19 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
     }
     if (assignment.failed()) return outOfMemory();
 
-    // Taken images go back; the frame before the next run was indexed just now.
+    // Taken images go back, but for the frame before the next run, which is
+    // indexed later.
+    if (keptFrame != kNone && next > 0) {
+      release(keptFrame);
+      keptFrame = kNone;
+    }
     for (std::size_t frame = offered; frame < offered + ready; ++frame) {
-      if (taken[frame]) release(frame);
+      if (!taken[frame]) continue;
+      if (frame + 1 == end && next == 0 && end < count) {
+        keptFrame = frame;
+      } else {
+        release(frame);
+      }
     }
     offered += ready;
     indexed = end;
