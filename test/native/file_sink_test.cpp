@@ -107,6 +107,19 @@ std::vector<std::span<const std::uint8_t>> sideBySidePiecesOf(const std::vector<
   return pieces;
 }
 
+// The call's result and the failure the sink remembers: `failure`, or none.
+void expectOutcome(const Result<void, IoError>& result, const FileSink& sink,
+                   const std::optional<IoError>& failure, const char* name) {
+  if (failure) {
+    ASSERT_FALSE(result.hasValue()) << name;
+    EXPECT_EQ(result.error(), *failure) << name;
+    EXPECT_EQ(sink.firstFailure(), failure) << name;
+  } else {
+    EXPECT_TRUE(result.hasValue()) << name;
+    EXPECT_FALSE(sink.firstFailure().has_value()) << name;
+  }
+}
+
 TEST(FileSink, WritesEveryByteOrFailsAsTheSystemSays) {
   const std::string piece = "0123456789";
   struct Case {
@@ -131,14 +144,7 @@ TEST(FileSink, WritesEveryByteOrFailsAsTheSystemSays) {
     FileSink sink(3, scriptedWrite);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     const auto result = sink.writeAll(bytes);
-    if (c.failure) {
-      ASSERT_FALSE(result.hasValue()) << c.name;
-      EXPECT_EQ(result.error(), *c.failure) << c.name;
-      EXPECT_EQ(sink.firstFailure(), c.failure) << c.name;
-    } else {
-      EXPECT_TRUE(result.hasValue()) << c.name;
-      EXPECT_FALSE(sink.firstFailure().has_value()) << c.name;
-    }
+    expectOutcome(result, sink, c.failure, c.name);
     EXPECT_EQ(requested, c.requests) << c.name;
     EXPECT_EQ(received, c.written) << c.name;
     EXPECT_TRUE(script.empty()) << c.name;
@@ -213,14 +219,7 @@ TEST(FileSinkGathered, OneWritevOrTheRestPieceByPiece) {
       FileSink sink(3, scriptedWrite, scriptedWritev);
       const auto pieces = sideBySide ? sideBySidePiecesOf(kPieceTexts, kAllBytes) : piecesOf(kPieceTexts);
       const auto result = sink.writeGathered(pieces);
-      if (c.failure) {
-        ASSERT_FALSE(result.hasValue()) << c.name;
-        EXPECT_EQ(result.error(), *c.failure) << c.name;
-        EXPECT_EQ(sink.firstFailure(), c.failure) << c.name;
-      } else {
-        EXPECT_TRUE(result.hasValue()) << c.name;
-        EXPECT_FALSE(sink.firstFailure().has_value()) << c.name;
-      }
+      expectOutcome(result, sink, c.failure, c.name);
       EXPECT_EQ(vectorRequests, (std::vector<VectorRequest>{{sideBySide ? 1 : 4, 16}})) << c.name;
       EXPECT_EQ(requested, c.writeRequests) << c.name;
       EXPECT_EQ(received, c.written) << c.name;
