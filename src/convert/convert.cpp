@@ -73,29 +73,28 @@ std::size_t reusableImagePixels(std::span<const RgbaFrame> frames) noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(canvas, largest));
 }
 
-// Frames indexed in one run while frames are handed to a taker. One run is
-// handed over while the next is indexed, so two runs' images are held at
-// once: together at most a tenth of the input's bytes, and a run has no more
-// frames than half the parts (its frames are compressed one per part, beside
-// the next run's indexing), at least one.
-std::size_t framesPerRun(std::span<const RgbaFrame> frames, Parts parts) noexcept {
+// Index images held at once while frames are handed to a taker: at most a
+// tenth of the input's bytes, an even count of at most the parts (two runs of
+// half the parts, one compressed while the other is indexed), at least two (a
+// frame and the one before it), and no more than the frames.
+std::size_t imagesHeldAtOnce(std::span<const RgbaFrame> frames, Parts parts) noexcept {
   constexpr std::uint64_t kShareOfInput = 10;
   std::uint64_t input = 0;
   for (const RgbaFrame& frame : frames) input += std::uint64_t{frame.pixelCount} * kBytesPerPixel;
   const std::uint64_t fit = input / kShareOfInput / std::max<std::size_t>(reusableImagePixels(frames), 1);
   const std::uint64_t run = std::clamp<std::uint64_t>(fit / 2, 1, std::max<std::size_t>(parts.count / 2, 1));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(run, frames.size()));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(2 * run, frames.size()));
 }
 
-// Images for two runs of framesPerRun frames, sized on the pool: the first
-// touch of their pages is spread over the threads.
+// Images for imagesHeldAtOnce frames, sized on the pool: the first touch of
+// their pages is spread over the threads.
 Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> frames, Parts parts) {
   const std::size_t pixels = reusableImagePixels(frames);
   IndexImages images;
   // Room for every frame's image to come back, so returning one never allocates.
   if (!tryAllocate([&] {
         images.reserve(frames.size());
-        images.resize(std::min(2 * framesPerRun(frames, parts), frames.size()));
+        images.resize(imagesHeldAtOnce(frames, parts));
       })) {
     return outOfMemory();
   }
@@ -113,10 +112,9 @@ Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> f
 
 // Indexes the frames in runs and hands each run's images to the taker, while
 // the next run is indexed when the images suffice for that; a taken image's
-// memory serves a later frame. When
-// the taker finds the first frame not worth taking, or a frame's own form
-// larger, the frames from then on keep their images, all indexed at once.
-// `reusable` comes from makeReusableImages: two runs' images.
+// memory serves a later frame. When the taker finds the first frame not worth
+// taking, or a frame's own form larger, the frames from then on keep their
+// images, all indexed at once. `reusable` comes from makeReusableImages.
 template <class Lookup>
 Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const RgbaFrame> frames,
                                                                IndexImages& images, IndexImages& reusable,
