@@ -73,16 +73,20 @@ std::size_t reusableImagePixels(std::span<const RgbaFrame> frames) noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(canvas, largest));
 }
 
+// Half the parts, at least one: the frames of one run when the images
+// suffice, one run compressed while the next is indexed.
+std::size_t halfOfParts(Parts parts) noexcept { return std::max<std::size_t>(parts.count / 2, 1); }
+
 // Index images held at once while frames are handed to a taker: at most a
-// tenth of the input's bytes, an even count of at most the parts (two runs of
-// half the parts, one compressed while the other is indexed), at least two (a
-// frame and the one before it), and no more than the frames.
+// tenth of the input's bytes, an even count of at most two runs of half the
+// parts (one compressed while the other is indexed), at least two (a frame
+// and the one before it), and no more than the frames.
 std::size_t imagesHeldAtOnce(std::span<const RgbaFrame> frames, Parts parts) noexcept {
   constexpr std::uint64_t kShareOfInput = 10;
   std::uint64_t input = 0;
   for (const RgbaFrame& frame : frames) input += std::uint64_t{frame.pixelCount} * kBytesPerPixel;
   const std::uint64_t fit = input / kShareOfInput / std::max<std::size_t>(reusableImagePixels(frames), 1);
-  const std::uint64_t run = std::clamp<std::uint64_t>(fit / 2, 1, std::max<std::size_t>(parts.count / 2, 1));
+  const std::uint64_t run = std::clamp<std::uint64_t>(fit / 2, 1, halfOfParts(parts));
   return static_cast<std::size_t>(std::min<std::uint64_t>(2 * run, frames.size()));
 }
 
@@ -122,12 +126,12 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
                                                                Parts parts, FinishControl* control) {
   VELMORA_TRY_ASSIGN(assignment, IndexAssignment::create(frames, parts));
   const std::size_t count = frames.size();
-  // With an image for every part, half of them serve the run being indexed
-  // and half the run handed over meanwhile. With fewer, the images are what
+  // With images for two runs of half the parts, one run is indexed while the
+  // one before it is handed over. With fewer, the images are what
   // holds the compressions back: each run takes all of them but the frame
   // before it, and is handed over on its own.
   const std::size_t held = std::max<std::size_t>(reusable.size(), 1);
-  const bool overlap = held >= parts.count;
+  const bool overlap = held >= 2 * halfOfParts(parts);
   const std::size_t runLength = overlap ? (held + 1) / 2 : std::max<std::size_t>(held - 1, 1);
   constexpr std::size_t kNone = SIZE_MAX;
   std::size_t keptFrame = kNone;  // taken, but the frame before the run to be indexed
