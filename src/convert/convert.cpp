@@ -73,9 +73,9 @@ std::size_t reusableImagePixels(std::span<const RgbaFrame> frames) noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(canvas, largest));
 }
 
-// Half the parts, at least one: the frames of one run when the images
-// suffice, one run compressed while the next is indexed.
-std::size_t halfOfParts(Parts parts) noexcept { return std::max<std::size_t>(parts.count / 2, 1); }
+// Half the parts, an odd count rounded up: the frames of one run when the
+// images suffice, one run compressed while the next is indexed.
+std::size_t halfOfParts(Parts parts) noexcept { return (parts.count + 1) / 2; }
 
 // Index images held at once while frames are handed to a taker: at most a
 // tenth of the input's bytes, an even count of at most two runs of half the
