@@ -230,8 +230,9 @@ void NeuQuant::moveTowards(std::size_t position, double rate, const Neuron& samp
 
 int NeuQuant::plainContest(const Neuron& sample) noexcept { return vectorContest(sample); }
 
-// AVX2 without FMA, which would round the sums differently. The plain copy of
-// g++ is up to 8.5 times slower.
+// AVX2 without FMA, which would round the sums differently. g++'s plain copy
+// made an 800x600, 60-frame encode at sample factor 1 on one worker about
+// eight times slower (5.3 s against 0.65 s).
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) int NeuQuant::avx2Contest(const Neuron& sample) noexcept {
   return vectorContest(sample);
