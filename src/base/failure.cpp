@@ -1,26 +1,8 @@
 #include "base/failure.h"
 
-#include <cstring>
-#include <type_traits>
+#include "base/platform.h"
 
 namespace velmora {
-namespace {
-
-// glibc offers the GNU strerror_r (returns a pointer that may or may not be
-// the buffer) unless the XSI one is selected; these overloads accept either.
-[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
-  return result == 0 ? buffer : nullptr;
-}
-[[maybe_unused]] const char* strerrorText(const char* result, const char*) { return result; }
-
-std::string systemErrorText(int errorNumber) {
-  char buffer[256] = {};
-  const char* text = strerrorText(strerror_r(errorNumber, buffer, sizeof buffer), buffer);
-  if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(errorNumber);
-  return text;
-}
-
-}  // namespace
 
 std::string_view statusName(Status status) noexcept {
   switch (status) {
@@ -41,7 +23,7 @@ Status statusFromNapi(int napiStatus) noexcept {
 std::string ioErrorMessage(const IoError& error) {
   switch (error.kind) {
     case IoErrorKind::Os:
-      return systemErrorText(error.osError) + " (os error " + std::to_string(error.osError) + ")";
+      return platform::errorText(error.osError) + " (os error " + std::to_string(error.osError) + ")";
     case IoErrorKind::NulInPath:
       return "file name contained an unexpected NUL byte";
     case IoErrorKind::FrameTooSmall:

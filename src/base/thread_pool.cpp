@@ -1,31 +1,13 @@
 #include "base/thread_pool.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <new>
 #include <utility>
 
+#include "base/platform.h"
 #include "base/worker_count.h"
 
 namespace velmora {
 namespace {
-
-constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
-
-// An address inside this module, for finding the module's file.
-const char kModuleAnchor = 0;
-
-// Keeps this module mapped for the life of the process: a worker thread that
-// loaded the addon may exit and unload it while pool threads still run its
-// code.
-void pinModuleImage() noexcept {
-  Dl_info info{};
-  if (::dladdr(&kModuleAnchor, &info) == 0 || info.dli_fname == nullptr) return;
-  // The handle is kept forever on purpose; NODELETE makes that permanent.
-  (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 std::once_flag poolOnce;
 ThreadPool* pool = nullptr;  // never freed
@@ -40,7 +22,9 @@ ThreadPool& ThreadPool::shared() noexcept {
 }
 
 ThreadPool* ThreadPool::create() noexcept {
-  pinModuleImage();
+  // A worker thread that loaded the addon may exit and unload it while pool
+  // threads still run its code.
+  platform::pinThisModule();
   static_assert(alignof(ThreadPool) <= alignof(std::max_align_t));
   // Placement into static storage: creation cannot fail for lack of memory,
   // and nothing runs a destructor at exit.
@@ -48,25 +32,10 @@ ThreadPool* ThreadPool::create() noexcept {
   auto* created = new (storage) ThreadPool();
 
   const unsigned wanted = systemWorkerCount();
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return created;
-  (void)::pthread_attr_setstacksize(&attributes, kWorkerStackBytes);  // keeps the default on failure
-  (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-
-  // Workers start with every signal blocked, so the host's handlers keep
-  // running on the host's own threads.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
   {
     // Workers and runners wait on the lock until the counts are final.
     std::lock_guard<std::mutex> lock(created->mutex_);
-    for (unsigned i = 0; i < wanted; ++i) {
-      pthread_t thread;
-      if (::pthread_create(&thread, &attributes, &ThreadPool::workerMain, created) != 0) break;
-      ++created->workers_;
-    }
+    created->workers_ = platform::startDetachedThreads(wanted, &ThreadPool::workerMain, created);
     // One finish keeps only a few workers busy on average (not all its steps
     // split: about five of fifteen on the benchmark's medium animation), so
     // several finishes share the workers at once, as many as there are
@@ -74,23 +43,16 @@ ThreadPool* ThreadPool::create() noexcept {
     // per second with 8 runners instead of 4, and once the finishes needed
     // less CPU, from 68-79 with 8 to 76-85 with 15, their mean time to
     // finish unchanged (231-267 ms against 240-277).
-    const unsigned runners = created->workers_;
-    for (unsigned i = 0; i < runners; ++i) {
-      pthread_t thread;
-      if (::pthread_create(&thread, &attributes, &ThreadPool::runnerMain, created) != 0) break;
-      ++created->runners_;
-    }
+    created->runners_ = platform::startDetachedThreads(created->workers_, &ThreadPool::runnerMain, created);
   }
-  if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  (void)::pthread_attr_destroy(&attributes);
   return created;
 }
 
-void* ThreadPool::workerMain(void* pool) noexcept {
+void ThreadPool::workerMain(void* pool) noexcept {
   static_cast<ThreadPool*>(pool)->runWorker();
 }
 
-void* ThreadPool::runnerMain(void* pool) noexcept {
+void ThreadPool::runnerMain(void* pool) noexcept {
   static_cast<ThreadPool*>(pool)->runRunner();
 }
 
@@ -179,7 +141,7 @@ void ThreadPool::sleep(Sleeper& self, Sleeper*& list, std::unique_lock<std::mute
   if (list != nullptr) list->previous = &self;
   list = &self;
   lock.unlock();
-  while (self.woken.load(std::memory_order_acquire) == 0) self.woken.wait(0, std::memory_order_acquire);
+  while (self.woken.load(std::memory_order_acquire) == 0) platform::waitWhileEquals(self.woken, 0);
   lock.lock();
 }
 
@@ -188,7 +150,7 @@ void ThreadPool::sleep(Sleeper& self, Sleeper*& list, std::unique_lock<std::mute
 // the kernel, and a sleeper that finds its word unset sleeps again.
 void ThreadPool::wake(Sleeper& sleeper) noexcept {
   sleeper.woken.store(1, std::memory_order_release);
-  sleeper.woken.notify_one();
+  platform::wakeOne(sleeper.woken);
 }
 
 ThreadPool::Task* ThreadPool::popFront() noexcept {

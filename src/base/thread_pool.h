@@ -167,8 +167,8 @@ class ThreadPool {
   static void wake(Sleeper& sleeper) noexcept;
   [[noreturn]] void runWorker() noexcept;
   [[noreturn]] void runRunner() noexcept;
-  static void* workerMain(void* pool) noexcept;
-  static void* runnerMain(void* pool) noexcept;
+  static void workerMain(void* pool) noexcept;
+  static void runnerMain(void* pool) noexcept;
 
   // Lock invariants, all under mutex_:
   // - head_/tail_ link exactly the tasks whose state is Queued, oldest first;

@@ -1,14 +1,11 @@
 #include "base/worker_count.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "base/platform.h"
 
 namespace velmora {
 namespace {
@@ -60,32 +57,6 @@ std::optional<std::uint64_t> cgroupQuota(const CpuBudget& budget) noexcept {
   return std::nullopt;
 }
 
-std::optional<std::string> readSmallFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[256];
-  std::string text;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > 4096) break;
-  }
-  ::close(fd);
-  return text;
-}
-
-// The cgroup v2 path of this process ("0::/path" in /proc/self/cgroup).
-std::string cgroupV2Directory() {
-  const auto lines = readSmallFile("/proc/self/cgroup");
-  if (!lines) return "/sys/fs/cgroup";
-  const std::size_t start = lines->find("0::");
-  if (start == std::string::npos) return "/sys/fs/cgroup";
-  const std::size_t end = lines->find('\n', start);
-  return "/sys/fs/cgroup" + lines->substr(start + 3, end == std::string::npos ? end : end - start - 3);
-}
-
 }  // namespace
 
 unsigned workerCountFrom(const CpuBudget& budget) noexcept {
@@ -104,22 +75,13 @@ unsigned workerCountFrom(const CpuBudget& budget) noexcept {
 
 unsigned systemWorkerCount() noexcept {
   try {
+    const platform::CpuFacts facts = platform::readCpuFacts();
     CpuBudget budget;
-    cpu_set_t affinity;
-    CPU_ZERO(&affinity);
-    if (::sched_getaffinity(0, sizeof affinity, &affinity) == 0) {
-      budget.affinityCount = static_cast<unsigned>(CPU_COUNT(&affinity));
-    }
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (online > 0) budget.onlineCount = online;
-
-    auto cpuMax = readSmallFile((cgroupV2Directory() + "/cpu.max").c_str());
-    if (!cpuMax) cpuMax = readSmallFile("/sys/fs/cgroup/cpu.max");
-    if (cpuMax) budget.cgroupCpuMax = *cpuMax;
-    const auto cfsQuota = readSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-    const auto cfsPeriod = readSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    if (cfsQuota) budget.cfsQuota = *cfsQuota;
-    if (cfsPeriod) budget.cfsPeriod = *cfsPeriod;
+    budget.affinityCount = facts.affinityCount;
+    budget.onlineCount = facts.onlineCount;
+    if (facts.cgroupCpuMax) budget.cgroupCpuMax = *facts.cgroupCpuMax;
+    if (facts.cfsQuota) budget.cfsQuota = *facts.cfsQuota;
+    if (facts.cfsPeriod) budget.cfsPeriod = *facts.cfsPeriod;
 
     if (const char* text = std::getenv(kWorkerCountVariable)) budget.workerCountVariable = text;
     if (const char* text = std::getenv(kOlderWorkerCountVariable)) {

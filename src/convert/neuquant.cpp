@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/cpu_features.h"
+
 namespace velmora {
 namespace {
 
@@ -174,14 +176,8 @@ void NeuQuant::moveTowards(std::size_t position, double rate, const Neuron& samp
 // (biased winner), updates every frequency and bias, returns the biased one.
 // One branch-free pass over all 256 neurons, in vectors; the winners are
 // those of the published single loop, which compares before it updates.
-// On x86-64 a second copy for AVX2 (without FMA, which would round the sums
-// differently), chosen at load time. VELMORA_NO_TARGET_CLONES (the TSan
-// build: its runtime is not ready when the loader runs the chooser) keeps the
-// plain copy only.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_NO_TARGET_CLONES)
-__attribute__((target_clones("avx2", "default")))
-#endif
-int NeuQuant::vectorContest(const Neuron& sample) noexcept {
+// Inlined into each copy below, so each compiles it for its own instructions.
+[[gnu::always_inline]] inline int NeuQuant::vectorContest(const Neuron& sample) noexcept {
   Lanes blue, red, green, alpha, beta, betaGamma, stride;
   fill(blue, sample.blue);
   fill(red, sample.red);
@@ -232,7 +228,45 @@ int NeuQuant::vectorContest(const Neuron& sample) noexcept {
   return nearestBiased.position();
 }
 
-int NeuQuant::contest(const Neuron& sample) noexcept { return vectorContest(sample); }
+int NeuQuant::plainContest(const Neuron& sample) noexcept { return vectorContest(sample); }
+
+// AVX2 without FMA, which would round the sums differently. The plain copy of
+// g++ is up to 8.5 times slower.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int NeuQuant::avx2Contest(const Neuron& sample) noexcept {
+  return vectorContest(sample);
+}
+#endif
+
+bool NeuQuant::canRun(ContestCopy copy) noexcept {
+  switch (copy) {
+    case ContestCopy::Plain:
+      return true;
+    case ContestCopy::Avx2:
+#if defined(__x86_64__)
+      return cpuHasAvx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+int NeuQuant::contest(ContestCopy copy, const Neuron& sample) noexcept {
+#if defined(__x86_64__)
+  if (copy == ContestCopy::Avx2) return avx2Contest(sample);
+#endif
+  (void)copy;
+  return plainContest(sample);
+}
+
+namespace {
+// Chosen once, when the module is loaded.
+const NeuQuant::ContestCopy bestContest =
+    NeuQuant::canRun(NeuQuant::ContestCopy::Avx2) ? NeuQuant::ContestCopy::Avx2 : NeuQuant::ContestCopy::Plain;
+}  // namespace
+
+int NeuQuant::contest(const Neuron& sample) noexcept { return contest(bestContest, sample); }
 
 void NeuQuant::altersingle(double rate, int winner, const Neuron& sample) noexcept {
   moveTowards(static_cast<std::size_t>(winner), rate, sample);

@@ -66,6 +66,14 @@ class NeuQuant {
   // winner. Public, with the two channels it updates, for its test against
   // the published loop.
   int contest(const Neuron& sample) noexcept;
+
+  // The compiled copies of the contest: the plain one, and on x86-64 one for
+  // AVX2 (without FMA). contest runs the best one this processor can; they
+  // give the same bits, which their test checks by calling each.
+  enum class ContestCopy : std::uint8_t { Plain, Avx2 };
+  static bool canRun(ContestCopy copy) noexcept;
+  // canRun(copy) must hold.
+  int contest(ContestCopy copy, const Neuron& sample) noexcept;
   using Channel = std::array<double, kNetSize>;
   const Channel& frequencies() const noexcept { return freq_; }
   const Channel& biases() const noexcept { return bias_; }
@@ -81,10 +89,11 @@ class NeuQuant {
   static constexpr std::size_t kMaxRadius = kNetSize >> 3;
   struct NeighbourRates;
 
-  // The body of contest, in one copy per instruction set where there are
-  // several. Called only from its own file: clang gives the dispatcher of a
-  // multi-versioned function a name of its own, which other files miss.
+  // The body of contest, inlined into one function per copy, each compiled
+  // for its instruction set. Defined and called only in its own file.
   int vectorContest(const Neuron& sample) noexcept;
+  int plainContest(const Neuron& sample) noexcept;
+  int avx2Contest(const Neuron& sample) noexcept;  // defined on x86-64 only
 
   void altersingle(double rate, int winner, const Neuron& sample) noexcept;
   void alterneigh(const NeighbourRates& rates, int winner, const Neuron& sample) noexcept;

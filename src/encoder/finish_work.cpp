@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "base/allocate.h"
+#include "base/platform.h"
 #include "base/thread_pool.h"
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
@@ -407,7 +406,7 @@ Result<Settlement, Failure> settlementOf(napi_env env, FinishWork& work, Result<
     return Settlement{false, thrown};
   }
   if (shared && shared->aborted) {
-    if (result && !work.toBuffer) (void)::unlink(work.task.path.c_str());
+    if (result && !work.toBuffer) (void)platform::removeFile(work.task.path.c_str());
     VELMORA_TRY_ASSIGN(signal, referenced(env, work.signal));
     VELMORA_TRY_ASSIGN(error, abortErrorOf(env, signal));
     return Settlement{false, error};

@@ -2,14 +2,13 @@
 // place, and only then create the file and write the stream into it.
 #include "finish/finish.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <memory>
 #include <new>
 
 #include "base/allocate.h"
+#include "base/platform.h"
 #include "convert/convert.h"
 #include "gif_output/file_sink.h"
 #include "gif_output/frame_diff.h"
@@ -144,7 +143,7 @@ Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
     if (written.error().kind == IoErrorKind::Stopped) {
       // Created or truncated by this finish and never completed.
       const std::string terminated(task.path);
-      (void)::unlink(terminated.c_str());
+      (void)platform::removeFile(terminated.c_str());
     }
     return fail(gifEncodingFailure(task, written.error()));
   }

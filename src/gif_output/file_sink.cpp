@@ -1,33 +1,27 @@
 #include "gif_output/file_sink.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string>
 
 namespace velmora {
 namespace {
 
 // Linux transfers at most this much per write; larger requests are cut.
+// macOS refuses more than INT_MAX at once, and Windows more than a DWORD.
 constexpr std::size_t kMaxWriteBytes = 0x7FFFFFFF;
-constexpr std::size_t kMaxVectors = IOV_MAX;
-
-constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-constexpr mode_t kNewFileMode = 0666;  // reduced by the umask
+constexpr std::size_t kMaxVectors = platform::kMaxIoVectors;
 
 }  // namespace
 
 Result<void, IoError> FileSink::writeAll(std::span<const std::uint8_t> piece) {
   while (!piece.empty()) {
-    const ssize_t written = write_(descriptor_, piece.data(), std::min(piece.size(), kMaxWriteBytes));
-    if (written < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t written = write_(descriptor_, piece.data(), std::min(piece.size(), kMaxWriteBytes));
+    const int error = written < 0 ? platform::lastError() : 0;
+    if (written < 0 && error == platform::kInterrupted) continue;
     IoError failure = IoError::of(IoErrorKind::WriteZero);
     if (written < 0) {
-      failure = IoError::os(errno);
+      failure = IoError::os(error);
     } else if (written > 0) {
       piece = piece.subspan(static_cast<std::size_t>(written));
       continue;
@@ -39,7 +33,7 @@ Result<void, IoError> FileSink::writeAll(std::span<const std::uint8_t> piece) {
 }
 
 Result<void, IoError> FileSink::writeGathered(std::span<const std::span<const std::uint8_t>> pieces) {
-  std::array<iovec, kMaxVectors> vectors;
+  std::array<platform::IoVector, kMaxVectors> vectors;
   std::size_t next = 0;
   while (next < pieces.size()) {
     // One writev: up to kMaxVectors pieces, at most kMaxWriteBytes in all (the
@@ -53,7 +47,7 @@ Result<void, IoError> FileSink::writeGathered(std::span<const std::span<const st
       const std::span<const std::uint8_t> piece = pieces[end];
       if (piece.empty()) continue;
       if (piece.size() > kMaxWriteBytes - total) break;
-      iovec* const last = count > 0 ? &vectors[count - 1] : nullptr;
+      platform::IoVector* const last = count > 0 ? &vectors[count - 1] : nullptr;
       if (last != nullptr && static_cast<const std::uint8_t*>(last->iov_base) + last->iov_len == piece.data()) {
         last->iov_len += piece.size();
       } else {
@@ -67,7 +61,7 @@ Result<void, IoError> FileSink::writeGathered(std::span<const std::span<const st
       next = end;
       continue;
     }
-    const ssize_t written = writev_(descriptor_, vectors.data(), static_cast<int>(count));
+    const std::ptrdiff_t written = writev_(descriptor_, vectors.data(), static_cast<int>(count));
     if (written >= 0 && static_cast<std::size_t>(written) == total) {
       next = end;
       continue;
@@ -89,22 +83,25 @@ Result<OutputFile, IoError> OutputFile::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(IoError::of(IoErrorKind::NulInPath));
   const std::string terminated(path);
   for (;;) {
-    const int descriptor = ::open(terminated.c_str(), kOpenFlags, kNewFileMode);
-    if (descriptor >= 0) return OutputFile(descriptor);
-    if (errno != EINTR) return fail(IoError::os(errno));
+    const platform::FileHandle descriptor = platform::openForWriting(terminated.c_str());
+    if (descriptor != platform::kNoFile) return OutputFile(descriptor);
+    const int error = platform::lastError();
+    if (error != platform::kInterrupted) return fail(IoError::os(error));
   }
 }
 
 OutputFile::~OutputFile() {
   // Only on paths that already carry a failure; close's own result adds nothing.
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ != platform::kNoFile) (void)platform::closeFile(descriptor_);
 }
 
 Result<void, IoError> OutputFile::close() {
   const int descriptor = descriptor_;
-  descriptor_ = -1;
-  if (::close(descriptor) == 0 || errno == EINTR) return {};
-  return fail(IoError::os(errno));
+  descriptor_ = platform::kNoFile;
+  if (platform::closeFile(descriptor) == 0) return {};
+  const int error = platform::lastError();
+  if (error == platform::kInterrupted) return {};
+  return fail(IoError::os(error));
 }
 
 }  // namespace velmora

@@ -3,14 +3,11 @@
 // closed exactly once.
 #pragma once
 
-#include <sys/types.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "base/platform.h"
 #include "gif_output/gif_stream.h"
 
 namespace velmora {
@@ -20,15 +17,17 @@ class FileSink final : public OutputSink {
  public:
   // The system's write and writev; tests hand in ones that write short, are
   // interrupted or fail, which a real file cannot be made to do on demand.
-  using WriteFunction = ssize_t (*)(int descriptor, const void* bytes, std::size_t count);
-  using WritevFunction = ssize_t (*)(int descriptor, const iovec* vectors, int count);
+  using WriteFunction = std::ptrdiff_t (*)(platform::FileHandle file, const void* bytes, std::size_t count);
+  using WritevFunction = std::ptrdiff_t (*)(platform::FileHandle file, const platform::IoVector* vectors,
+                                            int count);
 
-  explicit FileSink(int descriptor, WriteFunction write = ::write, WritevFunction writev = ::writev)
+  explicit FileSink(platform::FileHandle descriptor, WriteFunction write = platform::writeFile,
+                    WritevFunction writev = platform::writeFileGathered)
       : descriptor_(descriptor), write_(write), writev_(writev) {}
 
   Result<void, IoError> writeAll(std::span<const std::uint8_t> piece) override;
 
-  // Up to IOV_MAX pieces per writev, those side by side in memory in one
+  // Up to platform::kMaxIoVectors pieces per writev, those side by side in memory in one
   // vector. When one writes short or fails (EINTR
   // too), the rest of its pieces go one writeAll each from the first byte not
   // written, so a failure lands on the piece, nothing after it is tried, and
@@ -40,7 +39,7 @@ class FileSink final : public OutputSink {
   const std::optional<IoError>& firstFailure() const { return firstFailure_; }
 
  private:
-  int descriptor_;
+  platform::FileHandle descriptor_;
   WriteFunction write_;
   WritevFunction writev_;
   std::optional<IoError> firstFailure_;
@@ -53,19 +52,21 @@ class OutputFile {
   // before any system call.
   static Result<OutputFile, IoError> open(std::string_view path);
 
-  OutputFile(OutputFile&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  OutputFile(OutputFile&& other) noexcept : descriptor_(other.descriptor_) {
+    other.descriptor_ = platform::kNoFile;
+  }
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
-  int descriptor() const { return descriptor_; }
+  platform::FileHandle descriptor() const { return descriptor_; }
 
   // Never retried: on Linux the descriptor is released even when close fails,
   // and EINTR counts as closed.
   Result<void, IoError> close();
 
  private:
-  explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_;
+  explicit OutputFile(platform::FileHandle descriptor) : descriptor_(descriptor) {}
+  platform::FileHandle descriptor_;
 };
 
 }  // namespace velmora

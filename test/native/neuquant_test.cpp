@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -102,7 +103,10 @@ bool sameBits(const NeuQuant::Channel& a, const NeuQuant::Channel& b) {
 // each one. Networks of a few repeated levels make equal distances common, so
 // the first of equals must win in the plain and in the biased contest, and
 // the biases decide between equal neurons; a network of one set of distances
-// in every order of the channels makes the order of the sum decide.
+// in every order of the channels makes the order of the sum decide. Each
+// compiled copy of the contest is called on its own with the same networks
+// and samples (the AVX2 one where the processor has it), so the copies give
+// the same bits as each other.
 TEST(NeuQuant, ContestIsThePublishedLoop) {
   testing::Lcg random(2024);
   const auto fraction = [&] { return static_cast<double>(random()) * 0x1p-24; };
@@ -145,23 +149,35 @@ TEST(NeuQuant, ContestIsThePublishedLoop) {
       {"one colour everywhere", [&] { return networkOf(oneColour); }, anySample},
       {"one set of distances in every order", distancesInEveryOrder, transparentBlack},
   };
-  for (const Case& c : cases) {
-    for (int n = 0; n < 4; ++n) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", network " << n);
-      const NeuQuant::Network network = c.network();
-      NeuQuant quantiser = NeuQuant::fromNetwork(network);
-      ReferenceContest reference{network, quantiser.frequencies(), quantiser.biases()};
-      int biasDecided = 0;
-      for (int step = 0; step < 3000; ++step) {
-        const NeuQuant::Neuron sample = c.sample();
-        const int expected = reference.contest(sample);
-        ASSERT_EQ(quantiser.contest(sample), expected) << "step " << step;
-        ASSERT_TRUE(sameBits(quantiser.frequencies(), reference.freq)) << "step " << step;
-        ASSERT_TRUE(sameBits(quantiser.biases(), reference.bias)) << "step " << step;
-        biasDecided += static_cast<std::size_t>(expected) != reference.lastWinner;
+  struct Copy {
+    const char* name;
+    NeuQuant::ContestCopy copy;
+  };
+  const Copy copies[] = {{"plain", NeuQuant::ContestCopy::Plain}, {"AVX2", NeuQuant::ContestCopy::Avx2}};
+  for (const Copy& copy : copies) {
+    if (!NeuQuant::canRun(copy.copy)) {
+      std::printf("the %s contest cannot run on this processor: not tested\n", copy.name);
+      continue;
+    }
+    random = testing::Lcg(2024);  // the same networks and samples for each copy
+    for (const Case& c : cases) {
+      for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(::testing::Message() << copy.name << " copy, " << c.name << ", network " << n);
+        const NeuQuant::Network network = c.network();
+        NeuQuant quantiser = NeuQuant::fromNetwork(network);
+        ReferenceContest reference{network, quantiser.frequencies(), quantiser.biases()};
+        int biasDecided = 0;
+        for (int step = 0; step < 3000; ++step) {
+          const NeuQuant::Neuron sample = c.sample();
+          const int expected = reference.contest(sample);
+          ASSERT_EQ(quantiser.contest(copy.copy, sample), expected) << "step " << step;
+          ASSERT_TRUE(sameBits(quantiser.frequencies(), reference.freq)) << "step " << step;
+          ASSERT_TRUE(sameBits(quantiser.biases(), reference.bias)) << "step " << step;
+          biasDecided += static_cast<std::size_t>(expected) != reference.lastWinner;
+        }
+        // The biased winner is not merely the plain one.
+        EXPECT_GT(biasDecided, 100);
       }
-      // The biased winner is not merely the plain one.
-      EXPECT_GT(biasDecided, 100);
     }
   }
 }
