@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { addonPath, tempDir } = require('./fixtures');
 const { loadAddon, candidates, targetFor, FIX } = require('../../lib/load');
@@ -40,7 +41,11 @@ test('a package folder without a binary that loads gets an error naming the file
 });
 
 test('a source build is taken before a prebuilt binary, and the prebuilt one when it is alone', (t) => {
-  const root = tempDir(t);
+  // Windows cannot remove a DLL that is loaded, and this one stays loaded
+  // for the life of the process: there the folder is left to the system's
+  // temporary-file cleaning.
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-load-'));
+  if (process.platform !== 'win32') t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   assert.deepEqual(candidates(root).slice(0, 1), [path.join(root, 'build', 'Release', FILE)]);
   const prebuilt = candidates(root)[1];
   if (!prebuilt) {
