@@ -81,13 +81,20 @@ struct CpuFacts {
 };
 CpuFacts readCpuFacts();
 
-using ThreadEntry = void (*)(void* context) noexcept;
+// What a thread runs: entry(context). Lives as long as the threads started
+// with it, which read it when they begin (a copy on the heap would make each
+// new thread free memory, and glibc give each such thread an arena of its
+// own: 64 MiB of address space).
+struct ThreadStart {
+  void (*entry)(void* context) noexcept;
+  void* context;
+};
 
-// Starts up to `count` detached threads that run entry(context), each with a
-// 2 MiB stack and, where there are signals, every signal blocked (the host's
+// Starts up to `count` detached threads that run `start`, each with a 2 MiB
+// stack and, where there are signals, every signal blocked (the host's
 // handlers keep running on the host's own threads). Stops at the first that
 // cannot be started; returns how many were.
-unsigned startDetachedThreads(unsigned count, ThreadEntry entry, void* context) noexcept;
+unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept;
 
 // Keeps this module mapped for the life of the process, so that code running
 // on our threads outlives an unload of the module by whoever loaded it.

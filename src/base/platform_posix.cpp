@@ -11,7 +11,6 @@
 #endif
 
 #include <cstring>
-#include <new>
 
 #include "base/platform.h"
 
@@ -57,15 +56,9 @@ std::string cgroupV2Directory() {
 }
 #endif
 
-struct ThreadStart {
-  ThreadEntry entry;
-  void* context;
-};
-
 void* threadMain(void* start) noexcept {
-  const ThreadStart copy = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
-  copy.entry(copy.context);
+  const ThreadStart& what = *static_cast<const ThreadStart*>(start);
+  what.entry(what.context);
   return nullptr;
 }
 
@@ -118,7 +111,7 @@ CpuFacts readCpuFacts() {
   return facts;
 }
 
-unsigned startDetachedThreads(unsigned count, ThreadEntry entry, void* context) noexcept {
+unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept {
   unsigned started = 0;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return started;
@@ -130,13 +123,9 @@ unsigned startDetachedThreads(unsigned count, ThreadEntry entry, void* context) 
   sigfillset(&all);
   const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
   for (; started < count; ++started) {
-    auto* start = new (std::nothrow) ThreadStart{entry, context};
-    if (start == nullptr) break;
     pthread_t thread;
-    if (::pthread_create(&thread, &attributes, &threadMain, start) != 0) {
-      delete start;
-      break;
-    }
+    void* argument = const_cast<ThreadStart*>(&start);
+    if (::pthread_create(&thread, &attributes, &threadMain, argument) != 0) break;
   }
   if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   (void)::pthread_attr_destroy(&attributes);

@@ -11,7 +11,6 @@
 
 #include <bit>
 #include <climits>
-#include <new>
 #include <string>
 
 #include "base/platform.h"
@@ -37,15 +36,9 @@ bool widePath(const char* path, std::wstring& wide) noexcept {
   return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) == length;
 }
 
-struct ThreadStart {
-  ThreadEntry entry;
-  void* context;
-};
-
 DWORD WINAPI threadMain(void* start) noexcept {
-  const ThreadStart copy = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
-  copy.entry(copy.context);
+  const ThreadStart& what = *static_cast<const ThreadStart*>(start);
+  what.entry(what.context);
   return 0;
 }
 
@@ -142,17 +135,13 @@ CpuFacts readCpuFacts() {
   return facts;
 }
 
-unsigned startDetachedThreads(unsigned count, ThreadEntry entry, void* context) noexcept {
+unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept {
   unsigned started = 0;
   for (; started < count; ++started) {
-    auto* start = new (std::nothrow) ThreadStart{entry, context};
-    if (start == nullptr) break;
     const HANDLE thread =
-        ::CreateThread(nullptr, kThreadStackBytes, &threadMain, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
-      delete start;
-      break;
-    }
+        ::CreateThread(nullptr, kThreadStackBytes, &threadMain, const_cast<ThreadStart*>(&start),
+                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) break;
     ::CloseHandle(thread);  // detached: nobody joins it
   }
   return started;

@@ -35,7 +35,9 @@ ThreadPool* ThreadPool::create() noexcept {
   {
     // Workers and runners wait on the lock until the counts are final.
     std::lock_guard<std::mutex> lock(created->mutex_);
-    created->workers_ = platform::startDetachedThreads(wanted, &ThreadPool::workerMain, created);
+    static const platform::ThreadStart workerStart{&ThreadPool::workerMain, created};
+    static const platform::ThreadStart runnerStart{&ThreadPool::runnerMain, created};
+    created->workers_ = platform::startDetachedThreads(wanted, workerStart);
     // One finish keeps only a few workers busy on average (not all its steps
     // split: about five of fifteen on the benchmark's medium animation), so
     // several finishes share the workers at once, as many as there are
@@ -43,7 +45,7 @@ ThreadPool* ThreadPool::create() noexcept {
     // per second with 8 runners instead of 4, and once the finishes needed
     // less CPU, from 68-79 with 8 to 76-85 with 15, their mean time to
     // finish unchanged (231-267 ms against 240-277).
-    created->runners_ = platform::startDetachedThreads(created->workers_, &ThreadPool::runnerMain, created);
+    created->runners_ = platform::startDetachedThreads(created->workers_, runnerStart);
   }
   return created;
 }
