@@ -46,7 +46,9 @@ check_elf() {
     linux-arm) machine='ARM' ;;
   esac
   [[ $target != *-musl ]] || libc=musl
-  readelf -h "$file" | grep -qE "Machine: +$machine\$" || problem "not an ELF file for $machine"
+  local header
+  header=$(readelf -h "$file" 2>&1) || { problem "not an ELF file: $header"; return; }
+  grep -qE "Machine: +$machine\$" <<<"$header" || problem "not an ELF file for $machine"
   local exported needed
   exported=$(nm -D --defined-only "$file" | awk '{print $3}' | sort -u | paste -sd' ')
   [[ $exported == napi_register_module_v1 ]] || problem "exports '$exported', not only napi_register_module_v1"
