@@ -139,7 +139,7 @@ void pinThisModule() noexcept {
   (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-// The C++ library's own wait (a futex on Linux).
+// The C++ library's own wait: a futex on Linux, __ulock_wait on macOS.
 void waitWhileEquals(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
   word.wait(value, std::memory_order_acquire);
 }
