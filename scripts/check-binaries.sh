@@ -11,9 +11,11 @@
 #   (_napi_*, flat namespace); no ___cpu_model (libSystem has none); only
 #   _napi_register_module_v1 exported; the minimum macOS version the README
 #   states; on arm64 an ad-hoc signature whose hashes verify.
-# - PE: PE32+ for x86-64; only napi_register_module_v1 exported; the Node-API
-#   functions imported from the host (NODE.EXE, the name in node-api-headers'
-#   .def) and nothing else from it; every other import from system DLLs.
+# - PE: PE32+ for x86-64; only napi_register_module_v1 exported; imports only
+#   from system DLLs (KERNEL32, ADVAPI32, ntdll, the C runtime's ucrtbase,
+#   msvcrt and api-ms-win-*). The Node-API functions are bound from the host
+#   at load, so no import names NODE.EXE: a host of another name (Electron)
+#   would not load a binary that did.
 # Usage: scripts/check-binaries.sh [TARGET=FILE ...]
 #   (default: every prebuilds/<target>/velmora_gif_encoder.node)
 # Needs: binutils, llvm-14 (llvm-objdump-14, llvm-nm-14), node.
@@ -132,14 +134,12 @@ check_pe() {
   while read -r dll name; do
     [[ -n $dll ]] || continue
     case ${dll,,} in
-      node.exe) grep -qx "$name" <<<"$napi_functions" || bad+=" $name@$dll" ;;
       kernel32.dll | advapi32.dll | ntdll.dll | ucrtbase.dll | msvcrt.dll | api-ms-win-*.dll)
-        [[ $name != napi_* ]] || bad+=" $name@$dll" ;;
+        [[ $name != napi_* && $name != node_api_* ]] || bad+=" $name@$dll" ;;
       *) bad+=" $name@$dll" ;;
     esac
   done <<<"$imports"
-  [[ -z $bad ]] || problem "imports$bad"
-  grep -qi '^node.exe ' <<<"$imports" || problem "imports no Node-API function from the host"
+  [[ -z $bad ]] || problem "imports from other than system DLLs:$bad"
   echo "  saw: imports from $dlls; exports $exported"
 }
 
