@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/platform.h"
+
 namespace velmora {
 namespace {
 
@@ -44,12 +46,17 @@ TEST(FailureValues, EncodeErrorMessages) {
   }
 }
 
+// A system error's number is the system's own (errno on POSIX, a Win32
+// code on Windows), its text the system's.
 TEST(FailureValues, IoErrorMessages) {
-  const std::string enoent = std::string(std::strerror(ENOENT)) + " (os error 2)";
-  EXPECT_EQ(enoent, "No such file or directory (os error 2)");
+  const std::string enoent = platform::errorText(ENOENT) + " (os error 2)";
+  if (platform::kInterrupted == EINTR) {  // POSIX
+    EXPECT_EQ(enoent, "No such file or directory (os error 2)");
+    EXPECT_EQ(platform::errorText(ENOSPC), std::strerror(ENOSPC));
+  }
   const std::pair<IoError, std::string> cases[] = {
       {IoError::os(ENOENT), enoent},
-      {IoError::os(ENOSPC), std::string(std::strerror(ENOSPC)) + " (os error 28)"},
+      {IoError::os(ENOSPC), platform::errorText(ENOSPC) + " (os error 28)"},
       {IoError::of(IoErrorKind::NulInPath), "file name contained an unexpected NUL byte"},
       {IoError::of(IoErrorKind::FrameTooSmall), "frame.buffer is too small for its width/height"},
       {IoError::of(IoErrorKind::WriteZero), "failed to write whole buffer"},

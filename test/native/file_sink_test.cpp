@@ -3,8 +3,6 @@
 // demand.
 #include <gtest/gtest.h>
 
-#include <limits.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -18,10 +16,14 @@
 namespace velmora {
 namespace {
 
+// The system's limit of vectors per writev, and its "interrupted" error.
+constexpr std::size_t kIovMax = platform::kMaxIoVectors;
+constexpr int kInterrupted = platform::kInterrupted;
+
 // One scripted answer: transfer `bytes` (at most what was asked), or fail
 // with `error`.
 struct Answer {
-  ssize_t bytes;
+  std::ptrdiff_t bytes;
   int error = 0;
 };
 
@@ -30,21 +32,22 @@ std::vector<std::size_t> requested;
 std::string received;
 bool recordBytes = true;  // off where a piece's bytes do not exist
 
-// The next answer of `answers`, capped at `count` bytes; -1 with errno set.
-ssize_t answer(std::deque<Answer>& answers, std::size_t count, const char* call) {
+// The next answer of `answers`, capped at `count` bytes; -1 with the
+// system error set.
+std::ptrdiff_t answer(std::deque<Answer>& answers, std::size_t count, const char* call) {
   if (answers.empty()) ADD_FAILURE() << call << " called more often than scripted";
   const Answer next = answers.empty() ? Answer{-1, EBADF} : answers.front();
   if (!answers.empty()) answers.pop_front();
   if (next.bytes < 0) {
-    errno = next.error;
+    platform::setLastError(next.error);
     return -1;
   }
-  return static_cast<ssize_t>(std::min(count, static_cast<std::size_t>(next.bytes)));
+  return static_cast<std::ptrdiff_t>(std::min(count, static_cast<std::size_t>(next.bytes)));
 }
 
-ssize_t scriptedWrite(int, const void* data, std::size_t count) {
+std::ptrdiff_t scriptedWrite(platform::FileHandle, const void* data, std::size_t count) {
   requested.push_back(count);
-  const ssize_t taken = answer(script, count, "write");
+  const std::ptrdiff_t taken = answer(script, count, "write");
   if (taken > 0 && recordBytes) received.append(static_cast<const char*>(data), static_cast<std::size_t>(taken));
   return taken;
 }
@@ -58,11 +61,11 @@ struct VectorRequest {
 std::deque<Answer> vectorScript;
 std::vector<VectorRequest> vectorRequests;
 
-ssize_t scriptedWritev(int, const iovec* vectors, int count) {
+std::ptrdiff_t scriptedWritev(platform::FileHandle, const platform::IoVector* vectors, int count) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += vectors[i].iov_len;
   vectorRequests.push_back({count, total});
-  const ssize_t taken = answer(vectorScript, total, "writev");
+  const std::ptrdiff_t taken = answer(vectorScript, total, "writev");
   std::size_t left = taken > 0 ? static_cast<std::size_t>(taken) : 0;
   for (int i = 0; i < count && left > 0 && recordBytes; ++i) {
     const std::size_t part = std::min(left, vectors[i].iov_len);
@@ -132,7 +135,7 @@ TEST(FileSink, WritesEveryByteOrFailsAsTheSystemSays) {
   const Case cases[] = {
       {"whole at once", {{10}}, std::nullopt, {10}, piece},
       {"short writes continue with the rest", {{3}, {1}, {6}}, std::nullopt, {10, 7, 6}, piece},
-      {"interrupted calls are repeated", {{-1, EINTR}, {4}, {-1, EINTR}, {6}}, std::nullopt,
+      {"interrupted calls are repeated", {{-1, kInterrupted}, {4}, {-1, kInterrupted}, {6}}, std::nullopt,
        {10, 10, 6, 6}, piece},
       {"nothing written is a failure", {{4}, {0}}, IoError::of(IoErrorKind::WriteZero), {10, 6}, "0123"},
       {"a system error carries its number", {{2}, {-1, ENOSPC}}, IoError::os(ENOSPC), {10, 8}, "01"},
@@ -165,7 +168,7 @@ TEST(FileSink, NoSingleWriteAsksForMoreThanTheSystemTransfers) {
   // end would wrap.
   if constexpr (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   const std::uint8_t byte = 0;
-  script.assign({{static_cast<ssize_t>(kCap)}, {6}});
+  script.assign({{static_cast<std::ptrdiff_t>(kCap)}, {6}});
   requested.clear();
   recordBytes = false;  // the piece stands for more bytes than there are
   FileSink sink(3, scriptedWrite);
@@ -202,9 +205,9 @@ TEST(FileSinkGathered, OneWritevOrTheRestPieceByPiece) {
        {5, 1, 7}, kAllBytes},
       {"a short write of the fallback continues with the rest of its piece", {{4}}, {{2}, {2}, {1}, {7}},
        std::nullopt, {4, 2, 1, 7}, kAllBytes},
-      {"interrupted: every piece from the first byte", {{-1, EINTR}}, {{3}, {5}, {1}, {7}}, std::nullopt,
+      {"interrupted: every piece from the first byte", {{-1, kInterrupted}}, {{3}, {5}, {1}, {7}}, std::nullopt,
        {3, 5, 1, 7}, kAllBytes},
-      {"interrupted again in the fallback", {{-1, EINTR}}, {{3}, {-1, EINTR}, {5}, {1}, {7}}, std::nullopt,
+      {"interrupted again in the fallback", {{-1, kInterrupted}}, {{3}, {-1, kInterrupted}, {5}, {1}, {7}}, std::nullopt,
        {3, 5, 5, 1, 7}, kAllBytes},
       {"nothing written: the first piece's write decides", {{0}}, {{0}}, IoError::of(IoErrorKind::WriteZero),
        {3}, ""},
@@ -247,8 +250,8 @@ TEST(FileSinkGathered, FailureAtEveryPieceLeavesWhatPieceByPieceLeaves) {
         // `into` bytes, then failing.
         std::vector<Answer> serialWrites;
         for (std::size_t j = 0; j < k; ++j)
-          if (!pieces[j].empty()) serialWrites.push_back({static_cast<ssize_t>(pieces[j].size())});
-        if (into > 0) serialWrites.push_back({static_cast<ssize_t>(into)});
+          if (!pieces[j].empty()) serialWrites.push_back({static_cast<std::ptrdiff_t>(pieces[j].size())});
+        if (into > 0) serialWrites.push_back({static_cast<std::ptrdiff_t>(into)});
         serialWrites.push_back({-1, ENOSPC});
         resetScripts(serialWrites, {});
         FileSink serialSink(3, scriptedWrite, scriptedWritev);
@@ -271,7 +274,7 @@ TEST(FileSinkGathered, FailureAtEveryPieceLeavesWhatPieceByPieceLeaves) {
           } else {
             writes.push_back({-1, ENOSPC});
           }
-          resetScripts(writes, {writevFails ? Answer{-1, EIO} : Answer{static_cast<ssize_t>(stop)}});
+          resetScripts(writes, {writevFails ? Answer{-1, EIO} : Answer{static_cast<std::ptrdiff_t>(stop)}});
           FileSink sink(3, scriptedWrite, scriptedWritev);
           const auto result = sink.writeGathered(pieces);
           ASSERT_FALSE(result.hasValue()) << where;
@@ -289,19 +292,20 @@ TEST(FileSinkGathered, FailureAtEveryPieceLeavesWhatPieceByPieceLeaves) {
 
 // One-byte pieces, apart in memory or side by side (one vector per call).
 TEST(FileSinkGathered, AtMostIovMaxPiecesPerCall) {
-  const std::string bytes(2 * IOV_MAX + 10, 'x');
+  const std::string bytes(2 * kIovMax + 10, 'x');
   const std::string spaced(2 * bytes.size(), 'x');
   for (const bool sideBySide : {false, true}) {
       std::vector<std::span<const std::uint8_t>> pieces;
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         pieces.push_back(sideBySide ? bytesOf(bytes).subspan(i, 1) : bytesOf(spaced).subspan(2 * i, 1));
       }
-      resetScripts({}, {{IOV_MAX}, {IOV_MAX}, {10}});
+      const auto full = static_cast<std::ptrdiff_t>(kIovMax);
+      resetScripts({}, {{full}, {full}, {10}});
       FileSink sink(3, scriptedWrite, scriptedWritev);
       EXPECT_TRUE(sink.writeGathered(pieces).hasValue());
-      const int vectors = sideBySide ? 1 : IOV_MAX;
+      const int vectors = sideBySide ? 1 : static_cast<int>(kIovMax);
       EXPECT_EQ(vectorRequests,
-                (std::vector<VectorRequest>{{vectors, IOV_MAX}, {vectors, IOV_MAX}, {sideBySide ? 1 : 10, 10}}))
+                (std::vector<VectorRequest>{{vectors, kIovMax}, {vectors, kIovMax}, {sideBySide ? 1 : 10, 10}}))
           << sideBySide;
       EXPECT_EQ(received, bytes) << sideBySide;
   }
@@ -325,7 +329,7 @@ TEST(FileSinkGathered, NoCallAsksForMoreThanTheSystemTransfers) {
   const std::uint8_t byte = 0;
   const std::vector<std::span<const std::uint8_t>> pieces = {
       std::span(&byte, kCap - 1), std::span(&byte, 2), std::span(&byte, kCap + 6), std::span(&byte, 1)};
-  resetScripts({{static_cast<ssize_t>(kCap)}, {6}}, {{static_cast<ssize_t>(kCap - 1)}, {2}, {1}});
+  resetScripts({{static_cast<std::ptrdiff_t>(kCap)}, {6}}, {{static_cast<std::ptrdiff_t>(kCap - 1)}, {2}, {1}});
   recordBytes = false;
   FileSink sink(3, scriptedWrite, scriptedWritev);
   EXPECT_TRUE(sink.writeGathered(pieces).hasValue());
