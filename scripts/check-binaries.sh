@@ -9,9 +9,11 @@
 # - Mach-O: the right processor; only /usr/lib/libSystem.B.dylib loaded;
 #   every other import a Node-API function looked up in the host
 #   (_napi_*, flat namespace); no ___cpu_model (libSystem has none); only
-#   _napi_register_module_v1 exported; the minimum macOS version the README
-#   states; on arm64 an ad-hoc signature whose hashes verify.
-# - PE: PE32+ for x86-64; only napi_register_module_v1 exported; imports only
+#   _napi_register_module_v1 exported (with the image's own ___dso_handle and
+#   __mh_dylib_header); the minimum macOS version the README states; on arm64
+#   an ad-hoc signature whose hashes verify.
+# - PE: PE32+ for x86-64; only napi_register_module_v1 exported (with the
+#   libunwind functions zig marks for export); imports only
 #   from system DLLs (KERNEL32, ADVAPI32, ntdll, the C runtime's ucrtbase,
 #   msvcrt and api-ms-win-*). The Node-API functions are bound from the host
 #   at load, so no import names NODE.EXE: a host of another name (Electron)
@@ -110,8 +112,11 @@ check_macho() {
       [[ -z $name ]] || grep -qx "${name#_}" <<<"$napi_functions" || echo "$name"
     done | paste -sd' ')
   [[ -z $bad ]] || problem "imports $bad from neither libSystem nor the host's Node-API"
+  # Beside the entry, the two symbols of the image itself, which zig's linker
+  # exports and cannot be told not to (it takes no export list).
   exported=$(llvm-objdump-14 --macho --exports-trie "$file" | awk '/^0x/ {print $2}' | sort -u | paste -sd' ')
-  [[ $exported == _napi_register_module_v1 ]] || problem "exports '$exported', not only _napi_register_module_v1"
+  [[ $exported == '___dso_handle __mh_dylib_header _napi_register_module_v1' ]] ||
+    problem "exports '$exported', not only _napi_register_module_v1 (and the image's ___dso_handle, __mh_dylib_header)"
   local signature='unsigned'
   if [[ $target == darwin-arm64 ]]; then
     signature=$(node "$repo/scripts/check-macho-signature.js" "$file" --adhoc 2>&1) || problem "$signature"
@@ -125,8 +130,14 @@ check_pe() {
   grep -q 'file format coff-x86-64' <<<"$dump" && grep -qE '^Magic +020b' <<<"$dump" || problem "not a PE32+ x86-64 file"
   grep -qE '^Characteristics .*' <<<"$dump" && grep -q '	DLL$' <<<"$dump" || problem "not a DLL"
   local exported imports
-  exported=$(awk '/^Export Table:/ {e = 1; next} e && /^ +[0-9]+ +0x[0-9a-f]+ +/ {print $3} e && /^$/ {e = 0}' <<<"$dump" | sort -u | paste -sd' ')
-  [[ $exported == napi_register_module_v1 ]] || problem "exports '$exported', not only napi_register_module_v1"
+  # Beside the entry, libunwind's functions, which zig's build of it marks
+  # for export; nothing else.
+  local unwinder='^(_Unwind_[A-Za-z]+|unw_[a-z_]+|_GCC_specific_handler)$' others
+  exported=$(awk '/^Export Table:/ {e = 1; next} e && /^ +[0-9]+ +0x[0-9a-f]+ +/ {print $3} e && /^$/ {e = 0}' <<<"$dump" | sort -u)
+  others=$(grep -vxE "$unwinder" <<<"$exported" | paste -sd' ' || true)
+  [[ $others == napi_register_module_v1 ]] ||
+    problem "exports '$others' besides libunwind's functions, not only napi_register_module_v1"
+  exported="napi_register_module_v1 and $(grep -cE "$unwinder" <<<"$exported" || true) libunwind functions"
   # "DLL name" and its functions, from the import and delay-import tables.
   imports=$(awk '/^ *DLL Name: / {dll = $3; next} dll && /^ +[0-9]+ +[A-Za-z_]/ {print dll, $2}' <<<"$dump")
   local dlls dll name bad=''
