@@ -49,8 +49,8 @@ summary=()
 
 # Windows: a wine prefix of its own that says Windows 10 (node.exe 20 refuses
 # wine's default, Windows 7). The registry reaches the disk when the wine
-# server ends. Outside the repository: the prefix links its drive Z: to /,
-# and `bun test` would follow it into the whole file system.
+# server ends. It is kept outside the repository, since its drive Z: links
+# to /.
 export WINEPREFIX="${VELMORA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-gif-encoder/wine}" WINEDEBUG=-all NODE_EXE="$bins/node20-win-x64/bin/node.exe"
 started=$SECONDS
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
@@ -82,10 +82,13 @@ run() {
   case $suite in
     full) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     no-oom) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" --test-skip-pattern="$oom" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
-    bun) "${runtime[@]}" test --timeout 120000 -t "^(?!$oom)" test/js/ >"$log" 2>&1 || status=$? ;;
+    # Paths that start with ./ name files; a bare one is a filter on every
+    # file bun finds under the folder, following links (a wine prefix's drive
+    # Z: links to /).
+    bun) "${runtime[@]}" test --timeout 120000 -t "^(?!$oom)" ./test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     bun-in-process)
-      "${runtime[@]}" test --timeout 300000 -t "^(?!(?:$skip))" test/js/{bad-input,class,finish,load,worker,faults}.test.js >"$log" 2>&1 ||
-        status=$? ;;
+      "${runtime[@]}" test --timeout 300000 -t "^(?!(?:$skip))" ./test/js/{bad-input,class,finish,load,worker,faults}.test.js \
+        >"$log" 2>&1 || status=$? ;;
     in-process | in-process-old | in-process-windows)
       [[ $suite != in-process-old ]] || skip+="|$old_node"
       [[ $suite != in-process-windows ]] || skip+="|$windows_text"
