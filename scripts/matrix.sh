@@ -68,8 +68,8 @@ bash scripts/musl-runtime.sh arm64 build/musl-arm64 "$bins/bun-arm64-musl/bin/bu
 summary+=("musl runtimes: $((SECONDS - started)) s")
 
 # run NAME TARGET SUITE COMMAND...: the suite (full, no-oom, bun,
-# bun-in-process, in-process, in-process-old, in-process-windows) and the
-# corpus with COMMAND as the runtime.
+# bun-in-process, in-process, in-process-old, in-process-windows, or corpus
+# for none) and the corpus with COMMAND as the runtime.
 run() {
   local name=$1 target=$2 suite=$3 skip=$spawning
   shift 3
@@ -80,6 +80,7 @@ run() {
   export VELMORA_TEST_VIEWERS=off
   echo "== $name: $("${runtime[@]}" -e 'console.log(process.versions.bun ? `Bun ${process.versions.bun}` : `Node.js ${process.version}`, process.arch)')"
   case $suite in
+    corpus) : >"$log" ;;
     full) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     no-oom) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" --test-skip-pattern="$oom" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     # Paths that start with ./ name files; a bare one is a filter on every
@@ -98,7 +99,9 @@ run() {
       done ;;
   esac
   local counts
-  if [[ $suite == bun* ]]; then
+  if [[ $suite == corpus ]]; then
+    counts='none, '
+  elif [[ $suite == bun* ]]; then
     counts=$(grep -E '^ *[0-9]+ (pass|fail|skip)$' "$log" | awk '{printf "%s %s, ", $2, $1}')
   else
     counts=$(awk '/^# (pass|fail|skipped) /{n[$2]+=$3} END{printf "pass %d, fail %d, skipped %d, ", n["pass"], n["fail"], n["skipped"]}' "$log")
@@ -128,6 +131,11 @@ run bun-x64 linux-x64 bun "$bins/bun-x64/bin/bun"
 run node24-arm64 linux-arm64 in-process qemu-aarch64 -L /usr/aarch64-linux-gnu "$bins/node24-arm64/bin/node"
 run node20-armv7 linux-arm in-process-old qemu-arm -L /usr/arm-linux-gnueabihf "$bins/node20-armv7l/bin/node"
 run node20-win-x64 win32-x64 in-process-windows ci/matrix/wine-node.sh
+# The Windows binary binds Node-API from the executable that loads it, not
+# from one named node.exe: the corpus again from a copy called app.exe, as
+# an Electron-style host is.
+mkdir -p build/renamed-host && cp "$NODE_EXE" build/renamed-host/app.exe
+NODE_EXE=build/renamed-host/app.exe run app-win-x64 win32-x64 corpus ci/matrix/wine-node.sh
 run bun-x64-musl linux-x64-musl bun env LD_LIBRARY_PATH="$PWD/build/musl-x64/lib" "$bins/bun-x64-musl/bin/bun"
 run bun-arm64-musl linux-arm64-musl bun-in-process env QEMU_SET_ENV=LD_LIBRARY_PATH=/lib \
   qemu-aarch64 -L build/musl-arm64 "$bins/bun-arm64-musl/bin/bun"
