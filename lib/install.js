@@ -21,6 +21,17 @@ function run(command, args, options = {}) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
+// npm's own script: the npm that runs this (npx, npm exec), else the one
+// installed beside this Node.js (pnpm exec, or a plain `node .../install.js`).
+function npmCliScript() {
+  const running = process.env.npm_execpath;
+  if (running && /npm-cli\.js$/.test(running)) return running;
+  const beside = process.platform === 'win32'
+    ? path.join(path.dirname(process.execPath), 'node_modules', 'npm', 'bin', 'npm-cli.js')
+    : path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'bin', 'npm-cli.js');
+  return fs.existsSync(beside) ? beside : null;
+}
+
 function cmakeJs() {
   const bin = 'cmake-js/bin/cmake-js';
   try {
@@ -31,13 +42,13 @@ function cmakeJs() {
     const specs = ['cmake-js', 'node-api-headers'].map((name) => `${name}@${devDependencies[name]}`);
     console.log(`velmora-gif-encoder: building from source; installing ${specs.join(' ')} for the build`);
     fs.mkdirSync(prefix, { recursive: true });
-    // npm_execpath is the npm that runs this (npx, npm exec), when it is npm.
-    const npmCli = process.env.npm_execpath;
-    const [command, first] = npmCli && /npm-cli\.js$/.test(npmCli) ? [process.execPath, [npmCli]] : ['npm', []];
-    // npm is npm.cmd on Windows, which only a shell starts.
-    run(command, [...first, 'install', '--prefix', prefix, '--no-save', '--no-package-lock',
-      '--no-audit', '--no-fund', '--ignore-scripts', '--omit=dev', ...specs],
-    { shell: command === 'npm' && process.platform === 'win32' });
+    const npmCli = npmCliScript();
+    const [command, first] = npmCli ? [process.execPath, [npmCli]] : ['npm', []];
+    const args = [...first, 'install', '--prefix', prefix, '--no-save', '--no-package-lock',
+      '--no-audit', '--no-fund', '--ignore-scripts', '--omit=dev', ...specs];
+    // Without npm's script, npm is npm.cmd on Windows, which only a shell starts.
+    const shell = !npmCli && process.platform === 'win32';
+    run(command, shell ? args.map((arg) => `"${arg}"`) : args, { shell });
     return path.join(prefix, 'node_modules', bin);
   }
 }

@@ -11,7 +11,7 @@
 #   removed): require throws the error that names the fix;
 # - that fix, `npx velmora-gif-build`, in the project, with the compiler:
 #   cmake-js is fetched at its pinned version and the addon is built and
-#   loaded from build/Release.
+#   loaded from build/Release; then the same by `node .../lib/install.js`.
 # Prints the tarball's size and the install times.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -135,10 +135,17 @@ PATH=$nocc node -e "
 started=$(date +%s%N)
 npx --no-install velmora-gif-build >/dev/null
 echo "pack-test: npx velmora-gif-build (fetches cmake-js, compiles): $(seconds_since "$started") s"
-node -e "
-  const { GIFEncoder } = require('velmora-gif-encoder');
-  const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
-  if (!maps.includes('velmora-gif-encoder/build/Release/velmora_gif_encoder.node')) process.exit(1);
-  const encoder = new GIFEncoder(4, 4, 'source.gif');
-  encoder.addFrame(Buffer.alloc(64, 200));
-  encoder.finish().then(() => console.log('pack-test: the source build loaded and encoded source.gif'));"
+source_build_encodes() {
+  node -e "
+    const { GIFEncoder } = require('velmora-gif-encoder');
+    const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
+    if (!maps.includes('velmora-gif-encoder/build/Release/velmora_gif_encoder.node')) process.exit(1);
+    const encoder = new GIFEncoder(4, 4, 'source.gif');
+    encoder.addFrame(Buffer.alloc(64, 200));
+    encoder.finish().then(() => console.log('pack-test: the source build loaded and encoded source.gif ($1)'));"
+}
+source_build_encodes 'npx velmora-gif-build'
+# The README's other form, with no npm around it to say where npm is.
+rm -rf node_modules/velmora-gif-encoder/build
+env -u npm_execpath node node_modules/velmora-gif-encoder/lib/install.js >/dev/null
+source_build_encodes 'node node_modules/velmora-gif-encoder/lib/install.js' 
