@@ -153,8 +153,11 @@ void pinThisModule() noexcept {
                              reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module);
 }
 
-// Not std::atomic::wait: with mingw's C++ library it lost wake-ups and the
-// pool slept for ever.
+// The system's own wait on an address, not std::atomic::wait: with Debian's
+// mingw libstdc++ that lost wake-ups and the pool slept for ever. zig's libc++
+// (a shared table of condition variables) passed the pool and identity tests
+// under wine ten times over in about the same time (28.5 s against 27.7), but
+// this does not hang on the C++ library's choice.
 void waitWhileEquals(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                 std::atomic<std::uint32_t>::is_always_lock_free);

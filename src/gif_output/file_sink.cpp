@@ -96,7 +96,7 @@ OutputFile::~OutputFile() {
 }
 
 Result<void, IoError> OutputFile::close() {
-  const int descriptor = descriptor_;
+  const platform::FileHandle descriptor = descriptor_;
   descriptor_ = platform::kNoFile;
   if (platform::closeFile(descriptor) == 0) return {};
   const int error = platform::lastError();
