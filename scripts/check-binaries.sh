@@ -57,13 +57,10 @@ check_elf() {
   exported=$(nm -D --defined-only "$file" | awk '{print $3}' | sort -u | paste -sd' ')
   [[ $exported == napi_register_module_v1 ]] || problem "exports '$exported', not only napi_register_module_v1"
   needed=$(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p' | paste -sd' ')
-  local lib allowed
+  local lib allowed='^libc\.so$'
+  [[ $libc == musl ]] ||
+    allowed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|libgcc_s\.so\.1|ld-linux-(x86-64|aarch64|armhf)\.so\.[0-9]+)$'
   for lib in $needed; do
-    if [[ $libc == glibc ]]; then
-      allowed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|libgcc_s\.so\.1|ld-linux-(x86-64|aarch64|armhf)\.so\.[0-9]+)$'
-    else
-      allowed='^libc\.so$'
-    fi
     [[ $lib =~ $allowed ]] || problem "needs $lib"
   done
   if [[ $libc == glibc ]]; then
@@ -76,7 +73,6 @@ check_elf() {
     fi
     echo "  saw: needs $needed; exports $exported; newest symbol version ${newest:-none}"
   else
-    [[ $needed == libc.so ]] || problem "needs '$needed', not only libc.so"
     local ifunc=none
     if readelf -rW "$file" | grep -q IRELATIV || readelf -sW "$file" | grep -q ' IFUNC '; then
       ifunc=some
