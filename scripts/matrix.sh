@@ -38,10 +38,12 @@ spawning="held exactly until|an environment that ends|process\\.exit\\(\\) while
 # bad-input test. Those tests are left out there.
 old_node="members throw the stated code|settings as JavaScript sets them|every member with every kind of value"
 
-# Under wine the tests whose expected texts are Linux's strerror messages
-# ("No such file or directory (os error 2)") are left out: Windows gives its
-# own text for the same failure ("Path not found. (os error 3)").
-windows_text="failing finishes reject with the stated message|a path that cannot be written rejects exactly"
+# Under wine the whole suite runs (node.exe starts node.exe as Windows
+# does) but for four tests of POSIX things: two expect Linux's strerror texts
+# ("No such file or directory (os error 2)") where Windows gives its own
+# ("Path not found. (os error 3)"), one needs process.getuid and one sh's
+# ulimit.
+posix_only="failing finishes reject with the stated message|a path that cannot be written rejects exactly|a read-only place|$oom"
 
 out=build/matrix
 rm -rf "$out" && mkdir -p "$out"
@@ -67,9 +69,9 @@ bash scripts/musl-runtime.sh x64 build/musl-x64 "$bins/bun-x64-musl/bin/bun" >/d
 bash scripts/musl-runtime.sh arm64 build/musl-arm64 "$bins/bun-arm64-musl/bin/bun" >/dev/null
 summary+=("musl runtimes: $((SECONDS - started)) s")
 
-# run NAME TARGET SUITE COMMAND...: the suite (full, no-oom, bun,
-# bun-in-process, in-process, in-process-old, in-process-windows, or corpus
-# for none) and the corpus with COMMAND as the runtime.
+# run NAME TARGET SUITE COMMAND...: the suite (full, no-oom, windows, bun,
+# bun-in-process, in-process, in-process-old, or corpus for none) and the
+# corpus with COMMAND as the runtime.
 run() {
   local name=$1 target=$2 suite=$3 skip=$spawning
   shift 3
@@ -90,9 +92,11 @@ run() {
     bun-in-process)
       "${runtime[@]}" test --timeout 300000 -t "^(?!(?:$skip))" ./test/js/{bad-input,class,finish,load,worker,faults}.test.js \
         >"$log" 2>&1 || status=$? ;;
-    in-process | in-process-old | in-process-windows)
-      [[ $suite != in-process-old ]] || skip+="|$old_node"
-      [[ $suite != in-process-windows ]] || skip+="|$windows_text"
+    windows)
+      "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" --test-name-pattern="^(?!(?:$posix_only|<root>))" \
+        test/js/*.test.js >"$log" 2>&1 || status=$? ;;
+    in-process | in-process-old)
+      [[ $suite == in-process ]] || skip+="|$old_node"
       : >"$log"
       for file in test/js/{bad-input,class,finish,load,worker,faults}.test.js; do
         "${runtime[@]}" --test-reporter=tap --test-name-pattern="^(?!(?:$skip))[a-z]" "$file" >>"$log" 2>&1 || status=$?
@@ -130,7 +134,7 @@ run node26-x64 linux-x64 no-oom "$bins/node26-x64/bin/node"
 run bun-x64 linux-x64 bun "$bins/bun-x64/bin/bun"
 run node24-arm64 linux-arm64 in-process qemu-aarch64 -L /usr/aarch64-linux-gnu "$bins/node24-arm64/bin/node"
 run node20-armv7 linux-arm in-process-old qemu-arm -L /usr/arm-linux-gnueabihf "$bins/node20-armv7l/bin/node"
-run node20-win-x64 win32-x64 in-process-windows ci/matrix/wine-node.sh
+run node20-win-x64 win32-x64 windows ci/matrix/wine-node.sh
 # The Windows binary binds Node-API from the executable that loads it, not
 # from one named node.exe: the corpus again from a copy called app.exe, as
 # an Electron-style host is.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # node.exe (Windows) under wine with ordinary standard output and error:
-# under wine a node.exe whose stdout or stderr is a pipe fails (EBADF), so
-# they go to files here and are copied out when it ends. Needs WINEPREFIX
+# under wine a node.exe whose stdout or stderr is a Linux pipe fails (EBADF), so
+# they go to files here and are copied out when it ends (pipes that node.exe
+# makes itself, for its child processes, work). Needs WINEPREFIX
 # set up (scripts/matrix.sh does it) and NODE_EXE.
 set -uo pipefail
 tmp=$(mktemp -d)
