@@ -34,10 +34,10 @@ tar -xzOf "$tarball" package/package.json | node -e '
   const run = ["preinstall", "install", "postinstall", "prepare"].filter((name) => name in scripts);
   if (run.length) { console.error(`the package runs ${run.join(", ")} at install`); process.exit(1); }'
 if grep -qx package/binding.gyp <<<"$listing"; then echo "binding.gyp makes npm run node-gyp at install" >&2; exit 1; fi
-# A source build on macOS or Windows needs the two files of cmake/ and
-# portable/ that the package carries; the rest is for development.
+# A source build on Windows needs the one file of cmake/ that the package
+# carries; the rest is for development.
 if grep -E '^package/(test|bench|fuzz|ci|scripts|examples|build|portable|cmake)/' <<<"$listing" |
-  grep -vxE 'package/(cmake/napi_host_imports\.cmake|portable/hidden_new_delete\.cpp)'; then
+  grep -vx 'package/cmake/napi_host_imports\.cmake'; then
   echo "the tarball carries development files" >&2
   exit 1
 fi
