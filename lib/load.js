@@ -1,30 +1,52 @@
 'use strict';
 // Finds and loads the native addon of this package: a build made on this
-// machine (build/Release, from `npm install` without a fitting prebuilt
-// binary, or in a clone of the repository) first, then the prebuilt binary
-// for this platform from prebuilds/. The install step (lib/install.js) uses
-// the same list to decide whether it must build from source.
+// machine (build/Release, from `velmora-gif-build` or in a clone of the
+// repository) first, then the prebuilt binary for this platform from
+// prebuilds/. Nothing runs at install time: this choice is made at require.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const FILE = 'velmora_gif_encoder.node';
-const FIX = 'npm rebuild velmora-gif-encoder';
+const FIX = 'npx velmora-gif-build';
 
-// The prebuilt binaries are for glibc; musl (Alpine) builds from source.
+// prebuilds/ folder names by platform, processor and, on Linux, C library.
+const TARGETS = {
+  'linux-x64-glibc': 'linux-x64',
+  'linux-arm64-glibc': 'linux-arm64',
+  'linux-arm-glibc': 'linux-arm',
+  'linux-x64-musl': 'linux-x64-musl',
+  'linux-arm64-musl': 'linux-arm64-musl',
+  'win32-x64': 'win32-x64',
+  'darwin-x64': 'darwin-x64',
+  'darwin-arm64': 'darwin-arm64',
+};
+
+// glibc reports its version in the process report; musl (Alpine) does not.
 function isGlibc() {
   if (process.platform !== 'linux') return false;
   const report = typeof process.report?.getReport === 'function' ? process.report.getReport() : null;
   return Boolean(report?.header?.glibcVersionRuntime);
 }
 
-// The prebuilds/ folder name for this process, or null when none is made for it.
-function prebuildTarget() {
-  if (!isGlibc()) return null;
-  if (process.arch === 'x64') return 'linux-x64';
-  if (process.arch === 'arm64') return 'linux-arm64';
+function thisProcess() {
+  return {
+    platform: process.platform,
+    arch: process.arch,
+    glibc: isGlibc(),
+    armVersion: Number(process.config?.variables?.arm_version),
+  };
+}
+
+// The prebuilds/ folder name for a process, or null when none is made for it.
+function targetFor({ platform, arch, glibc, armVersion }) {
   // The armv7 binary uses VFPv3 hard-float: not for armv6 builds of Node.js.
-  if (process.arch === 'arm' && Number(process.config?.variables?.arm_version) >= 7) return 'linux-arm';
-  return null;
+  if (arch === 'arm' && !(armVersion >= 7)) return null;
+  const libc = platform === 'linux' ? (glibc ? '-glibc' : '-musl') : '';
+  return TARGETS[`${platform}-${arch}${libc}`] ?? null;
+}
+
+function prebuildTarget() {
+  return targetFor(thisProcess());
 }
 
 function candidates(root) {
@@ -35,8 +57,8 @@ function candidates(root) {
 }
 
 function platformName() {
-  const libc = process.platform === 'linux' ? (isGlibc() ? ', glibc' : ', not glibc') : '';
-  return `${process.platform}-${process.arch}${libc}`;
+  const { platform, arch, glibc } = thisProcess();
+  return `${platform}-${arch}${platform === 'linux' ? (glibc ? ', glibc' : ', musl') : ''}`;
 }
 
 // Loads the first candidate that exists. Returns the module and its file;
@@ -56,12 +78,13 @@ function loadAddon(root) {
   const found = problems.length ? `\n${problems.join('\n')}` : '';
   const error = new Error(
     `velmora-gif-encoder: no native addon for ${platformName()} that loads. ` +
-      `Prebuilt binaries exist for linux-x64, linux-arm64 and linux-arm (armv7) with glibc; ` +
+      `Prebuilt binaries exist for ${Object.values(TARGETS).join(', ')}; ` +
       `looked for:\n${looked}${found}\n` +
-      `Build it from source with \`${FIX}\` (needs cmake and a C++20 compiler, e.g. apt-get install -y cmake g++).`,
+      `Build it from source with \`${FIX}\` in the project that installed velmora-gif-encoder ` +
+      `(needs cmake and a C++20 compiler, e.g. apt-get install -y cmake g++, apk add cmake g++ make).`,
   );
   error.code = 'MODULE_NOT_FOUND';
   throw error;
 }
 
-module.exports = { loadAddon, candidates, prebuildTarget };
+module.exports = { loadAddon, candidates, prebuildTarget, targetFor, FIX };

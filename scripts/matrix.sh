@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The prebuilt binaries on the runtimes a user runs: official Node.js 20, 22,
-# 24 and 26 and Bun on x86-64, Node.js 24 on arm64 under qemu-aarch64 and
-# Node.js 20 on armv7 under qemu-arm (the runtimes come from the npm registry,
-# pinned in ci/matrix/package-lock.json). Each runs the JavaScript suite
-# against prebuilds/<target>/ and writes the GIF set of ci/matrix/corpus.js,
-# which must be byte-identical to the files of Node.js 20 on x86-64.
-# Needs: qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf (their sysroots).
+# 24 and 26 and Bun on x86-64, Node.js 24 on arm64 under qemu-aarch64,
+# Node.js 20 on armv7 under qemu-arm, Node.js 20 for Windows under wine, and
+# Bun's musl builds on x86-64 and on arm64 under qemu-aarch64 (the runtimes
+# come from the npm registry, pinned in ci/matrix/package-lock.json). Each
+# runs the JavaScript suite against prebuilds/<target>/ and writes the GIF set
+# of ci/matrix/corpus.js, which must be byte-identical to the files of
+# Node.js 20 on x86-64.
+# Needs: qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf (their
+# sysroots), wine wine64, musl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +18,7 @@ bins=ci/matrix/node_modules
 # --force: the arm builds of Node.js declare their processor, and npm would
 # refuse them on x86-64.
 npm ci --prefix ci/matrix --no-audit --no-fund --ignore-scripts --force --loglevel=error >/dev/null
-for target in linux-x64 linux-arm64 linux-arm; do
+for target in linux-x64 linux-arm64 linux-arm linux-x64-musl linux-arm64-musl win32-x64; do
   [[ -f prebuilds/$target/velmora_gif_encoder.node ]] || bash scripts/prebuild.sh "$target"
 done
 
@@ -35,12 +38,40 @@ spawning="held exactly until|an environment that ends|process\\.exit\\(\\) while
 # bad-input test. Those tests are left out there.
 old_node="members throw the stated code|settings as JavaScript sets them|every member with every kind of value"
 
+# Under wine the whole suite runs (node.exe starts node.exe as Windows
+# does) but for four tests of POSIX things: two expect Linux's strerror texts
+# ("No such file or directory (os error 2)") where Windows gives its own
+# ("Path not found. (os error 3)"), one needs process.getuid and one sh's
+# ulimit.
+posix_only="failing finishes reject with the stated message|a path that cannot be written rejects exactly|a read-only place|$oom"
+
 out=build/matrix
 rm -rf "$out" && mkdir -p "$out"
 summary=()
 
-# run NAME TARGET SUITE COMMAND...: the suite (full, no-oom, bun, in-process,
-# in-process-old) and the corpus with COMMAND as the runtime.
+# Windows: a wine prefix of its own that says Windows 10 (node.exe 20 refuses
+# wine's default, Windows 7). The registry reaches the disk when the wine
+# server ends. It is kept outside the repository, since its drive Z: links
+# to /.
+export WINEPREFIX="${VELMORA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-gif-encoder/wine}" WINEDEBUG=-all NODE_EXE="$bins/node20-win-x64/bin/node.exe"
+started=$SECONDS
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  wine wineboot -i >/dev/null 2>&1
+  winecfg -v win10 >/dev/null 2>&1
+  wineserver -w
+fi
+grep -q '"ProductName"="Microsoft Windows 10"' "$WINEPREFIX/system.reg" || { echo "the wine prefix is not Windows 10" >&2; exit 1; }
+summary+=("wine prefix: $((SECONDS - started)) s")
+# musl: the loader, libc and a test-only libstdc++ that Bun's musl builds need.
+started=$SECONDS
+bash scripts/musl-runtime.sh x64 build/musl-x64 "$bins/bun-x64-musl/bin/bun" >/dev/null
+bash scripts/musl-runtime.sh arm64 build/musl-arm64 "$bins/bun-arm64-musl/bin/bun" >/dev/null
+summary+=("musl runtimes: $((SECONDS - started)) s")
+
+# run NAME TARGET SUITE COMMAND...: the suite (full, no-oom, windows, bun,
+# bun-in-process, in-process, in-process-old, or corpus for none) and the
+# corpus with COMMAND as the runtime.
 run() {
   local name=$1 target=$2 suite=$3 skip=$spawning
   shift 3
@@ -51,9 +82,19 @@ run() {
   export VELMORA_TEST_VIEWERS=off
   echo "== $name: $("${runtime[@]}" -e 'console.log(process.versions.bun ? `Bun ${process.versions.bun}` : `Node.js ${process.version}`, process.arch)')"
   case $suite in
+    corpus) : >"$log" ;;
     full) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     no-oom) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" --test-skip-pattern="$oom" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
-    bun) "${runtime[@]}" test --timeout 120000 -t "^(?!$oom)" test/js/ >"$log" 2>&1 || status=$? ;;
+    # Paths that start with ./ name files; a bare one is a filter on every
+    # file bun finds under the folder, following links (a wine prefix's drive
+    # Z: links to /).
+    bun) "${runtime[@]}" test --timeout 120000 -t "^(?!$oom)" ./test/js/*.test.js >"$log" 2>&1 || status=$? ;;
+    bun-in-process)
+      "${runtime[@]}" test --timeout 300000 -t "^(?!(?:$skip))" ./test/js/{bad-input,class,finish,load,worker,faults}.test.js \
+        >"$log" 2>&1 || status=$? ;;
+    windows)
+      "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" --test-name-pattern="^(?!(?:$posix_only|<root>))" \
+        test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     in-process | in-process-old)
       [[ $suite == in-process ]] || skip+="|$old_node"
       : >"$log"
@@ -62,7 +103,9 @@ run() {
       done ;;
   esac
   local counts
-  if [[ $suite == bun ]]; then
+  if [[ $suite == corpus ]]; then
+    counts='none, '
+  elif [[ $suite == bun* ]]; then
     counts=$(grep -E '^ *[0-9]+ (pass|fail|skip)$' "$log" | awk '{printf "%s %s, ", $2, $1}')
   else
     counts=$(awk '/^# (pass|fail|skipped) /{n[$2]+=$3} END{printf "pass %d, fail %d, skipped %d, ", n["pass"], n["fail"], n["skipped"]}' "$log")
@@ -91,6 +134,15 @@ run node26-x64 linux-x64 no-oom "$bins/node26-x64/bin/node"
 run bun-x64 linux-x64 bun "$bins/bun-x64/bin/bun"
 run node24-arm64 linux-arm64 in-process qemu-aarch64 -L /usr/aarch64-linux-gnu "$bins/node24-arm64/bin/node"
 run node20-armv7 linux-arm in-process-old qemu-arm -L /usr/arm-linux-gnueabihf "$bins/node20-armv7l/bin/node"
+run node20-win-x64 win32-x64 windows ci/matrix/wine-node.sh
+# The Windows binary binds Node-API from the executable that loads it, not
+# from one named node.exe: the corpus again from a copy called app.exe, as
+# an Electron-style host is.
+mkdir -p build/renamed-host && cp "$NODE_EXE" build/renamed-host/app.exe
+NODE_EXE=build/renamed-host/app.exe run app-win-x64 win32-x64 corpus ci/matrix/wine-node.sh
+run bun-x64-musl linux-x64-musl bun env LD_LIBRARY_PATH="$PWD/build/musl-x64/lib" "$bins/bun-x64-musl/bin/bun"
+run bun-arm64-musl linux-arm64-musl bun-in-process env QEMU_SET_ENV=LD_LIBRARY_PATH=/lib \
+  qemu-aarch64 -L build/musl-arm64 "$bins/bun-arm64-musl/bin/bun"
 
 echo "platform matrix:"
 printf '  %s\n' "${summary[@]}"

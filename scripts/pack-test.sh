@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the package as a user gets it. npm pack (which builds the prebuilt
 # binaries), then:
-# - npm install of the tarball in an empty directory with no cmake, compiler,
-#   make or ninja on PATH: the prebuilt binary loads, the README's usage
-#   examples run as written in CommonJS and as an ES module, the velmora-gif
-#   command encodes, and an independent decoder reads the GIFs;
-# - the same install with --ignore-scripts on a platform without a prebuilt
-#   binary (the folder removed): require throws the error that names the fix;
-# - npm install --build-from-source with the compiler: cmake-js is fetched at
-#   its pinned version and the addon is built and loaded from build/Release.
+# - the tarball: all eight prebuilt binaries, no development files, at most
+#   6 MB, and no install script;
+# - npm install --ignore-scripts of the tarball in an empty directory with no
+#   cmake, compiler, make or ninja on PATH: the prebuilt binary loads, the
+#   README's usage examples run as written in CommonJS and as an ES module,
+#   the velmora-gif command encodes, and an independent decoder reads the GIFs;
+# - the same install on a platform without a prebuilt binary (the folder
+#   removed): require throws the error that names the fix;
+# - that fix, `npx velmora-gif-build`, in the project, with the compiler:
+#   cmake-js is fetched at its pinned version and the addon is built and
+#   loaded from build/Release; then the same by `node .../lib/install.js`.
 # Prints the tarball's size and the install times.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,15 +21,27 @@ npm_quiet=(--no-audit --no-fund --loglevel=error)
 
 tarball="$work/$(cd "$repo" && npm pack --silent --pack-destination "$work" | tail -n 1)"
 listing=$(tar -tzf "$tarball")
-for target in linux-x64 linux-arm64 linux-arm; do
+for target in linux-x64 linux-arm64 linux-arm linux-x64-musl linux-arm64-musl win32-x64 darwin-x64 darwin-arm64; do
   grep -qx "package/prebuilds/$target/velmora_gif_encoder.node" <<<"$listing" ||
     { echo "the tarball has no prebuilt binary for $target" >&2; exit 1; }
 done
-if grep -E '^package/(test|bench|fuzz|ci|scripts|examples|build|portable)/' <<<"$listing"; then
+size=$(stat -c %s "$tarball")
+((size <= 6 * 1024 * 1024)) || { echo "the tarball is $size bytes, over 6 MB" >&2; exit 1; }
+# No lifecycle script a package manager would run at install (pnpm 10 and
+# npm 11 skip them unless allowed).
+tar -xzOf "$tarball" package/package.json | node -e '
+  const { scripts = {} } = JSON.parse(require("fs").readFileSync(0, "utf8"));
+  const run = ["preinstall", "install", "postinstall", "prepare"].filter((name) => name in scripts);
+  if (run.length) { console.error(`the package runs ${run.join(", ")} at install`); process.exit(1); }'
+if grep -qx package/binding.gyp <<<"$listing"; then echo "binding.gyp makes npm run node-gyp at install" >&2; exit 1; fi
+# A source build on Windows needs the one file of cmake/ that the package
+# carries; the rest is for development.
+if grep -E '^package/(test|bench|fuzz|ci|scripts|examples|build|portable|cmake)/' <<<"$listing" |
+  grep -vx 'package/cmake/napi_host_imports\.cmake'; then
   echo "the tarball carries development files" >&2
   exit 1
 fi
-echo "pack-test: $(basename "$tarball"): $(stat -c %s "$tarball") bytes packed, $(wc -l <<<"$listing") files"
+echo "pack-test: $(basename "$tarball"): $size bytes packed, $(wc -l <<<"$listing") files"
 
 # A PATH with everything of this one but the build tools.
 nocc="$work/path-without-compiler"
@@ -51,13 +66,13 @@ done
 
 seconds_since() { echo "$(( ($(date +%s%N) - $1) / 1000000 ))" | sed -E 's/([0-9]{3})$/.\1/; s/^\./0./'; }
 
-# 1. No compiler: the prebuilt binary.
+# 1. No compiler and no scripts: the prebuilt binary.
 app="$work/app"
 mkdir -p "$app" && cd "$app"
 npm init -y >/dev/null
 started=$(date +%s%N)
-PATH=$nocc npm install "${npm_quiet[@]}" "$tarball" >/dev/null
-echo "pack-test: npm install without a compiler on PATH: $(seconds_since "$started") s"
+PATH=$nocc npm install "${npm_quiet[@]}" --ignore-scripts "$tarball" >/dev/null
+echo "pack-test: npm install --ignore-scripts without a compiler on PATH: $(seconds_since "$started") s"
 npm install "${npm_quiet[@]}" --no-save "$repo/node_modules/omggif" >/dev/null
 installed="$app/node_modules/velmora-gif-encoder"
 [[ ! -e $installed/build ]] || { echo "the install built from source although a prebuilt binary fits" >&2; exit 1; }
@@ -100,7 +115,7 @@ assert.ok(maps.includes(`${process.argv[2]}/prebuilds/linux-x64/velmora_gif_enco
 })().catch((error) => { console.error(error); process.exit(1); });
 JS
 
-# 2. No prebuilt binary for this platform and no install step.
+# 2. No prebuilt binary for this platform.
 bare="$work/bare"
 mkdir -p "$bare" && cd "$bare"
 npm init -y >/dev/null
@@ -108,7 +123,7 @@ PATH=$nocc npm install "${npm_quiet[@]}" --ignore-scripts "$tarball" >/dev/null
 rm -rf node_modules/velmora-gif-encoder/prebuilds
 PATH=$nocc node -e "
   try { require('velmora-gif-encoder'); } catch (error) {
-    if (error.code === 'MODULE_NOT_FOUND' && error.message.includes('\`npm rebuild velmora-gif-encoder\`')) {
+    if (error.code === 'MODULE_NOT_FOUND' && error.message.includes('\`npx velmora-gif-build\`')) {
       console.log('pack-test: without a binary, require says: ' + error.message.split('\n')[0]);
       process.exit(0);
     }
@@ -116,17 +131,21 @@ PATH=$nocc node -e "
   }
   process.exit(1);"
 
-# 3. A build from source, as on a platform without a prebuilt binary.
-source="$work/source"
-mkdir -p "$source" && cd "$source"
-npm init -y >/dev/null
+# 3. The fix that error names, in the same project, now with the compiler.
 started=$(date +%s%N)
-npm install "${npm_quiet[@]}" --build-from-source "$tarball" >/dev/null
-echo "pack-test: npm install --build-from-source (fetches cmake-js, compiles): $(seconds_since "$started") s"
-node -e "
-  const { GIFEncoder } = require('velmora-gif-encoder');
-  const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
-  if (!maps.includes('velmora-gif-encoder/build/Release/velmora_gif_encoder.node')) process.exit(1);
-  const encoder = new GIFEncoder(4, 4, 'source.gif');
-  encoder.addFrame(Buffer.alloc(64, 200));
-  encoder.finish().then(() => console.log('pack-test: the source build loaded and encoded source.gif'));"
+npx --no-install velmora-gif-build >/dev/null
+echo "pack-test: npx velmora-gif-build (fetches cmake-js, compiles): $(seconds_since "$started") s"
+source_build_encodes() {
+  node -e "
+    const { GIFEncoder } = require('velmora-gif-encoder');
+    const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
+    if (!maps.includes('velmora-gif-encoder/build/Release/velmora_gif_encoder.node')) process.exit(1);
+    const encoder = new GIFEncoder(4, 4, 'source.gif');
+    encoder.addFrame(Buffer.alloc(64, 200));
+    encoder.finish().then(() => console.log('pack-test: the source build loaded and encoded source.gif ($1)'));"
+}
+source_build_encodes 'npx velmora-gif-build'
+# The README's other form, with no npm around it to say where npm is.
+rm -rf node_modules/velmora-gif-encoder/build
+env -u npm_execpath node node_modules/velmora-gif-encoder/lib/install.js >/dev/null
+source_build_encodes 'node node_modules/velmora-gif-encoder/lib/install.js' 
