@@ -298,3 +298,18 @@ test('for await over the output of a stream fed from an async generator, with pr
   assert.equal(writing[0].total, undefined, 'the total is unknown while frames still come');
   assert.ok(reports.some((report) => report.phase === 'training'));
 });
+
+test('the README\'s stream example runs as written', (t) => {
+  const dir = tempDir(t);
+  const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
+  const block = readme.split('<!-- example: stream.cjs -->\n```js\n')[1].split('\n```')[0];
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(path.join(__dirname, '..', '..'), path.join(dir, 'node_modules', 'velmora-gif-encoder'));
+  fs.writeFileSync(path.join(dir, 'stream.cjs'), block);
+  const env = { ...process.env };
+  // Another build under test is the package's own loader's choice only in this process.
+  if (process.env.VELMORA_GIF_TEST_ADDON) delete env.LD_PRELOAD;
+  const output = execFileSync(process.execPath, ['stream.cjs'], { cwd: dir, encoding: 'utf8', env });
+  assert.equal(output, 'wrote stream.gif\n');
+  assert.equal(new GifReader(fs.readFileSync(path.join(dir, 'stream.gif'))).numFrames(), 300);
+});
