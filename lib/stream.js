@@ -106,6 +106,7 @@ class EncodeStream extends Duplex {
     super({ writableObjectMode: true, writableHighWaterMark: settings.batch });
     this._settings = settings;
     this._session = new StreamSession(settings.encoder, settings.scene);
+    this._copy = StreamSession.copy;
     this._queue = []; // { frame, delay }, copies not yet handed to a step
     this._inFlight = 0; // frames of the step running
     this._wantsWindow = true;
@@ -147,7 +148,7 @@ class EncodeStream extends Duplex {
       return;
     }
     const copy = this._spare.pop() ?? Buffer.allocUnsafeSlow(frameBytes);
-    copy.set(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength));
+    this._copy(copy, chunk);
     this._queue.push({ frame: copy, delay: timer.at(index) });
     this._framesIn++;
     this._heldCallback = callback;
@@ -227,7 +228,8 @@ class EncodeStream extends Duplex {
         this._wantsWindow = false;
       }
       for (let i = 0; i < count; i++) this._spare.push(frames[i]);
-      this._spare.length = Math.min(this._spare.length, this._settings.batch);
+      // Every copy of a long clip reuses memory: fresh pages cost more than the copy.
+      this._spare.length = Math.min(this._spare.length, this._settings.window + this._settings.batch);
       this._framesOut += count;
       if (window && count > 0 && !this._progress('training', 1, 1)) return;
       const ended = this._finalCallback !== null;
