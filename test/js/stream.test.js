@@ -313,3 +313,23 @@ test('the README\'s stream example runs as written', (t) => {
   assert.equal(output, 'wrote stream.gif\n');
   assert.equal(new GifReader(fs.readFileSync(path.join(dir, 'stream.gif'))).numFrames(), 300);
 });
+
+test('a frame is the stream\'s until its write callback runs: one buffer reused after each callback', async () => {
+  const [width, height] = [26, 18];
+  const frames = Array.from({ length: 40 }, (_, k) => opaqueFrame(width, height, k));
+  const options = { width, height, fps: 10, paletteFrames: 6 };
+  const wanted = await streamBytes(frames, options);
+  const stream = createEncodeStream(options);
+  const chunks = [];
+  const reading = (async () => {
+    for await (const chunk of stream) chunks.push(chunk);
+  })();
+  const reused = Buffer.alloc(width * height * 4);
+  for (const frame of frames) {
+    frame.copy(reused);
+    await new Promise((resolve, reject) => stream.write(reused, (error) => (error ? reject(error) : resolve())));
+  }
+  stream.end();
+  await reading;
+  assert.ok(Buffer.concat(chunks).equals(wanted));
+});
