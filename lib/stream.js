@@ -164,7 +164,14 @@ class EncodeStream extends Duplex {
     const copying = this._wantsWindow;
     const group = copying ? null : { callback, remaining: chunks.length };
     for (const chunk of chunks) {
-      this._queue.push({ frame: copying ? this._copyOf(chunk) : chunk, delay: timer.at(this._framesIn), group });
+      let frame = chunk;
+      try {
+        if (copying) frame = this._copyOf(chunk);
+      } catch (error) {
+        callback(error); // no memory for the copy
+        return;
+      }
+      this._queue.push({ frame, delay: timer.at(this._framesIn), group });
       this._framesIn++;
     }
     if (copying) this._heldCallback = callback;

@@ -188,11 +188,15 @@ napi_value write(napi_env env, napi_callback_info info) {
         napi_value frame = nullptr;
         VELMORA_NAPI_CALL(napi_get_element(env, args[0], i, &frame));
         VELMORA_TRY_ASSIGN(bytes, readBuffer(env, frame));
-        if (bytes.data == nullptr || bytes.length / 4 < canvas) return fail(failureFromStatus(napi_invalid_arg));
+        // A canvas without pixels has frames without storage.
+        if (canvas > 0 && (bytes.data == nullptr || bytes.length / 4 < canvas)) {
+          return fail(failureFromStatus(napi_invalid_arg));
+        }
         napi_ref reference = nullptr;
         VELMORA_NAPI_CALL(napi_create_reference(env, frame, 1, &reference));
         step->frameRefs.push_back(reference);
-        step->frames.push_back({settings.width, settings.height, bytes.data, static_cast<std::size_t>(canvas)});
+        step->frames.push_back(
+            {settings.width, settings.height, canvas > 0 ? bytes.data : nullptr, static_cast<std::size_t>(canvas)});
       }
       VELMORA_NAPI_CALL(napi_create_reference(env, args[2], 1, &step->callback));
       VELMORA_NAPI_CALL(napi_create_reference(env, thisValue, 1, &step->self));
