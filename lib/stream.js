@@ -317,6 +317,7 @@ class EncodeStream extends Duplex {
       callback(error);
       return;
     }
+    this._spare = [];
     this.push(bytes);
     this.push(null);
     const callback = this._finalCallback;
