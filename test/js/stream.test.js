@@ -60,6 +60,14 @@ test('a clip within the palette window comes out as encode() makes it, byte for 
     assert.ok((await streamBytes(empty, { width: w, height: h })).equals(
       await encode(empty, { width: w, height: h, quantizer: 'quality', optimize: true })), `${w}x${h}`);
   }
+  // Any view of the bytes is a frame, copied or read in place.
+  const views = frames.map((frame, k) => [
+    (f) => new Uint8ClampedArray(f.buffer, f.byteOffset, f.byteLength),
+    (f) => new DataView(f.buffer, f.byteOffset, f.byteLength),
+    (f) => new Uint32Array(Uint8Array.from(f).buffer),
+  ][k % 3](frame));
+  assert.ok((await streamBytes(views, { width, height, paletteFrames: 2 }))
+    .equals(await streamBytes(frames, { width, height, paletteFrames: 2 })), 'views');
   for (const [name, options] of optionCases) {
     for (const timing of timings) {
       const wanted = await encode(frames, { width, height, quantizer: 'quality', optimize: true, ...options, ...timing });
@@ -260,6 +268,12 @@ test('the stream\'s own errors: no frames, a write after end, and options', asyn
     new Writable({ write: (_chunk, _encoding, callback) => callback() })).then(() => null, (caught) => caught);
   assert.deepEqual({ code: error.code, message: error.message, reason: error.reason },
     { code: 'GenericFailure', message: 'GIF encoder encountered an error', reason: 'noFrames' });
+
+  const thrown = new RangeError('from onProgress');
+  const fromProgress = await pipeline(Readable.from([Buffer.alloc(16), Buffer.alloc(16)]),
+    createEncodeStream({ width: 2, height: 2, onProgress: () => { throw thrown; } }),
+    new Writable({ write: (_chunk, _encoding, callback) => callback() })).then(() => null, (caught) => caught);
+  assert.equal(fromProgress, thrown);
 
   const stream = createEncodeStream({ width: 2, height: 2 });
   stream.on('error', () => {});
