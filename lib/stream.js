@@ -11,6 +11,7 @@
 // reader holds the writer's callbacks back and the queue stays where it is.
 
 const { Duplex } = require('node:stream');
+const { hundredthsShownByFps } = require('./extensions');
 
 const STREAM_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'sampleFactor', 'transparency',
   'alphaThreshold', 'quantizer', 'colors', 'dither', 'optimize', 'signal', 'onProgress', 'palette',
@@ -53,8 +54,7 @@ function delayTimer(options) {
     if (typeof fps !== 'number' || !(fps > 0) || !Number.isFinite(fps)) {
       throw invalid('fps must be a positive number of frames per second');
     }
-    const shownBy = (count) => Math.floor((count * 100) / fps + 0.5);
-    return { perSecond: fps, at: (index) => shownBy(index + 1) - shownBy(index) };
+    return { perSecond: fps, at: (index) => hundredthsShownByFps(fps, index + 1) - hundredthsShownByFps(fps, index) };
   }
   if (delay !== undefined) {
     if (typeof delay !== 'number' || !(delay >= 0 && delay <= 655350)) {
