@@ -231,6 +231,15 @@ test('an abort destroys the stream with an AbortError, before or during the work
     assert.equal(error.code, 'ABORT_ERR', name);
     assert.equal(error.cause, signal.reason, name);
   }
+  // A writer waiting for its callbacks hears of the abort too.
+  const controller = new AbortController();
+  const stream = createEncodeStream({ width: 320, height: 240, paletteFrames: 2, signal: controller.signal });
+  stream.on('error', () => {});
+  stream.resume();
+  const callbacks = Array.from({ length: 40 }, (_, k) => new Promise((resolve) => stream.write(opaqueFrame(320, 240, k), resolve)));
+  await callbacks[2];
+  controller.abort();
+  await Promise.all(callbacks);
 });
 
 test('a bad frame errors the stream with its index and length; nothing after it is written', async () => {
