@@ -116,6 +116,7 @@ class EncodeStream extends Duplex {
     this._running = []; // its entries
     this._wantsWindow = true;
     this._queuedInPlace = 0; // frames of the queue read in place
+    this._stepDue = false; // a step ends, and the next starts with what the writer hands over
     this._readerWaits = false; // push() asked to wait
     this._heldCallback = null; // the callback of the last frame copied, while the window is full
     this._finalCallback = null;
@@ -164,8 +165,9 @@ class EncodeStream extends Duplex {
         return;
       }
     }
-    // While no step runs, frames gather as copies; while one runs, they wait in place.
-    const copying = this._wantsWindow || this._inFlight === 0;
+    // While no step runs, frames gather as copies; while one runs, or one is
+    // about to start with them, they wait in place.
+    const copying = this._wantsWindow || (this._inFlight === 0 && !this._stepDue);
     const group = copying ? null : { callback, remaining: chunks.length };
     if (group) this._queuedInPlace += chunks.length;
     for (const chunk of chunks) {
@@ -307,6 +309,7 @@ class EncodeStream extends Duplex {
         this._ownQueued();
       }
       // Last: a callback may hand over more frames, or end the writable side, at once.
+      this._stepDue = !this._wantsWindow;
       for (let i = 0; i < count; i++) {
         if (taken[i].group) {
           this._release(taken[i].group);
@@ -322,6 +325,7 @@ class EncodeStream extends Duplex {
           this._queue.length < this._settings.batch) {
         this._ownQueued();
       }
+      this._stepDue = false;
       this._schedule();
     });
   }
