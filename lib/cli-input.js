@@ -115,9 +115,20 @@ async function* pngFrames(files, size) {
   }
 }
 
-// Frames cut from a byte stream; `what` names the stream in messages.
-async function* rawFrames(input, size, what) {
+// Frames cut from a byte stream; `what` names the stream in messages. An
+// abort ends the input, so a wait for bytes that may never come ends too.
+async function* rawFrames(input, size, what, signal) {
   const frameBytes = frameBytesOf(size);
+  const stop = () => input.destroy();
+  signal?.addEventListener('abort', stop, { once: true });
+  try {
+    yield* cut(input, size, what, frameBytes);
+  } finally {
+    signal?.removeEventListener('abort', stop);
+  }
+}
+
+async function* cut(input, size, what, frameBytes) {
   let frame = allocateFrame(frameBytes, size);
   let filled = 0;
   let count = 0;

@@ -170,7 +170,7 @@ function parse(argv) {
   try {
     parsed = parseArgs({ args: argv, options, allowPositionals: true, strict: true });
   } catch (error) {
-    const flag = /option '([^' ]+)/i.exec(error.message)?.[1];
+    const flag = /option '(?:-\w, )?([^' ]+)/i.exec(error.message)?.[1];
     if (error.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION' && flag) {
       const near = closestFlag(flag);
       throw new UsageError(`unknown flag ${flag}${near ? `: did you mean ${near}?` : ''}`);
@@ -253,7 +253,7 @@ function planInput(given, files, stdin, notes) {
     } catch {
       // Not a file we can measure: the count stays unknown.
     }
-    return { ...plan, size, total, frames: () => everyNth(rawFrames(stdin, size, 'standard input'), plan.step) };
+    return { ...plan, size, total, frames: (signal) => everyNth(rawFrames(stdin, size, 'standard input', signal), plan.step) };
   }
   if (files.includes('-')) throw new UsageError("'-' (standard input) cannot be mixed with files");
 
