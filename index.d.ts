@@ -7,6 +7,8 @@
  * Numbers go through JavaScript's ToUint32: fractions truncate, `-1` becomes
  * 4294967295, and `NaN`, `±Infinity`, `-0` and 2^32 become 0.
  */
+import type { Duplex } from 'node:stream';
+
 /** Options of the encoder, given to the constructor. */
 export interface EncoderOptions {
   /**
@@ -179,3 +181,55 @@ export interface EncodeOptions extends EncoderOptions, FinishOptions {
 export function encode(frames: Iterable<ArrayBufferView>, options: EncodeOptions & { path: string }): Promise<void>;
 export function encode(frames: Iterable<ArrayBufferView>, options: EncodeOptions & { path?: undefined }): Promise<Buffer>;
 export function encode(frames: Iterable<ArrayBufferView>, options: EncodeOptions): Promise<Buffer | void>;
+
+/** What `onProgress` of a stream hears: `total` is unknown until the input ended. */
+export interface StreamProgress {
+  phase: 'training' | 'writing';
+  /** Training: 0 before a palette is trained, 1 once it is. Writing: frames written so far. */
+  done: number;
+  /** Training: 1. Writing: the frame count once the writable side has ended, else `undefined`. */
+  total: number | undefined;
+}
+
+/** Options of `createEncodeStream`. */
+export interface EncodeStreamOptions extends EncoderOptions {
+  width: number;
+  height: number;
+  /** Milliseconds every frame shows, 0 to 655350 (instead of `fps`). Neither: 40. */
+  delay?: number;
+  /** Frames per second, may be fractional: delays as `encode()` gives them for `fps`. */
+  fps?: number;
+  /** As `setRepeat`; absent: loop forever. */
+  repeat?: number;
+  /** As `setSampleFactor`. */
+  sampleFactor?: number;
+  /** The stream is destroyed with an `AbortError` (`code` `'ABORT_ERR'`, `cause` the signal's reason). */
+  signal?: AbortSignal;
+  /** Called on the JavaScript thread after each step; if it throws, the stream is destroyed with what it threw. */
+  onProgress?: (progress: StreamProgress) => void;
+  /**
+   * `'scene'` (default): a new palette, written as local colour tables, when
+   * the frames no longer fit the current one. `'first'`: one palette, trained
+   * on the first `paletteFrames` frames.
+   */
+  palette?: 'first' | 'scene';
+  /** Frames a palette is trained on: default about one second of frames, 1 to what fits in 64 MiB of RGBA. */
+  paletteFrames?: number;
+  /** Default `'quality'` on a stream. */
+  quantizer?: 'neuquant' | 'quality';
+  /** Default `true` on a stream. */
+  optimize?: boolean;
+}
+
+/** The stream `createEncodeStream` returns. */
+export interface EncodeStream extends Duplex {
+  /** Frames whose copies the stream holds: the window or batch being gathered, and the one being encoded. */
+  readonly framesHeld: number;
+}
+
+/**
+ * A Duplex: one frame of `width` × `height` × 4 bytes per write (object
+ * mode; any ArrayBufferView, copied, so its memory is free again once the
+ * write's callback runs), the GIF's bytes on the readable side as they are made.
+ */
+export function createEncodeStream(options: EncodeStreamOptions): EncodeStream;

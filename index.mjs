@@ -1,5 +1,5 @@
 // The ES module face of the package: the same exports as index.js.
 import velmora from './index.js';
 
-export const { GIFEncoder, encode } = velmora;
+export const { GIFEncoder, encode, createEncodeStream } = velmora;
 export default velmora;

@@ -20,6 +20,28 @@
 #include "convert/sampling.h"
 
 namespace velmora {
+
+struct PaletteMapping::State {
+  std::uint8_t transparentBelow = 1;
+  bool exact = false;
+  DitherKind dither = DitherKind::None;
+  // The default quantiser without dither maps by its own search, then through
+  // the reduction to `colors`, if any.
+  std::unique_ptr<NeuQuant> neuquant;
+  std::vector<std::uint8_t> neuquantPalette;        // its entries before any reduction
+  std::optional<std::uint8_t> neuquantTransparent;  // exact: the transparent pixels' own entry
+  std::optional<std::array<std::uint8_t, 256>> reduction;
+  // Otherwise: the nearest entry of the final palette, dithered when asked.
+  std::vector<std::uint8_t> palette;
+  std::optional<std::uint8_t> transparentIndex;
+  std::optional<PaletteSearch> search;  // absent for a palette of the transparent entry alone
+};
+
+PaletteMapping::PaletteMapping() noexcept = default;
+PaletteMapping::~PaletteMapping() = default;
+PaletteMapping::PaletteMapping(PaletteMapping&&) noexcept = default;
+PaletteMapping& PaletteMapping::operator=(PaletteMapping&&) noexcept = default;
+
 namespace {
 
 constexpr std::size_t kBytesPerPixel = 4;
@@ -205,18 +227,17 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
   return assignment.transparentIndex();
 }
 
-// Every pixel mapped to the quality palette: the nearest entry, or the
-// transparent one below the threshold; dithered when asked.
-Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
-                                       std::span<const std::uint8_t> rgb, std::optional<std::uint8_t> transparent,
-                                       std::uint8_t transparentBelow, DitherKind dither, Parts parts) {
-  // A palette of the transparent entry alone, which no search answers: no
-  // pixel was opaque.
-  if (transparent && rgb.size() / 3 == 1) {
-    for (std::vector<std::uint8_t>& image : images) std::fill(image.begin(), image.end(), *transparent);
-    return {};
-  }
-  VELMORA_TRY_ASSIGN(search, PaletteSearch::create(rgb, transparent));
+// A palette of the transparent entry alone, which no search answers: no
+// pixel was opaque.
+bool onlyTransparent(std::span<const std::uint8_t> rgb, std::optional<std::uint8_t> transparent) noexcept {
+  return transparent && rgb.size() / 3 == 1;
+}
+
+// mapToPalette with the palette's search made.
+Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                        std::span<const std::uint8_t> rgb, const PaletteSearch& search,
+                                        std::optional<std::uint8_t> transparent, std::uint8_t transparentBelow,
+                                        DitherKind dither, Parts parts) {
   if (dither != DitherKind::None) {
     DitherOptions options;
     options.mode = dither == DitherKind::Ordered ? DitherMode::Ordered : DitherMode::FloydSteinberg;
@@ -235,11 +256,46 @@ Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::s
   return {};
 }
 
+// Every pixel mapped to the quality palette: the nearest entry, or the
+// transparent one below the threshold; dithered when asked.
+Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                       std::span<const std::uint8_t> rgb, std::optional<std::uint8_t> transparent,
+                                       std::uint8_t transparentBelow, DitherKind dither, Parts parts) {
+  if (onlyTransparent(rgb, transparent)) {
+    for (std::vector<std::uint8_t>& image : images) std::fill(image.begin(), image.end(), *transparent);
+    return {};
+  }
+  VELMORA_TRY_ASSIGN(search, PaletteSearch::create(rgb, transparent));
+  return mapWithSearch(frames, images, rgb, search, transparent, transparentBelow, dither, parts);
+}
+
+Result<std::unique_ptr<PaletteMapping::State>, EncodeError> newMappingState(std::uint8_t transparentBelow, bool exact,
+                                                                             DitherKind dither) {
+  std::unique_ptr<PaletteMapping::State> state(new (std::nothrow) PaletteMapping::State());
+  if (!state) return outOfMemory();
+  state->transparentBelow = transparentBelow;
+  state->exact = exact;
+  state->dither = dither;
+  return state;
+}
+
+// The final palette's search, for mapping by the nearest entry or dithering.
+Result<void, EncodeError> keepSearch(PaletteMapping::State& state, std::span<const std::uint8_t> rgb,
+                                     std::optional<std::uint8_t> transparent) {
+  if (!tryAllocate([&] { state.palette.assign(rgb.begin(), rgb.end()); })) return outOfMemory();
+  state.transparentIndex = transparent;
+  if (onlyTransparent(rgb, transparent)) return {};
+  VELMORA_TRY_ASSIGN(search, PaletteSearch::create(rgb, transparent));
+  state.search.emplace(std::move(search));
+  return {};
+}
+
 // The NeuQuant palette brought down to `colors` entries by how many pixels
-// use each; the images follow, mapped or dithered again.
+// use each; the images follow, mapped or dithered again. `mapOut`, when
+// given, receives the old index to new index map.
 Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frames, ConvertedAnimation& animation,
                                                 unsigned colors, std::uint8_t transparentBelow, DitherKind dither,
-                                                Parts parts) {
+                                                Parts parts, std::array<std::uint8_t, 256>* mapOut) {
   std::array<std::uint64_t, 256> counts{};
   for (const std::vector<std::uint8_t>& image : animation.images) {
     for (const std::uint8_t index : image) ++counts[index];
@@ -247,6 +303,7 @@ Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frame
   VELMORA_TRY_ASSIGN(reduced, reducePalette(animation.palette, counts, animation.transparentIndex, colors));
   animation.palette = std::move(reduced.rgb);
   animation.transparentIndex = reduced.transparentIndex;
+  if (mapOut != nullptr) *mapOut = reduced.map;
   if (dither != DitherKind::None) {
     return mapToPalette(frames, animation.images, animation.palette, animation.transparentIndex, transparentBelow,
                         dither, parts);
@@ -264,7 +321,7 @@ Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frame
 Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<const RgbaFrame> frames,
                                                                   const EncodeSettings& settings, Parts parts,
                                                                   std::uint8_t transparentBelow,
-                                                                  FinishControl* control) {
+                                                                  FinishControl* control, PaletteMapping* mapping) {
   const auto report = [&](FinishPhase phase, std::size_t done, std::size_t total) {
     if (control != nullptr) control->progress(phase, done, total);
   };
@@ -296,14 +353,67 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   animation.height = static_cast<std::uint16_t>(frames[0].height);
   animation.delay = static_cast<std::uint16_t>(1000 / settings.frameRate);
   animation.repeat = settings.repeat;
+  if (mapping != nullptr) {
+    VELMORA_TRY_ASSIGN(state, newMappingState(transparentBelow, settings.transparency == TransparencyMode::Exact,
+                                              settings.dither));
+    VELMORA_TRY(keepSearch(*state, animation.palette, animation.transparentIndex));
+    mapping->state = std::move(state);
+  }
   return animation;
 }
 
 }  // namespace
 
+Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const RgbaFrame> frames,
+                                                                Parts parts) const {
+  if (!state) return outOfMemory();  // never filled: nothing to map with
+  const State& s = *state;
+  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
+  Mapped mapped;
+  if (s.neuquant) {
+    const NeuQuant& trained = *s.neuquant;
+    if (!s.exact) {
+      auto lookup = [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+        return trained.inxsearch(r, g, b, a);
+      };
+      VELMORA_TRY_ASSIGN(found, assignIndicesInto(frames, std::span(images), lookup, parts));
+      mapped.transparentIndex = found;
+    } else {
+      const std::optional<std::uint8_t> own = s.neuquantTransparent;
+      const std::span<const std::uint8_t> palette(s.neuquantPalette);
+      auto lookup = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
+        if (a < s.transparentBelow && own) return *own;
+        const std::uint8_t index = trained.inxsearch(r, g, b, 255);
+        return index == own ? nearestOtherEntry(palette, *own, r, g, b) : index;
+      };
+      VELMORA_TRY(assignIndicesInto(frames, std::span(images), lookup, parts));
+      mapped.transparentIndex = own;
+    }
+    if (s.reduction) {
+      const std::array<std::uint8_t, 256>& reduction = *s.reduction;
+      ThreadPool::shared().forEachRange(images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t f = begin; f < end; ++f) {
+          for (std::uint8_t& index : images[f]) index = reduction[index];
+        }
+      });
+      if (mapped.transparentIndex) mapped.transparentIndex = reduction[*mapped.transparentIndex];
+    }
+  } else if (!s.search) {
+    for (std::vector<std::uint8_t>& image : images) std::fill(image.begin(), image.end(), *s.transparentIndex);
+    mapped.transparentIndex = s.transparentIndex;
+  } else {
+    VELMORA_TRY(mapWithSearch(frames, images, s.palette, *s.search, s.transparentIndex, s.transparentBelow, s.dither,
+                              parts));
+    mapped.transparentIndex = s.transparentIndex;
+  }
+  mapped.images = std::move(images);
+  return mapped;
+}
+
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       const EncodeSettings& settings, Parts parts,
-                                                      FinishControl* control, IndexImageTaker* taker) {
+                                                      FinishControl* control, IndexImageTaker* taker,
+                                                      PaletteMapping* mapping) {
   const std::uint32_t frameRate = settings.frameRate;
   const std::uint32_t sampleFactor = settings.sampleFactor;
   if (frames.empty()) return fail(EncodeError::of(EncodeErrorKind::NoFrames));
@@ -335,7 +445,7 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
 
   if (stopped()) return stop();
   if (settings.quantizer == QuantizerKind::Quality) {
-    return convertWithQualityPalette(frames, settings, parts, transparentBelow, control);
+    return convertWithQualityPalette(frames, settings, parts, transparentBelow, control, mapping);
   }
   report(FinishPhase::Sampling, 0, frames.size());
   VELMORA_TRY_ASSIGN(samples, collectSamples(frames, width, sampleFactor, parts, transparentBelow));
@@ -384,6 +494,11 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     return assignIndicesInto(frames, std::span(animation.images), lookup, parts);
   };
   const NeuQuant& trained = *quantiser;
+  // What a mapping keeps of the default quantiser: the search and palette as trained.
+  const bool keepQuantiser = mapping != nullptr && settings.dither == DitherKind::None;
+  std::vector<std::uint8_t> trainedPalette;
+  if (keepQuantiser && !tryAllocate([&] { trainedPalette = animation.palette; })) return outOfMemory();
+  std::optional<std::uint8_t> exactTransparent;
   report(FinishPhase::Indexing, 0, frames.size());
   if (!exact) {
     auto lookup = [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
@@ -404,11 +519,27 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     };
     VELMORA_TRY(indexEveryFrame(lookup));
     animation.transparentIndex = transparent;
+    exactTransparent = transparent;
     // Each frame is drawn on a cleared canvas, so nothing of the one before shows through.
     animation.restoreBackground = transparent.has_value();
   }
-  if (settings.colors < 256 || settings.dither != DitherKind::None) {
-    VELMORA_TRY(reduceNeuQuantPalette(frames, animation, settings.colors, transparentBelow, settings.dither, parts));
+  std::array<std::uint8_t, 256> reduction{};
+  const bool reduce = settings.colors < 256 || settings.dither != DitherKind::None;
+  if (reduce) {
+    VELMORA_TRY(reduceNeuQuantPalette(frames, animation, settings.colors, transparentBelow, settings.dither, parts,
+                                      &reduction));
+  }
+  if (mapping != nullptr) {
+    VELMORA_TRY_ASSIGN(state, newMappingState(transparentBelow, exact, settings.dither));
+    if (keepQuantiser) {
+      state->neuquant = std::move(quantiser);
+      state->neuquantPalette = std::move(trainedPalette);
+      state->neuquantTransparent = exactTransparent;
+      if (reduce) state->reduction = reduction;
+    } else {
+      VELMORA_TRY(keepSearch(*state, animation.palette, animation.transparentIndex));
+    }
+    mapping->state = std::move(state);
   }
   report(FinishPhase::Indexing, frames.size(), frames.size());
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,16 +60,43 @@ class IndexImageTaker {
   virtual bool wantsMore() const noexcept = 0;
 };
 
+// How a conversion mapped its frames to its palette, kept to map further
+// frames the same way: those of a stream after the frames its palette was
+// trained on.
+class PaletteMapping {
+ public:
+  PaletteMapping() noexcept;
+  ~PaletteMapping();
+  PaletteMapping(PaletteMapping&&) noexcept;
+  PaletteMapping& operator=(PaletteMapping&&) noexcept;
+
+  struct Mapped {
+    std::vector<std::vector<std::uint8_t>> images;  // one index per pixel, per frame
+    // That of the frames as convertFrames would give it: with 'first'
+    // transparency and the default quantiser, the index of the first fully
+    // transparent colour met, if any; otherwise the palette's.
+    std::optional<std::uint8_t> transparentIndex;
+  };
+  // Frames of the conversion's canvas. A pixel the palette cannot show as
+  // transparent (it has no transparent entry) takes its nearest colour.
+  Result<Mapped, EncodeError> map(std::span<const RgbaFrame> frames, Parts parts = Parts::ofPool()) const;
+
+  struct State;  // defined by the conversion
+  std::unique_ptr<State> state;
+};
+
 // Reads frameRate, sampleFactor, repeat and the transparency of the
 // settings; the canvas is that of the first frame. The result is the same for
 // every `parts`. A control, when given, is asked between steps whether to stop
 // and told of each step's progress. A taker, when given, may take frames of
 // the default palette (NeuQuant, 256 colours, no dither) while they are
-// converted, so only some frames' images are held at a time.
+// converted, so only some frames' images are held at a time. A mapping, when
+// given, receives how the frames were mapped to the palette.
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       const EncodeSettings& settings,
                                                       Parts parts = Parts::ofPool(),
                                                       FinishControl* control = nullptr,
-                                                      IndexImageTaker* taker = nullptr);
+                                                      IndexImageTaker* taker = nullptr,
+                                                      PaletteMapping* mapping = nullptr);
 
 }  // namespace velmora

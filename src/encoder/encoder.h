@@ -38,6 +38,12 @@ struct Encoder {
 // Defines GIFEncoder and sets it on `exports`.
 Result<void, Failure> defineGifEncoderClass(napi_env env, napi_value exports);
 
+// The settings of a GIFEncoder object, as its constructor and setters left them.
+Result<EncodeSettings, Failure> settingsOfEncoder(napi_env env, napi_value encoder);
+
+// Defines the stream session class that lib/stream.js drives and sets it on `exports`.
+Result<void, Failure> defineStreamSessionClass(napi_env env, napi_value exports);
+
 // What a `finish` or `finishToBuffer` call asks for beyond the design's finish.
 struct FinishRequest {
   bool toBuffer = false;

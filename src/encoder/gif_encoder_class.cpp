@@ -248,6 +248,11 @@ constexpr napi_property_descriptor method(const char* name, napi_callback callba
 
 }  // namespace
 
+Result<EncodeSettings, Failure> settingsOfEncoder(napi_env env, napi_value encoder) {
+  VELMORA_TRY_ASSIGN(unwrapped, unwrapEncoder(env, encoder));
+  return unwrapped->settings;
+}
+
 Result<void, Failure> defineGifEncoderClass(napi_env env, napi_value exports) {
   const napi_property_descriptor methods[] = {
       method("addFrame", addFrame),

@@ -8,6 +8,7 @@
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   (void)velmora::guardMember(env, "the module entry", [&]() -> velmora::Result<napi_value, velmora::Failure> {
     VELMORA_TRY(velmora::defineGifEncoderClass(env, exports));
+    VELMORA_TRY(velmora::defineStreamSessionClass(env, exports));
     return exports;
   });
   return exports;

@@ -66,11 +66,6 @@ struct Converted {
   }
 };
 
-// The colour table the writer gives `entries` colours: the next power of two, at least 2.
-unsigned tableEntriesFor(std::size_t entries) {
-  return 2u << (std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1);
-}
-
 // Frames drawn on a cleared canvas each (exact transparency with transparent
 // pixels) are written whole: the plan assumes each frame is drawn over the one
 // before.
@@ -84,7 +79,7 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   input.width = animation.width;
   input.height = animation.height;
   input.transparentIndex = animation.transparentIndex;
-  input.tableEntries = tableEntriesFor(animation.palette.size() / 3);
+  input.tableEntries = colourTableEntries(animation.palette.size() / 3);
   // With delays of their own, the largest: a merge the differ allows then fits for the real ones too.
   const std::uint16_t uniform = static_cast<std::uint16_t>(animation.delay / 10);
   input.delay = animation.frameDelays.empty()

@@ -66,6 +66,15 @@ struct CompressedFrame {
   bool outOfMemory = false;
 };
 
+// The palette's entries as a colour table holds them, and its size code s:
+// the table holds 2^(s+1) entries, enough for them all.
+std::size_t tableEntriesOf(const ConvertedAnimation& animation) noexcept {
+  return std::min(animation.palette.size() / 3, kMaxPaletteEntries);
+}
+unsigned tableSizeCode(std::size_t entries) noexcept {
+  return std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1;
+}
+
 constexpr std::uint8_t lowByte(unsigned value) { return static_cast<std::uint8_t>(value & 0xFF); }
 constexpr std::uint8_t highByte(unsigned value) { return static_cast<std::uint8_t>(value >> 8); }
 
@@ -118,9 +127,9 @@ class StreamWriter {
  public:
   StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts,
                FinishControl* finishControl, std::span<const OptimizedFrame> plan,
-               std::span<const std::vector<std::uint8_t>> compressed)
+               std::span<const std::vector<std::uint8_t>> compressed, StreamPart part)
       : sink_(sink), animation_(animation), parts_(parts), finishControl_(finishControl), plan_(plan),
-        compressed_(plan.empty() ? compressed : std::span<const std::vector<std::uint8_t>>()) {
+        compressed_(plan.empty() ? compressed : std::span<const std::vector<std::uint8_t>>()), part_(part) {
     const unsigned width = animation_.width;
     const unsigned height = animation_.height;
     const std::optional<std::uint8_t> transparent = animation_.transparentIndex;
@@ -136,11 +145,13 @@ class StreamWriter {
         lowByte(width), highByte(width), lowByte(height), highByte(height),
         0,  // no local colour table, not interlaced
     };
+    // Local colour table flag and its size code.
+    if (part_.localColourTable) descriptor_[9] = static_cast<std::uint8_t>(0x80 | tableSizeCode(tableEntriesOf(animation_)));
   }
 
   // Everything but the trailer; the first failure, if any.
   std::optional<IoError> writeStream() {
-    writeHeader();
+    if (part_.header) writeHeader();
     const std::size_t count = frameCount();
     std::size_t next = 0;
     if (!failure_ && parts_ > 1 && count > 1 && !everyFrameCompressed()) next = writeAhead();
@@ -168,11 +179,8 @@ class StreamWriter {
 
   // The header, the global colour table and the looping extension.
   void writeHeader() {
-    const std::size_t entries = std::min(animation_.palette.size() / 3, kMaxPaletteEntries);
-    // Size code s: the table holds 2^(s+1) entries, enough for them all.
-    const unsigned sizeCode =
-        std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1;
-    const std::size_t tableEntries = std::size_t{2} << sizeCode;
+    const std::size_t entries = tableEntriesOf(animation_);
+    const unsigned sizeCode = tableSizeCode(entries);
     const unsigned width = animation_.width;
     const unsigned height = animation_.height;
     header_ = {
@@ -184,8 +192,7 @@ class StreamWriter {
         0,  // pixel aspect ratio: none given
     };
     put(header_);
-    put(std::span(animation_.palette.data(), entries * 3));
-    for (std::size_t i = entries; i < tableEntries; ++i) put(kFillEntry);
+    putColourTable();
 
     // Absent repeat loops forever (count 0); repeat 0 means play once.
     const std::optional<std::uint16_t> repeat = animation_.repeat;
@@ -200,6 +207,13 @@ class StreamWriter {
       put(kTerminatorPiece);
     }
     handOver();
+  }
+
+  // The palette, filled up to the table's size.
+  void putColourTable() {
+    const std::size_t entries = tableEntriesOf(animation_);
+    put(std::span(animation_.palette.data(), entries * 3));
+    for (std::size_t i = entries; i < std::size_t{2} << tableSizeCode(entries); ++i) put(kFillEntry);
   }
 
   // The frames written: the animation's, or those of the plan that stores
@@ -273,6 +287,7 @@ class StreamWriter {
     put(control_);
     put(kTerminatorPiece);
     put(descriptor_);
+    if (part_.localColourTable) putColourTable();
   }
 
   // Image data laid out by cutIntoSubBlocks: its minimum code size, each
@@ -422,6 +437,7 @@ class StreamWriter {
   FinishControl* const finishControl_;
   const std::span<const OptimizedFrame> plan_;
   const std::span<const std::vector<std::uint8_t>> compressed_;
+  const StreamPart part_;
   std::optional<LzwCompressor> compressor_;
   std::vector<std::uint8_t> compressedBytes_;
   std::optional<IoError> failure_;  // the first; nothing is written after it
@@ -487,11 +503,17 @@ Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation&
                                      Parts parts, FinishControl* control,
                                      std::span<const OptimizedFrame> plan,
                                      std::span<const std::vector<std::uint8_t>> compressed) {
-  StreamWriter writer(sink, animation, parts.count, control, plan, compressed);
+  return writeGifPart(sink, animation, StreamPart{}, parts, control, plan, compressed);
+}
+
+Result<void, IoError> writeGifPart(OutputSink& sink, const ConvertedAnimation& animation, StreamPart part,
+                                   Parts parts, FinishControl* control, std::span<const OptimizedFrame> plan,
+                                   std::span<const std::vector<std::uint8_t>> compressed) {
+  StreamWriter writer(sink, animation, parts.count, control, plan, compressed, part);
   const std::optional<IoError> failure = writer.writeStream();
   // The trailer's own failure neither fails a good stream nor replaces an
   // earlier failure; a sink that must know records it (the file sink does).
-  (void)sink.writeAll(kTrailerPiece);
+  if (part.trailer) (void)sink.writeAll(kTrailerPiece);
   if (failure) return fail(*failure);
   return {};
 }

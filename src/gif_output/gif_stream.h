@@ -1,7 +1,9 @@
 // The GIF89a stream writer over a byte sink.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,5 +72,26 @@ Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation&
                                      Parts parts = Parts::ofPool(), FinishControl* control = nullptr,
                                      std::span<const OptimizedFrame> plan = {},
                                      std::span<const std::vector<std::uint8_t>> compressed = {});
+
+// The entries of the colour table the writer gives `entries` colours: the
+// next power of two, at least 2.
+inline unsigned colourTableEntries(std::size_t entries) noexcept {
+  return 2u << (std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1);
+}
+
+// What one call of writeGifPart writes of a stream made in several calls.
+struct StreamPart {
+  bool header = true;   // the header, the global colour table (the animation's palette), the looping extension
+  bool trailer = true;
+  // Each frame carries the animation's palette as a local colour table.
+  bool localColourTable = false;
+};
+
+// writeGifStream of the parts asked for: the header and trailer, or neither,
+// and the frames in between.
+Result<void, IoError> writeGifPart(OutputSink& sink, const ConvertedAnimation& animation, StreamPart part,
+                                   Parts parts = Parts::ofPool(), FinishControl* control = nullptr,
+                                   std::span<const OptimizedFrame> plan = {},
+                                   std::span<const std::vector<std::uint8_t>> compressed = {});
 
 }  // namespace velmora

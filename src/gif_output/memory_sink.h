@@ -23,6 +23,7 @@ class MemorySink final : public OutputSink {
   // As for the file sink: a trailer that did not fit leaves the stream incomplete.
   const std::optional<IoError>& firstFailure() const { return firstFailure_; }
   std::vector<std::uint8_t>& bytes() { return bytes_; }
+  std::size_t size() const noexcept { return bytes_.size(); }
 
  private:
   std::vector<std::uint8_t> bytes_;

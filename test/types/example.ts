@@ -1,5 +1,7 @@
 // Compiled with `tsc --strict --noEmit`: the package's types as a user meets them.
-import { GIFEncoder, encode, type FinishProgress, type GIFEncoderError } from 'velmora-gif-encoder';
+import { pipeline } from 'node:stream/promises';
+import { Readable } from 'node:stream';
+import { GIFEncoder, createEncodeStream, encode, type FinishProgress, type GIFEncoderError, type StreamProgress } from 'velmora-gif-encoder';
 
 async function main(): Promise<void> {
   const width = 4;
@@ -17,6 +19,12 @@ async function main(): Promise<void> {
   const bytes: Buffer = await encoder.finishToBuffer();
   const viaEncode: Buffer = await encode([frame, frame], { width, height, fps: 30 });
   const written: void = await encode([frame], { width, height, delay: [100], path: 'one.gif' });
+  const stream = createEncodeStream({ width, height, fps: 29.97, palette: 'first', paletteFrames: 30,
+    onProgress: (progress: StreamProgress) => console.log(progress.phase, progress.done, progress.total ?? 'unknown') });
+  const held: number = stream.framesHeld;
+  await pipeline(Readable.from([frame, frame]), stream, async function* (source: AsyncIterable<Buffer>) {
+    for await (const chunk of source) console.log(chunk.length, held);
+  });
   try {
     await encoder.finish();
   } catch (caught) {

@@ -1,0 +1,266 @@
+'use strict';
+// createEncodeStream: a Duplex that takes one RGBA frame per write and gives
+// the GIF's bytes as they are made. The frames are copied on write (so the
+// caller may reuse a frame's memory once its write callback runs); the
+// copies wait in one bounded queue: the palette window, or the batch being
+// gathered beside the one being encoded. A step (train on a window, or map a
+// batch to the palette; index and compress) runs off the JavaScript thread,
+// one at a time; its bytes are pushed to the readable side, and no further
+// step starts while push() asks to wait, so a slow reader holds the
+// writer's callbacks back and the queue stays where it is.
+
+const { Duplex } = require('node:stream');
+
+const STREAM_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'sampleFactor', 'transparency',
+  'alphaThreshold', 'quantizer', 'colors', 'dither', 'optimize', 'signal', 'onProgress', 'palette',
+  'paletteFrames']);
+const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither'];
+// The palette window holds at most this much RGBA.
+const WINDOW_BYTES = 64 * 1024 * 1024;
+// Frames after the window go in batches of at most this many frames and bytes:
+// enough frames at once to keep the pool's workers busy.
+const BATCH_FRAMES = 16;
+const BATCH_BYTES = 32 * 1024 * 1024;
+// Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
+const DEFAULT_HUNDREDTHS = 4;
+
+function invalid(message) {
+  const error = new Error(message);
+  error.code = 'InvalidArg';
+  return error;
+}
+
+function isSize(value) {
+  return Number.isInteger(value) && value >= 0 && value <= 65535;
+}
+
+function abortError(signal) {
+  const error = new Error('The operation was aborted');
+  error.code = 'ABORT_ERR';
+  error.name = 'AbortError';
+  error.cause = signal.reason;
+  return error;
+}
+
+// Hundredths of a second for frame `index` (from 0): for fps, the running sum
+// of the delays stays within half a hundredth of the exact time.
+function delayTimer(options) {
+  const { delay, fps } = options;
+  if (delay !== undefined && fps !== undefined) throw invalid('give either delay or fps, not both');
+  if (fps !== undefined) {
+    if (typeof fps !== 'number' || !(fps > 0) || !Number.isFinite(fps)) {
+      throw invalid('fps must be a positive number of frames per second');
+    }
+    const shownBy = (count) => Math.floor((count * 100) / fps + 0.5);
+    return { perSecond: fps, at: (index) => shownBy(index + 1) - shownBy(index) };
+  }
+  if (delay !== undefined) {
+    if (typeof delay !== 'number' || !(delay >= 0 && delay <= 655350)) {
+      throw invalid('delay must be a number of milliseconds from 0 to 655350');
+    }
+    // As addFrame's delay: the nearest hundredth, halves up.
+    const hundredths = Math.floor(delay / 10 + 0.5);
+    return { perSecond: hundredths > 0 ? 100 / hundredths : 25, at: () => hundredths };
+  }
+  return { perSecond: 25, at: () => DEFAULT_HUNDREDTHS };
+}
+
+function readOptions(options, GIFEncoder) {
+  if (options === null || typeof options !== 'object') throw invalid('options must be an object with width and height');
+  for (const key of Object.keys(options)) {
+    if (!STREAM_OPTIONS.has(key)) {
+      throw invalid(`unknown option '${key}'; the options are ${[...STREAM_OPTIONS].map((k) => `'${k}'`).join(', ')}`);
+    }
+  }
+  const { width, height, repeat, sampleFactor, signal, onProgress, palette = 'scene', paletteFrames } = options;
+  if (!isSize(width)) throw invalid('width must be an integer from 0 to 65535');
+  if (!isSize(height)) throw invalid('height must be an integer from 0 to 65535');
+  if (signal !== undefined && !(signal instanceof AbortSignal)) throw invalid('signal must be an AbortSignal');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
+  if (palette !== 'first' && palette !== 'scene') throw invalid("palette must be 'first' or 'scene'");
+  const timer = delayTimer(options);
+  const frameBytes = width * height * 4;
+  const windowLimit = Math.max(1, Math.floor(WINDOW_BYTES / Math.max(frameBytes, 1)));
+  let window = Math.min(windowLimit, Math.max(1, Math.round(timer.perSecond)));
+  if (paletteFrames !== undefined) {
+    if (!Number.isInteger(paletteFrames) || paletteFrames < 1 || paletteFrames > windowLimit) {
+      throw invalid(`paletteFrames must be an integer from 1 to ${windowLimit} (the ${width}x${height} frames ` +
+        'that fit in 64 MiB)');
+    }
+    window = paletteFrames;
+  }
+  // The stream's own defaults: the quality quantiser and optimize.
+  const encoderOptions = { quantizer: 'quality', optimize: true };
+  for (const key of ENCODER_OPTIONS) if (options[key] !== undefined) encoderOptions[key] = options[key];
+  // The encoder class checks the options and holds the settings the session copies.
+  const encoder = new GIFEncoder(width, height, '', encoderOptions);
+  if (repeat !== undefined) encoder.setRepeat(repeat);
+  if (sampleFactor !== undefined) encoder.setSampleFactor(sampleFactor);
+  const batch = Math.max(1, Math.min(BATCH_FRAMES, Math.floor(BATCH_BYTES / Math.max(frameBytes, 1))));
+  return { width, height, frameBytes, timer, window, batch, encoder, scene: palette === 'scene', signal, onProgress };
+}
+
+class EncodeStream extends Duplex {
+  constructor(options, StreamSession, GIFEncoder) {
+    const settings = readOptions(options, GIFEncoder);
+    super({ writableObjectMode: true, writableHighWaterMark: settings.batch });
+    this._settings = settings;
+    this._session = new StreamSession(settings.encoder, settings.scene);
+    this._queue = []; // { frame, delay }, copies not yet handed to a step
+    this._inFlight = 0; // frames of the step running
+    this._wantsWindow = true;
+    this._readerWaits = false; // push() asked to wait
+    this._heldCallback = null; // the write callback held while the queue is full
+    this._finalCallback = null;
+    this._framesIn = 0;
+    this._framesOut = 0;
+    this._spare = []; // copies of finished steps, for reuse
+    const { signal } = settings;
+    if (signal) {
+      if (signal.aborted) {
+        process.nextTick(() => this.destroy(abortError(signal)));
+      } else {
+        this._onAbort = () => this.destroy(abortError(signal));
+        signal.addEventListener('abort', this._onAbort, { once: true });
+      }
+    }
+  }
+
+  /** Frames whose memory the stream holds: gathered, and in the step running. */
+  get framesHeld() {
+    return this._queue.length + this._inFlight;
+  }
+
+  _target() {
+    return this._wantsWindow ? this._settings.window : this._settings.batch;
+  }
+
+  _write(chunk, _encoding, callback) {
+    const { width, height, frameBytes, timer } = this._settings;
+    const index = this._framesIn;
+    if (!ArrayBuffer.isView(chunk)) {
+      callback(invalid(`frame ${index} is not a Buffer or typed array`));
+      return;
+    }
+    if (chunk.byteLength !== frameBytes) {
+      callback(invalid(`frame ${index} holds ${chunk.byteLength} bytes; a ${width}x${height} frame holds ${frameBytes}`));
+      return;
+    }
+    const copy = this._spare.pop() ?? Buffer.allocUnsafeSlow(frameBytes);
+    copy.set(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength));
+    this._queue.push({ frame: copy, delay: timer.at(index) });
+    this._framesIn++;
+    this._heldCallback = callback;
+    this._schedule();
+  }
+
+  _read() {
+    this._readerWaits = false;
+    this._schedule();
+  }
+
+  _final(callback) {
+    this._finalCallback = callback;
+    this._schedule();
+  }
+
+  _destroy(error, callback) {
+    this._session.stop();
+    this._queue = [];
+    this._spare = [];
+    if (this._onAbort) this._settings.signal.removeEventListener('abort', this._onAbort);
+    callback(error);
+  }
+
+  _progress(phase, done, total) {
+    const { onProgress } = this._settings;
+    if (!onProgress) return true;
+    try {
+      onProgress({ phase, done, total });
+      return true;
+    } catch (thrown) {
+      this.destroy(thrown);
+      return false;
+    }
+  }
+
+  // Starts the next step when one is due, finishes the stream when all is
+  // written, and lets the writer go on while the queue has room.
+  _schedule() {
+    if (this.destroyed) return;
+    const ended = this._finalCallback !== null;
+    if (this._inFlight === 0 && !this._readerWaits) {
+      if (this._queue.length >= this._target() || (ended && this._queue.length > 0)) {
+        this._startStep();
+      } else if (ended) {
+        this._end();
+        return;
+      }
+    }
+    // Room: the step's frames are out of the queue, or the window or batch is still being gathered.
+    if (this._heldCallback && this._queue.length < this._target()) {
+      const callback = this._heldCallback;
+      this._heldCallback = null;
+      callback();
+    }
+  }
+
+  _startStep() {
+    const taken = this._queue.splice(0, this._target());
+    const frames = taken.map((entry) => entry.frame);
+    const delays = Uint16Array.from(taken, (entry) => entry.delay);
+    const window = this._wantsWindow;
+    if (window && !this._progress('training', 0, 1)) return;
+    this._inFlight = frames.length;
+    this._session.write(frames, delays, (error, bytes, count) => {
+      this._inFlight = 0;
+      if (this.destroyed) return;
+      if (error) {
+        this.destroy(error);
+        return;
+      }
+      // Frames the palette no longer fits start the next window.
+      if (count < taken.length) {
+        this._queue.unshift(...taken.slice(count));
+        this._wantsWindow = true;
+      } else {
+        this._wantsWindow = false;
+      }
+      for (let i = 0; i < count; i++) this._spare.push(frames[i]);
+      this._spare.length = Math.min(this._spare.length, this._settings.batch);
+      this._framesOut += count;
+      if (window && count > 0 && !this._progress('training', 1, 1)) return;
+      const ended = this._finalCallback !== null;
+      if (!this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
+      if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
+      this._schedule();
+    });
+  }
+
+  _end() {
+    let bytes;
+    try {
+      bytes = this._session.finish();
+    } catch (error) {
+      const callback = this._finalCallback;
+      this._finalCallback = null;
+      callback(error);
+      return;
+    }
+    this.push(bytes);
+    this.push(null);
+    const callback = this._finalCallback;
+    this._finalCallback = null;
+    callback();
+  }
+}
+
+function makeCreateEncodeStream(addon) {
+  const StreamSession = addon[Symbol.for('velmora.StreamSession')];
+  const { GIFEncoder } = addon;
+  return function createEncodeStream(options) {
+    return new EncodeStream(options, StreamSession, GIFEncoder);
+  };
+}
+
+module.exports = { makeCreateEncodeStream };

@@ -1,0 +1,372 @@
+#include "finish/stream_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "base/allocate.h"
+#include "gif_output/frame_diff.h"
+#include "gif_output/gif_stream.h"
+#include "gif_output/memory_sink.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::size_t kBytesPerPixel = 4;
+// A written frame starts with its graphic control extension: introducer,
+// label, block size, packed fields, delay (low, high), transparent index,
+// terminator.
+constexpr std::size_t kPackedAt = 3;
+constexpr std::size_t kDelayAt = 4;
+constexpr std::uint8_t kDisposalBits = 0x1C;
+constexpr std::uint8_t kRestoreBackground = 0x08;
+constexpr std::uint32_t kMaxDelay = 0xFFFF;
+
+// A frame no longer fits the palette when its mean colour error exceeds
+// kCutRatio times the window's plus kCutFloor (squared distance summed over
+// red, green and blue): a scene cut. Every kFitStride-th pixel is measured.
+constexpr double kCutRatio = 2.0;
+constexpr double kCutFloor = 100.0;
+constexpr std::size_t kFitStride = 7;
+
+Failure encodeFailure(EncodeError error) { return failureFromEncodeError(error); }
+Failure writeFailure(IoError error) { return failureFromEncodeError(EncodeError::gifEncoding(error)); }
+Failure outOfMemory() { return encodeFailure(EncodeError::of(EncodeErrorKind::OutOfMemory)); }
+
+// Mean squared distance of the frame's opaque pixels to their entries.
+double fitOf(const RgbaFrame& frame, std::span<const std::uint8_t> image, std::span<const std::uint8_t> palette,
+             std::optional<std::uint8_t> transparent) noexcept {
+  double sum = 0;
+  std::size_t counted = 0;
+  const std::size_t pixels = std::min(frame.pixelCount, image.size());
+  for (std::size_t p = 0; p < pixels; p += kFitStride) {
+    const std::uint8_t index = image[p];
+    if (index == transparent || std::size_t{index} * 3 + 2 >= palette.size()) continue;
+    const std::uint8_t* pixel = frame.pixels + p * kBytesPerPixel;
+    const int dr = pixel[0] - palette[index * 3];
+    const int dg = pixel[1] - palette[index * 3 + 1];
+    const int db = pixel[2] - palette[index * 3 + 2];
+    sum += dr * dr + dg * dg + db * db;
+    ++counted;
+  }
+  return counted > 0 ? sum / static_cast<double>(counted) : 0;
+}
+
+// Per frame, on the pool.
+std::vector<double> fitsOf(std::span<const RgbaFrame> frames, std::span<const std::vector<std::uint8_t>> images,
+                           const ConvertedAnimation& scene, Parts parts) {
+  std::vector<double> fits(frames.size());
+  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) fits[f] = fitOf(frames[f], images[f], scene.palette, scene.transparentIndex);
+  });
+  return fits;
+}
+
+bool anyAlphaBelow(const RgbaFrame& frame, std::uint8_t limit) noexcept {
+  for (std::size_t p = 0; p < frame.pixelCount; ++p) {
+    if (frame.pixels[p * kBytesPerPixel + 3] < limit) return true;
+  }
+  return false;
+}
+
+// Asks the caller's control whether to stop, and notes where each written
+// frame ends in the sink, so the last one can be held back.
+class FrameEnds final : public FinishControl {
+ public:
+  FrameEnds(FinishControl* outer, const MemorySink& sink) noexcept : outer_(outer), sink_(sink) {}
+  bool stopRequested() const noexcept override { return outer_ != nullptr && outer_->stopRequested(); }
+  void progress(FinishPhase phase, std::size_t, std::size_t) noexcept override {
+    if (phase == FinishPhase::Writing) (void)tryAllocate([&] { ends.push_back(sink_.size()); });
+  }
+  std::vector<std::size_t> ends;
+
+ private:
+  FinishControl* outer_;
+  const MemorySink& sink_;
+};
+
+std::uint32_t delayOf(std::span<const std::uint8_t> frame) noexcept {
+  return frame[kDelayAt] | std::uint32_t{frame[kDelayAt + 1]} << 8;
+}
+
+void setDelay(std::vector<std::uint8_t>& frame, std::uint32_t delay) noexcept {
+  frame[kDelayAt] = static_cast<std::uint8_t>(delay & 0xFF);
+  frame[kDelayAt + 1] = static_cast<std::uint8_t>(delay >> 8);
+}
+
+}  // namespace
+
+Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> frames,
+                                                 std::span<const std::uint16_t> delays, FinishControl* control,
+                                                 Parts parts) {
+  if (frames.empty()) return StreamStep{};
+  if (delays.size() != frames.size()) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::ArgumentTooSmall)));
+  return wantsWindow_ ? writeWindow(frames, delays, control, parts) : writeMapped(frames, delays, control, parts);
+}
+
+Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame> frames,
+                                                       std::span<const std::uint16_t> delays,
+                                                       FinishControl* control, Parts parts) {
+  PaletteMapping mapping;
+  auto converted = convertFrames(frames, settings_, parts, control, nullptr, &mapping);
+  if (!converted) return fail(encodeFailure(std::move(converted).error()));
+  ConvertedAnimation& animation = converted.value();
+  StreamStep step;
+  if (headerOut_) {
+    // Frames that clear the canvas after them follow frames that did not: the
+    // frame before must clear the whole canvas, so it is written whole.
+    if (animation.restoreBackground && !scene_.restoreBackground && pending_) {
+      if (!pending_->whole && !canvas_.empty()) {
+        const std::uint32_t delay = delayOf(pending_->bytes);
+        scene_.images.clear();
+        if (!tryAllocate([&] {
+              scene_.images.push_back(std::move(canvas_));
+              scene_.frameDelays.assign(1, static_cast<std::uint16_t>(delay));
+            })) {
+          return fail(outOfMemory());
+        }
+        MemorySink sink;
+        const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, control);
+        scene_.images.clear();
+        if (!written) return fail(writeFailure(written.error()));
+        if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
+        pending_->bytes = std::move(sink.bytes());
+        pending_->whole = true;
+      }
+      pending_->bytes[kPackedAt] = static_cast<std::uint8_t>((pending_->bytes[kPackedAt] & ~kDisposalBits) |
+                                                             kRestoreBackground);
+    }
+    VELMORA_TRY(releasePending(step.bytes));
+    localTables_ = true;
+  }
+  std::vector<std::vector<std::uint8_t>> images = std::move(animation.images);
+  animation.images.clear();
+  scene_ = std::move(animation);
+  mapping_ = std::move(mapping);
+  canvas_.clear();
+  ++scenes_;
+  if (paletteMode_ == StreamPalette::Scene) {
+    const std::vector<double> fits = fitsOf(frames, images, scene_, parts);
+    double sum = 0;
+    for (const double fit : fits) sum += fit;
+    windowFit_ = sum / static_cast<double>(fits.size());
+  }
+  VELMORA_TRY(writeImages(std::move(images), delays, step.bytes, control, parts));
+  step.taken = frames.size();
+  wantsWindow_ = false;
+  return step;
+}
+
+Result<StreamStep, Failure> StreamSession::writeMapped(std::span<const RgbaFrame> frames,
+                                                       std::span<const std::uint16_t> delays,
+                                                       FinishControl* control, Parts parts) {
+  std::size_t count = frames.size();
+  // A palette without a transparent entry cannot show a transparent pixel:
+  // a new one is trained, in either mode. The default quantiser undithered
+  // with 'first' transparency finds its transparent index as it goes.
+  const bool exact = settings_.transparency == TransparencyMode::Exact;
+  const bool findsTransparent =
+      !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
+  if (!scene_.transparentIndex && !findsTransparent) {
+    const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
+    for (std::size_t f = 0; f < count; ++f) {
+      if (anyAlphaBelow(frames[f], below)) {
+        count = f;
+        break;
+      }
+    }
+  }
+  StreamStep step;
+  if (count > 0) {
+    auto mapped = mapping_.map(frames.first(count), parts);
+    if (!mapped) return fail(encodeFailure(std::move(mapped).error()));
+    std::vector<std::vector<std::uint8_t>>& images = mapped.value().images;
+    if (paletteMode_ == StreamPalette::Scene) {
+      const std::vector<double> fits = fitsOf(frames.first(count), images, scene_, parts);
+      for (std::size_t f = 0; f < count; ++f) {
+        if (fits[f] > kCutRatio * windowFit_ + kCutFloor) {
+          count = f;
+          break;
+        }
+      }
+      images.resize(count);
+    }
+    if (!scene_.transparentIndex && count > 0) scene_.transparentIndex = mapped.value().transparentIndex;
+    VELMORA_TRY(writeImages(std::move(images), delays.first(count), step.bytes, control, parts));
+  }
+  step.taken = count;
+  if (count < frames.size()) wantsWindow_ = true;
+  return step;
+}
+
+Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::uint8_t>> images,
+                                                 std::span<const std::uint16_t> delays,
+                                                 std::vector<std::uint8_t>& out, FinishControl* control,
+                                                 Parts parts) {
+  if (!headerOut_) {
+    MemorySink sink;
+    scene_.images.clear();
+    const auto written = writeGifPart(sink, scene_, StreamPart{true, false, false}, parts, control);
+    if (!written) return fail(writeFailure(written.error()));
+    if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
+    if (!tryAllocate([&] { out.insert(out.end(), sink.bytes().begin(), sink.bytes().end()); })) {
+      return fail(outOfMemory());
+    }
+    headerOut_ = true;
+  }
+  if (images.empty()) return {};
+  if (usesPlan()) return writeOptimized(std::move(images), delays, out, control, parts);
+
+  if (!tryAllocate([&] { scene_.frameDelays.assign(delays.begin(), delays.end()); })) return fail(outOfMemory());
+  scene_.images = std::move(images);
+  MemorySink sink;
+  FrameEnds ends(control, sink);
+  const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends);
+  scene_.images.clear();
+  if (!written) return fail(writeFailure(written.error()));
+  if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
+  if (ends.ends.size() != delays.size()) return fail(outOfMemory());
+  const std::size_t lastStart = ends.ends.size() >= 2 ? ends.ends[ends.ends.size() - 2] : 0;
+  VELMORA_TRY(releasePending(out));
+  std::vector<std::uint8_t>& bytes = sink.bytes();
+  Pending held;
+  if (!tryAllocate([&] {
+        out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lastStart));
+        held.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(lastStart), bytes.end());
+      })) {
+    return fail(outOfMemory());
+  }
+  pending_ = std::move(held);
+  return {};
+}
+
+Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std::uint8_t>> images,
+                                                    std::span<const std::uint16_t> delays,
+                                                    std::vector<std::uint8_t>& out, FinishControl* control,
+                                                    Parts parts) {
+  // The differ's input: the canvas shown so far, as a frame already written,
+  // then the new frames.
+  const std::size_t prefix = canvas_.empty() ? 0 : 1;
+  std::vector<std::vector<std::uint8_t>> all;
+  if (!tryAllocate([&] {
+        all.reserve(images.size() + prefix);
+        if (prefix) all.push_back(std::move(canvas_));
+        for (std::vector<std::uint8_t>& image : images) all.push_back(std::move(image));
+      })) {
+    return fail(outOfMemory());
+  }
+  canvas_.clear();
+  FrameDiffInput input;
+  input.images = all;
+  input.width = scene_.width;
+  input.height = scene_.height;
+  input.transparentIndex = scene_.transparentIndex;
+  input.tableEntries = colourTableEntries(scene_.palette.size() / 3);
+  // The largest delay: a merge the differ allows then fits for the real ones too.
+  input.delay = *std::max_element(delays.begin(), delays.end());
+  auto planned = optimizeFrames(input, parts);
+  if (!planned) return fail(writeFailure(planned.error()));
+  std::vector<OptimizedFrame>& plan = planned.value();
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    std::uint32_t sum = 0;
+    for (std::size_t f = plan[i].source; f < plan[i].source + plan[i].shown; ++f) {
+      if (f >= prefix) sum += delays[f - prefix];
+    }
+    if (i == 0 && prefix) {
+      VELMORA_TRY(addPendingDelay(sum, scene_.transparentIndex.value_or(all[0].empty() ? 0 : all[0][0]), out));
+    } else {
+      plan[i].delay = static_cast<std::uint16_t>(sum);
+    }
+  }
+
+  const std::span<const OptimizedFrame> toWrite = std::span<const OptimizedFrame>(plan).subspan(prefix);
+  if (!toWrite.empty()) {
+    scene_.images = std::move(all);
+    MemorySink sink;
+    FrameEnds ends(control, sink);
+    const auto written =
+        writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, toWrite);
+    all = std::move(scene_.images);
+    scene_.images.clear();
+    if (!written) return fail(writeFailure(written.error()));
+    if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
+    if (ends.ends.size() != toWrite.size()) return fail(outOfMemory());
+    const std::size_t lastStart = ends.ends.size() >= 2 ? ends.ends[ends.ends.size() - 2] : 0;
+    VELMORA_TRY(releasePending(out));
+    std::vector<std::uint8_t>& bytes = sink.bytes();
+    Pending held;
+    held.whole = toWrite.back().area == FrameArea{0, 0, scene_.width, scene_.height};
+    if (!tryAllocate([&] {
+          out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lastStart));
+          held.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(lastStart), bytes.end());
+        })) {
+      return fail(outOfMemory());
+    }
+    pending_ = std::move(held);
+  }
+
+  // What is shown once the last frame is drawn: each frame's pixels but its
+  // transparent ones over the canvas before.
+  canvas_ = std::move(all[0]);
+  const int transparent = scene_.transparentIndex ? int{*scene_.transparentIndex} : -1;
+  const std::size_t pixels = std::size_t{scene_.width} * scene_.height;
+  ThreadPool::shared().forEachRange(pixels, parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = 1; k < all.size(); ++k) {
+      const std::uint8_t* image = all[k].data();
+      for (std::size_t p = begin; p < end; ++p) {
+        if (image[p] != transparent) canvas_[p] = image[p];
+      }
+    }
+  });
+  return {};
+}
+
+// Frames that changed nothing lengthen the frame held back; past the 16 bits
+// of a delay, one pixel that stays as it is carries the rest.
+Result<void, Failure> StreamSession::addPendingDelay(std::uint32_t hundredths, std::uint8_t firstPixel,
+                                                     std::vector<std::uint8_t>& out) {
+  while (hundredths > 0 && pending_) {
+    const std::uint32_t delay = delayOf(pending_->bytes);
+    const std::uint32_t added = std::min(hundredths, kMaxDelay - delay);
+    setDelay(pending_->bytes, delay + added);
+    hundredths -= added;
+    if (hundredths == 0) break;
+    OptimizedFrame pixel;
+    pixel.area = {0, 0, static_cast<std::uint16_t>(std::min<unsigned>(scene_.width, 1)),
+                  static_cast<std::uint16_t>(std::min<unsigned>(scene_.height, 1))};
+    if (!tryAllocate([&] { pixel.indices.assign(std::size_t{pixel.area.width} * pixel.area.height, firstPixel); })) {
+      return fail(outOfMemory());
+    }
+    pixel.transparentIndex = scene_.transparentIndex;
+    pixel.delay = 0;
+    MemorySink sink;
+    const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, Parts::of(1), nullptr,
+                                      std::span<const OptimizedFrame>(&pixel, 1));
+    if (!written) return fail(writeFailure(written.error()));
+    if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
+    VELMORA_TRY(releasePending(out));
+    pending_ = Pending{std::move(sink.bytes()), pixel.area == FrameArea{0, 0, scene_.width, scene_.height}};
+  }
+  return {};
+}
+
+Result<void, Failure> StreamSession::releasePending(std::vector<std::uint8_t>& out) {
+  if (!pending_) return {};
+  if (out.empty()) {
+    out = std::move(pending_->bytes);
+  } else if (!tryAllocate([&] { out.insert(out.end(), pending_->bytes.begin(), pending_->bytes.end()); })) {
+    return fail(outOfMemory());
+  }
+  pending_.reset();
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, Failure> StreamSession::finish() {
+  if (!headerOut_) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::NoFrames)));
+  std::vector<std::uint8_t> out;
+  VELMORA_TRY(releasePending(out));
+  if (!tryAllocate([&] { out.push_back(0x3B); })) return fail(outOfMemory());  // the trailer
+  return out;
+}
+
+}  // namespace velmora
