@@ -215,13 +215,17 @@ test('SIGINT or SIGTERM while the GIF is written leaves the earlier file as it w
   }
 });
 
-test('memory stays flat: 300 frames of 640x360 (265 MiB of RGBA) go through in far less', (t) => {
-  const raw = rawFrames(300, { width: 640, height: 360, rate: 30 });
-  const measured = spawnSync('/usr/bin/time', ['-f', '%M', process.execPath, CLI, '--size', '640x360', '--fps', '30',
-    '-o', path.join(tempDir(t), 'long.gif')], { input: raw, encoding: 'buffer', maxBuffer: 1 << 20 });
-  assert.equal(measured.status, 0, measured.stderr.toString());
-  const peakMiB = Number(measured.stderr.toString().trim().split('\n').pop()) / 1024;
-  assert.ok(peakMiB < 160, `peak RSS ${peakMiB.toFixed(0)} MiB`);
+test('memory stays flat: 400 frames of 640x360 peak within 1.25x of 100 frames', (t) => {
+  const dir = tempDir(t);
+  const peakMiB = (count) => {
+    const measured = spawnSync('/usr/bin/time', ['-f', '%M', process.execPath, CLI, '--size', '640x360', '--fps', '30',
+      '-o', path.join(dir, 'long.gif')], { input: rawFrames(count, { width: 640, height: 360, rate: 30 }), maxBuffer: 1 << 20 });
+    assert.equal(measured.status, 0, measured.stderr.toString());
+    return Number(measured.stderr.toString().trim().split('\n').pop()) / 1024;
+  };
+  // Holding every frame would add 264 MiB between the two.
+  const [short, long] = [peakMiB(100), peakMiB(400)];
+  assert.ok(long <= 1.25 * short, `peak RSS ${long.toFixed(0)} MiB at 400 frames, ${short.toFixed(0)} MiB at 100`);
 });
 
 test('mistakes fail with a message that says what to do, and write nothing', (t) => {
