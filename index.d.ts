@@ -223,13 +223,13 @@ export interface EncodeStreamOptions extends EncoderOptions {
 
 /** The stream `createEncodeStream` returns. */
 export interface EncodeStream extends Duplex {
-  /** Frames whose copies the stream holds: the window or batch being gathered, and the one being encoded. */
+  /** Frames the stream holds: the window being gathered, or the step being encoded and those that came meanwhile. */
   readonly framesHeld: number;
 }
 
 /**
  * A Duplex: one frame of `width` × `height` × 4 bytes per write (object
- * mode; any ArrayBufferView, copied, so its memory is free again once the
- * write's callback runs), the GIF's bytes on the readable side as they are made.
+ * mode; any ArrayBufferView, the stream's until that write's callback runs),
+ * the GIF's bytes on the readable side as they are made.
  */
 export function createEncodeStream(options: EncodeStreamOptions): EncodeStream;

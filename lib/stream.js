@@ -1,13 +1,14 @@
 'use strict';
 // createEncodeStream: a Duplex that takes one RGBA frame per write and gives
-// the GIF's bytes as they are made. The frames are copied on write (so the
-// caller may reuse a frame's memory once its write callback runs); the
-// copies wait in one bounded queue: the palette window, or the batch being
-// gathered beside the one being encoded. A step (train on a window, or map a
-// batch to the palette; index and compress) runs off the JavaScript thread,
-// one at a time; its bytes are pushed to the readable side, and no further
-// step starts while push() asks to wait, so a slow reader holds the
-// writer's callbacks back and the queue stays where it is.
+// the GIF's bytes as they are made. A frame's memory is the stream's until
+// its write callback runs: the frames of a palette window are copied (they
+// wait for one another), later ones are read where they are and their
+// callbacks held until they are encoded. One bounded queue holds them: the
+// window, or the frames that came while a step ran. A step (train on a
+// window, or map frames to the palette; index and compress) runs off the
+// JavaScript thread, one at a time; its bytes are pushed to the readable
+// side, and no further step starts while push() asks to wait, so a slow
+// reader holds the writer's callbacks back and the queue stays where it is.
 
 const { Duplex } = require('node:stream');
 
@@ -17,10 +18,11 @@ const STREAM_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'sa
 const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither'];
 // The palette window holds at most this much RGBA.
 const WINDOW_BYTES = 64 * 1024 * 1024;
-// Frames after the window go in batches of at most this many frames and bytes:
-// enough frames at once to keep the pool's workers busy.
+// Frames after the window go in steps of at most this many frames and bytes
+// (read in place, not copied): enough frames at once to keep the pool's
+// workers compressing.
 const BATCH_FRAMES = 16;
-const BATCH_BYTES = 32 * 1024 * 1024;
+const BATCH_BYTES = 128 * 1024 * 1024;
 // Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
 const DEFAULT_HUNDREDTHS = 4;
 
@@ -106,11 +108,14 @@ class EncodeStream extends Duplex {
     super({ writableObjectMode: true, writableHighWaterMark: settings.batch });
     this._settings = settings;
     this._session = new StreamSession(settings.encoder, settings.scene);
-    this._queue = []; // { frame, delay }, copies not yet handed to a step
+    this._copy = StreamSession.copy;
+    // { frame, delay, group }: a copy (group null) or the caller's frame,
+    // whose write callback (group.callback) waits for its group's frames.
+    this._queue = [];
     this._inFlight = 0; // frames of the step running
     this._wantsWindow = true;
     this._readerWaits = false; // push() asked to wait
-    this._heldCallback = null; // the write callback held while the queue is full
+    this._heldCallback = null; // the callback of the last frame copied, while the window is full
     this._finalCallback = null;
     this._framesIn = 0;
     this._framesOut = 0;
@@ -131,27 +136,66 @@ class EncodeStream extends Duplex {
     return this._queue.length + this._inFlight;
   }
 
-  _target() {
-    return this._wantsWindow ? this._settings.window : this._settings.batch;
+  _write(chunk, _encoding, callback) {
+    this._take([chunk], callback);
   }
 
-  _write(chunk, _encoding, callback) {
+  _writev(chunks, callback) {
+    this._take(chunks.map((entry) => entry.chunk), callback);
+  }
+
+  // A window is gathered in copies, since its frames wait for one another;
+  // later frames are read where they are, their callback held until the step
+  // that takes the last of them is done.
+  _take(chunks, callback) {
     const { width, height, frameBytes, timer } = this._settings;
-    const index = this._framesIn;
-    if (!ArrayBuffer.isView(chunk)) {
-      callback(invalid(`frame ${index} is not a Buffer or typed array`));
-      return;
+    for (let i = 0; i < chunks.length; i++) {
+      const chunk = chunks[i];
+      const index = this._framesIn + i;
+      if (!ArrayBuffer.isView(chunk)) {
+        callback(invalid(`frame ${index} is not a Buffer or typed array`));
+        return;
+      }
+      if (chunk.byteLength !== frameBytes) {
+        callback(invalid(`frame ${index} holds ${chunk.byteLength} bytes; a ${width}x${height} frame holds ${frameBytes}`));
+        return;
+      }
     }
-    if (chunk.byteLength !== frameBytes) {
-      callback(invalid(`frame ${index} holds ${chunk.byteLength} bytes; a ${width}x${height} frame holds ${frameBytes}`));
-      return;
+    const copying = this._wantsWindow;
+    const group = copying ? null : { callback, remaining: chunks.length };
+    for (const chunk of chunks) {
+      let frame = chunk;
+      try {
+        if (copying) frame = this._copyOf(chunk);
+      } catch (error) {
+        callback(error); // no memory for the copy
+        return;
+      }
+      this._queue.push({ frame, delay: timer.at(this._framesIn), group });
+      this._framesIn++;
     }
-    const copy = this._spare.pop() ?? Buffer.allocUnsafeSlow(frameBytes);
-    copy.set(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength));
-    this._queue.push({ frame: copy, delay: timer.at(index) });
-    this._framesIn++;
-    this._heldCallback = callback;
+    if (copying) this._heldCallback = callback;
     this._schedule();
+  }
+
+  _copyOf(chunk) {
+    const copy = this._spare.pop() ?? Buffer.allocUnsafeSlow(this._settings.frameBytes);
+    this._copy(copy, chunk);
+    return copy;
+  }
+
+  // The caller's frames in the queue become copies: a window starts with them.
+  _ownQueued() {
+    for (const entry of this._queue) {
+      if (!entry.group) continue;
+      entry.frame = this._copyOf(entry.frame);
+      this._release(entry.group);
+      entry.group = null;
+    }
+  }
+
+  _release(group) {
+    if (--group.remaining === 0) group.callback();
   }
 
   _read() {
@@ -185,20 +229,22 @@ class EncodeStream extends Duplex {
   }
 
   // Starts the next step when one is due, finishes the stream when all is
-  // written, and lets the writer go on while the queue has room.
+  // written, and lets the writer go on while the window has room.
   _schedule() {
     if (this.destroyed) return;
     const ended = this._finalCallback !== null;
+    const { window } = this._settings;
     if (this._inFlight === 0 && !this._readerWaits) {
-      if (this._queue.length >= this._target() || (ended && this._queue.length > 0)) {
+      // Frames read in place wait for their step: one starts with whatever came.
+      const due = this._wantsWindow ? this._queue.length >= window : this._queue.length > 0;
+      if (due || (ended && this._queue.length > 0)) {
         this._startStep();
       } else if (ended) {
         this._end();
         return;
       }
     }
-    // Room: the step's frames are out of the queue, or the window or batch is still being gathered.
-    if (this._heldCallback && this._queue.length < this._target()) {
+    if (this._heldCallback && this._queue.length < window) {
       const callback = this._heldCallback;
       this._heldCallback = null;
       callback();
@@ -206,10 +252,10 @@ class EncodeStream extends Duplex {
   }
 
   _startStep() {
-    const taken = this._queue.splice(0, this._target());
+    const window = this._wantsWindow;
+    const taken = this._queue.splice(0, window ? this._settings.window : this._settings.batch);
     const frames = taken.map((entry) => entry.frame);
     const delays = Uint16Array.from(taken, (entry) => entry.delay);
-    const window = this._wantsWindow;
     if (window && !this._progress('training', 0, 1)) return;
     this._inFlight = frames.length;
     this._session.write(frames, delays, (error, bytes, count) => {
@@ -219,25 +265,34 @@ class EncodeStream extends Duplex {
         this.destroy(error);
         return;
       }
-      // Frames the palette no longer fits start the next window.
-      if (count < taken.length) {
-        this._queue.unshift(...taken.slice(count));
-        this._wantsWindow = true;
-      } else {
-        this._wantsWindow = false;
-      }
-      for (let i = 0; i < count; i++) this._spare.push(frames[i]);
-      this._spare.length = Math.min(this._spare.length, this._settings.batch);
       this._framesOut += count;
       if (window && count > 0 && !this._progress('training', 1, 1)) return;
       const ended = this._finalCallback !== null;
       if (!this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
       if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
+      // Frames the palette no longer fits start the next window.
+      this._wantsWindow = count < taken.length;
+      if (this._wantsWindow) {
+        this._queue.unshift(...taken.slice(count));
+        this._ownQueued();
+      }
+      // Last: a callback may hand over more frames, or end the writable side, at once.
+      for (let i = 0; i < count; i++) {
+        if (taken[i].group) {
+          this._release(taken[i].group);
+        } else {
+          this._spare.push(taken[i].frame);
+        }
+      }
+      // Every copy of a long clip reuses memory: fresh pages cost more than the copy.
+      this._spare.length = Math.min(this._spare.length, this._settings.window + this._settings.batch);
       this._schedule();
     });
   }
 
   _end() {
+    // The total is known now: the last report says it.
+    if (this._framesIn > 0 && !this._progress('writing', this._framesOut, this._framesIn)) return;
     let bytes;
     try {
       bytes = this._session.finish();

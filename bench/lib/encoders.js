@@ -32,6 +32,20 @@ async function encodeOurs(workload, outPath, options) {
   await enc.finish();
 }
 
+// The stream as a user pipes frames into it, to the file. Its own defaults
+// are the quality quantiser and optimize; `options` may set them otherwise.
+async function encodeOursStream(workload, outPath, options) {
+  const { createEncodeStream } = loadOurs();
+  const { Readable } = require('stream');
+  const { pipeline } = require('stream/promises');
+  function* frames() {
+    for (let f = 0; f < workload.frameCount; f++) yield workload.frame(f);
+  }
+  await pipeline(Readable.from(frames()),
+    createEncodeStream({ width: workload.width, height: workload.height, delay: FRAME_DELAY_MS, repeat: 0, ...options }),
+    fs.createWriteStream(outPath));
+}
+
 // The quantiser options a gifenc user picks for the content: one-bit alpha
 // when the animation has transparent pixels, plain RGB otherwise.
 function gifencFormat(workload) {
@@ -144,6 +158,14 @@ const ENCODERS = {
   'ours-quality': ourOptions('ours, quality', { quantizer: 'quality' }),
   'ours-quality-ordered': ourOptions('ours, quality + ordered', { quantizer: 'quality', dither: 'ordered' }),
   'ours-all': ourOptions('ours, all', { optimize: true, quantizer: 'quality', dither: 'ordered' }),
+  'ours-quality-optimize': ourOptions('ours, quality + optimize', { quantizer: 'quality', optimize: true }),
+  // No `options`: a stream's file is not compared with the default finish's.
+  'ours-stream': {
+    label: 'ours, stream (class defaults)',
+    ours: true,
+    encode: (w, p) => encodeOursStream(w, p, { quantizer: 'neuquant', optimize: false }),
+  },
+  'ours-stream-best': { label: 'ours, stream (quality + optimize)', ours: true, encode: (w, p) => encodeOursStream(w, p) },
   'gifenc-global': {
     label: `gifenc, palette of ${GIFENC_SAMPLE_FRAMES} frames`,
     peer: true,

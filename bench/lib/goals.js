@@ -9,6 +9,7 @@ const OPTIMIZE_SIZE_WORKLOADS = ['small', 'medium', 'hd'];
 const QUALITY_WORKLOADS = ['testsrc2', 'mandelbrot', 'medium', 'hd'];
 const ALL_SPEED_WORKLOADS = ['medium', 'hd'];
 const CPU_WORKLOADS = ['small', 'medium', 'hd'];
+const STREAM_WORKLOADS = ['medium', 'hd'];
 
 const KIB = 1024;
 const WHY_CHARS = 80;
@@ -109,6 +110,14 @@ function evaluate(results, throughput, skipped = null) {
       (o, g) => (o.cpuMs === null || g.cpuMs === null ? [null, '']
         : [o.cpuMs / g.cpuMs, `${x(o.cpuMs / g.cpuMs)} (${o.cpuMs.toFixed(0)} / ${g.cpuMs.toFixed(0)} ms)`]),
       (v) => v <= 0.2));
+  }
+  for (const w of STREAM_WORKLOADS) {
+    for (const [stream, finish] of [['ours-stream', 'ours'], ['ours-stream-best', 'ours-quality-optimize']]) {
+      rows.push(row(`stream: >= 0.9x the frames per second of finish() with the same options (${stream})`, w, results,
+        [stream, finish],
+        (s, f) => [f.wallMs / s.wallMs, `${x(f.wallMs / s.wallMs)} (${s.wallMs.toFixed(1)} / ${f.wallMs.toFixed(1)} ms)`],
+        (v) => v >= 0.9));
+    }
   }
   if (throughput) rows.push(throughputRow(throughput));
   return rows

@@ -5,6 +5,7 @@
 // in flight at a time; the frames are the stream's own copies, referenced
 // until the step completes.
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
 #include "finish/stream_session.h"
@@ -186,11 +188,15 @@ napi_value write(napi_env env, napi_callback_info info) {
         napi_value frame = nullptr;
         VELMORA_NAPI_CALL(napi_get_element(env, args[0], i, &frame));
         VELMORA_TRY_ASSIGN(bytes, readBuffer(env, frame));
-        if (bytes.data == nullptr || bytes.length / 4 < canvas) return fail(failureFromStatus(napi_invalid_arg));
+        // A canvas without pixels has frames without storage.
+        if (canvas > 0 && (bytes.data == nullptr || bytes.length / 4 < canvas)) {
+          return fail(failureFromStatus(napi_invalid_arg));
+        }
         napi_ref reference = nullptr;
         VELMORA_NAPI_CALL(napi_create_reference(env, frame, 1, &reference));
         step->frameRefs.push_back(reference);
-        step->frames.push_back({settings.width, settings.height, bytes.data, static_cast<std::size_t>(canvas)});
+        step->frames.push_back(
+            {settings.width, settings.height, canvas > 0 ? bytes.data : nullptr, static_cast<std::size_t>(canvas)});
       }
       VELMORA_NAPI_CALL(napi_create_reference(env, args[2], 1, &step->callback));
       VELMORA_NAPI_CALL(napi_create_reference(env, thisValue, 1, &step->self));
@@ -236,6 +242,30 @@ napi_value stop(napi_env env, napi_callback_info info) {
   });
 }
 
+// copy(target, source): the bytes of one view into another of the same
+// length, cut into pieces that the pool copies side by side, so that a large
+// frame costs the JavaScript thread a fraction of one memcpy (and the first
+// touch of fresh pages is spread too).
+napi_value copy(napi_env env, napi_callback_info info) {
+  return guardMember(env, "StreamSession.copy", [&]() -> Result<napi_value, Failure> {
+    std::size_t argc = 2;
+    napi_value args[2] = {};
+    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, args, nullptr, nullptr));
+    VELMORA_TRY_ASSIGN(target, readBuffer(env, args[0]));
+    VELMORA_TRY_ASSIGN(source, readBuffer(env, args[1]));
+    if (target.length != source.length) return fail(failureFromStatus(napi_invalid_arg));
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    auto* const to = const_cast<std::uint8_t*>(target.data);  // the target is the stream's own, writable Buffer
+    const std::size_t pieces = (source.length + kPiece - 1) / kPiece;
+    ThreadPool::shared().forEachRange(pieces, Parts::ofPool().count, [&](std::size_t begin, std::size_t end) {
+      const std::size_t from = begin * kPiece;
+      const std::size_t until = std::min(source.length, end * kPiece);
+      std::memcpy(to + from, source.data + from, until - from);
+    });
+    return jsUndefined(env);
+  });
+}
+
 // scenes(): how many palettes were trained so far.
 napi_value scenes(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.scenes", [&]() -> Result<napi_value, Failure> {
@@ -266,6 +296,9 @@ Result<void, Failure> defineStreamSessionClass(napi_env env, napi_value exports)
   napi_value sessionClass = nullptr;
   VELMORA_NAPI_CALL(napi_define_class(env, kClassName.data(), kClassName.size(), construct, nullptr,
                                       std::size(methods), methods, &sessionClass));
+  napi_value copyFunction = nullptr;
+  VELMORA_NAPI_CALL(napi_create_function(env, "copy", NAPI_AUTO_LENGTH, copy, nullptr, &copyFunction));
+  VELMORA_NAPI_CALL(napi_set_named_property(env, sessionClass, "copy", copyFunction));
   // Symbol.for(kSymbolKey) as the key.
   napi_value global = nullptr;
   napi_value symbolClass = nullptr;

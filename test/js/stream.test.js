@@ -8,10 +8,14 @@ const { execFileSync } = require('node:child_process');
 const { Readable, Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const { once } = require('node:events');
+const { Worker } = require('node:worker_threads');
 const { GifReader } = require('omggif');
 const { createEncodeStream } = require('./addon');
 const { encode, tempDir, makeFrame } = require('./fixtures');
 const { viewers, decodeWith, skipReason } = require('./decoders');
+
+// Other programs run without a sanitizer runtime preloaded for the addon.
+const { LD_PRELOAD: _preloaded, ...programEnv } = process.env;
 
 // Every chunk the stream gives, joined.
 async function streamBytes(frames, options) {
@@ -51,6 +55,11 @@ test('a clip within the palette window comes out as encode() makes it, byte for 
   const [width, height] = [23, 17];
   const frames = Array.from({ length: 9 }, (_, i) => makeFrame(width, height, i));
   const timings = [{ fps: 29.97 }, { delay: 70, repeat: 2, sampleFactor: 3 }, {}];
+  for (const [w, h] of [[0, 0], [5, 0]]) {
+    const empty = [new Uint8Array(0), new Uint8Array(0)];
+    assert.ok((await streamBytes(empty, { width: w, height: h })).equals(
+      await encode(empty, { width: w, height: h, quantizer: 'quality', optimize: true })), `${w}x${h}`);
+  }
   for (const [name, options] of optionCases) {
     for (const timing of timings) {
       const wanted = await encode(frames, { width, height, quantizer: 'quality', optimize: true, ...options, ...timing });
@@ -93,7 +102,7 @@ test('two scenes get a palette each, within 0.5 dB of each encoded alone; one sc
   try {
     lavfi = (source) => {
       const raw = execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `${source}=s=${width}x${height}:r=10`,
-        '-frames:v', '20', '-f', 'rawvideo', '-pix_fmt', 'rgba', '-'], { maxBuffer: 1 << 26 });
+        '-frames:v', '20', '-f', 'rawvideo', '-pix_fmt', 'rgba', '-'], { maxBuffer: 1 << 26, env: programEnv });
       return Array.from({ length: 20 }, (_, i) => raw.subarray(i * size, (i + 1) * size));
     };
     lavfi('testsrc2');
@@ -312,4 +321,48 @@ test('the README\'s stream example runs as written', (t) => {
   const output = execFileSync(process.execPath, ['stream.cjs'], { cwd: dir, encoding: 'utf8', env });
   assert.equal(output, 'wrote stream.gif\n');
   assert.equal(new GifReader(fs.readFileSync(path.join(dir, 'stream.gif'))).numFrames(), 300);
+});
+
+test('a frame is the stream\'s until its write callback runs: one buffer reused after each callback', async () => {
+  const [width, height] = [26, 18];
+  const frames = Array.from({ length: 40 }, (_, k) => opaqueFrame(width, height, k));
+  const options = { width, height, fps: 10, paletteFrames: 6 };
+  const wanted = await streamBytes(frames, options);
+  const stream = createEncodeStream(options);
+  const chunks = [];
+  const reading = (async () => {
+    for await (const chunk of stream) chunks.push(chunk);
+  })();
+  const reused = Buffer.alloc(width * height * 4);
+  for (const frame of frames) {
+    frame.copy(reused);
+    await new Promise((resolve, reject) => stream.write(reused, (error) => (error ? reject(error) : resolve())));
+  }
+  stream.end();
+  await reading;
+  assert.ok(Buffer.concat(chunks).equals(wanted));
+});
+
+test('a worker thread ended while its stream encodes leaves the process sound', async () => {
+  const script = `
+    const { parentPort } = require('node:worker_threads');
+    const { Readable, Writable } = require('node:stream');
+    const { createEncodeStream } = require(${JSON.stringify(path.join(__dirname, 'addon.js'))});
+    const [width, height] = [320, 240];
+    let k = 0;
+    const frames = new Readable({ objectMode: true, read() {
+      const frame = Buffer.alloc(width * height * 4, k++ & 255);
+      if (k === 12) parentPort.postMessage('encoding');
+      this.push(frame);
+    } });
+    frames.pipe(createEncodeStream({ width, height, paletteFrames: 4 })).pipe(new Writable({ write: (c, e, cb) => cb() }));
+  `;
+  for (let round = 0; round < 3; round++) {
+    const worker = new Worker(script, { eval: true });
+    await once(worker, 'message');
+    const [code] = await Promise.all([once(worker, 'exit'), worker.terminate()]);
+    assert.equal(code[0], 1);
+  }
+  // The addon still works in this thread.
+  assert.ok((await streamBytes([opaqueFrame(4, 4, 0)], { width: 4, height: 4 })).length > 0);
 });
