@@ -93,6 +93,25 @@ function allocateFrame(bytes, size) {
   }
 }
 
+// Frames of one size, used again: the encode stream gives a frame back (its
+// write callback runs) once it is done with it, so the frames in memory are
+// those the stream holds, without the ones waiting to be collected.
+class FramePool {
+  constructor(size) {
+    this.size = size;
+    this.bytes = frameBytesOf(size);
+    this.free = [];
+  }
+
+  take() {
+    return this.free.pop() ?? allocateFrame(this.bytes, this.size);
+  }
+
+  give(frame) {
+    this.free.push(frame);
+  }
+}
+
 async function* pngFrames(files, size) {
   const { PNG } = require('pngjs');
   for (const file of files) {
@@ -115,21 +134,22 @@ async function* pngFrames(files, size) {
   }
 }
 
-// Frames cut from a byte stream; `what` names the stream in messages. An
-// abort ends the input, so a wait for bytes that may never come ends too.
-async function* rawFrames(input, size, what, signal) {
-  const frameBytes = frameBytesOf(size);
+// Frames from `pool`, cut from a byte stream; `what` names the stream in
+// messages. An abort ends the input, so a wait for bytes that may never come
+// ends too.
+async function* rawFrames(input, pool, what, signal) {
   const stop = () => input.destroy();
   signal?.addEventListener('abort', stop, { once: true });
   try {
-    yield* cut(input, size, what, frameBytes);
+    yield* cut(input, pool, what);
   } finally {
     signal?.removeEventListener('abort', stop);
   }
 }
 
-async function* cut(input, size, what, frameBytes) {
-  let frame = allocateFrame(frameBytes, size);
+async function* cut(input, pool, what) {
+  const { size, bytes: frameBytes } = pool;
+  let frame = pool.take();
   let filled = 0;
   let count = 0;
   for await (const chunk of input) {
@@ -140,7 +160,7 @@ async function* cut(input, size, what, frameBytes) {
       if (filled === frameBytes) {
         yield frame;
         count++;
-        frame = allocateFrame(frameBytes, size);
+        frame = pool.take();
         filled = 0;
       }
     }
@@ -152,11 +172,12 @@ async function* cut(input, size, what, frameBytes) {
   if (!count) throw new InputError(`${what} held no frame`);
 }
 
-// Every `step`-th frame of `frames`, from the first.
-async function* everyNth(frames, step) {
+// Every `step`-th frame of `frames`, from the first; the others go back to `pool`.
+async function* everyNth(frames, step, pool) {
   let index = 0;
   for await (const frame of frames) {
     if (index++ % step === 0) yield frame;
+    else pool.give(frame);
   }
 }
 
@@ -206,7 +227,8 @@ function isStillImage(video) {
 }
 
 // The video decoded by ffmpeg: rate resampled, cut, and scaled to `size`.
-async function* videoFrames(file, { size, rate, start, duration }, signal) {
+async function* videoFrames(file, { pool, rate, start, duration }, signal) {
+  const { size } = pool;
   const filters = [`fps=${rate}`, `scale=${size.width}:${size.height}:flags=lanczos`];
   const args = ['-v', 'error', '-nostdin', ...(start ? ['-ss', String(start)] : []), '-i', file,
     ...(duration ? ['-t', String(duration)] : []), '-map', '0:v:0', '-an', '-sn', '-dn',
@@ -224,7 +246,7 @@ async function* videoFrames(file, { size, rate, start, duration }, signal) {
   try {
     let ended = null;
     try {
-      yield* rawFrames(child.stdout, size, `the video from ffmpeg (${file})`);
+      yield* rawFrames(child.stdout, pool, `the video from ffmpeg (${file})`);
     } catch (error) {
       // A frame that cannot be had stops the reading while ffmpeg still runs.
       if (!(error instanceof InputError) || !child.stdout.readableEnded) throw error;
@@ -246,6 +268,6 @@ async function* videoFrames(file, { size, rate, start, duration }, signal) {
 }
 
 module.exports = {
-  InputError, sniff, naturalOrder, checkPngSizes, pngFrames, rawFrames, everyNth, probeVideo, isStillImage,
+  InputError, FramePool, sniff, naturalOrder, checkPngSizes, pngFrames, rawFrames, everyNth, probeVideo, isStillImage,
   videoFrames, frameBytesOf, systemReason, INSTALL_FFMPEG,
 };

@@ -5,11 +5,10 @@
 // FLAGS; the frame sources are in cli-input.js, the output file and the
 // progress bar in cli-output.js.
 const fs = require('node:fs');
-const { Readable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const { parseArgs } = require('node:util');
 const {
-  InputError, sniff, naturalOrder, checkPngSizes, pngFrames, rawFrames, everyNth, probeVideo, isStillImage,
+  InputError, FramePool, sniff, naturalOrder, checkPngSizes, pngFrames, rawFrames, everyNth, probeVideo, isStillImage,
   videoFrames, frameBytesOf, systemReason,
 } = require('./cli-input');
 const { checkOutputFolder, openTarget, progressBar, clock } = require('./cli-output');
@@ -253,7 +252,8 @@ function planInput(given, files, stdin, notes) {
     } catch {
       // Not a file we can measure: the count stays unknown.
     }
-    return { ...plan, size, total, frames: (signal) => everyNth(rawFrames(stdin, size, 'standard input', signal), plan.step) };
+    const pool = new FramePool(size);
+    return { ...plan, size, total, pool, frames: (signal) => everyNth(rawFrames(stdin, pool, 'standard input', signal), plan.step, pool) };
   }
   if (files.includes('-')) throw new UsageError("'-' (standard input) cannot be mixed with files");
 
@@ -311,11 +311,13 @@ function planVideo(given, file, notes, timing) {
   const left = video.duration === null ? null : Math.max(0, video.duration - start);
   const seconds = given.duration === undefined ? left : Math.min(given.duration, left ?? Infinity);
   const size = { width, height };
+  const pool = new FramePool(size);
   return {
     timing: plan.timing,
     size,
     total: seconds === null ? null : Math.max(1, Math.round(seconds * rate)),
-    frames: (signal) => videoFrames(file, { size, rate, start: given.start, duration: given.duration }, signal),
+    pool,
+    frames: (signal) => videoFrames(file, { pool, rate, start: given.start, duration: given.duration }, signal),
   };
 }
 
@@ -352,11 +354,25 @@ async function run({ given, files }, { stdin, stdout, stderr }) {
   bar.setTotal(input.total);
   const controller = new AbortController();
   let frameCount = 0;
-  async function* counted(frames) {
-    for await (const frame of frames) {
-      frameCount++;
-      bar.frameRead();
-      yield frame;
+  // The frames written one by one, as the stream's backpressure allows; a
+  // frame from the pool goes back to it when the stream is done with it.
+  async function feed(frames, encoder) {
+    try {
+      for await (const frame of frames) {
+        if (encoder.destroyed) break;
+        frameCount++;
+        bar.frameRead();
+        const more = encoder.write(frame, () => input.pool?.give(frame));
+        if (!more && !encoder.destroyed) {
+          await new Promise((resolve) => {
+            encoder.once('drain', resolve);
+            encoder.once('close', resolve);
+          });
+        }
+      }
+      if (!encoder.destroyed) encoder.end();
+    } catch (error) {
+      encoder.destroy(error);
     }
   }
 
@@ -386,11 +402,13 @@ async function run({ given, files }, { stdin, stdout, stderr }) {
         if (phase === 'writing') bar.written(done);
       },
     });
-    const source = Readable.from(counted(input.frames(controller.signal)), { objectMode: true, highWaterMark: 1 });
-    await pipeline(source, encoder, target ? target.stream : stdout);
+    // The encoder's error, when the input fails, is the input's own.
+    await Promise.all([feed(input.frames(controller.signal), encoder), pipeline(encoder, target ? target.stream : stdout)]);
     if (interrupted) throw new Error('interrupted');
     await target?.commit();
   } catch (error) {
+    // Whatever failed, the input stops too: ffmpeg ends, standard input closes.
+    controller.abort();
     target?.discard();
     bar.finish();
     if (interrupted) {
