@@ -222,7 +222,8 @@ function planInput(given, files, stdin, notes) {
   const onlyVideo = (kind) => {
     if (videoFlags.length) throw new UsageError(`--${videoFlags[0]} applies to a video file, not to ${kind}`);
   };
-  const timing = (what) => {
+  // The timing the flags give, else `fallback`.
+  const timing = (fallback) => {
     if (given.fps !== undefined) {
       const { rate, step } = playableRate(given.fps, notes, `--fps ${number(given.fps)}`);
       return { timing: { fps: rate }, step };
@@ -233,7 +234,7 @@ function planInput(given, files, stdin, notes) {
       return { timing: { fps: rate }, step };
     }
     if (given.delay !== undefined) return { timing: { delay: given.delay }, step: 1 };
-    return what;
+    return fallback;
   };
 
   if (files.length === 0 || (files.length === 1 && files[0] === '-')) {
