@@ -47,8 +47,9 @@ function pngFiles(dir, raw) {
   return framesOf(raw).map((_, i) => path.join(dir, `frame${i + 1}.png`));
 }
 
-function cli(args, { input, env } = {}) {
-  const result = spawnSync(process.execPath, [CLI, ...args], { input: input ?? Buffer.alloc(0), env, maxBuffer: 1 << 28 });
+function cli(args, { input, env, stdout = 'pipe' } = {}) {
+  const result = spawnSync(process.execPath, [CLI, ...args],
+    { input: input ?? Buffer.alloc(0), env, stdio: ['pipe', stdout, 'pipe'], maxBuffer: 1 << 28 });
   return { status: result.status, stdout: result.stdout, stderr: result.stderr.toString() };
 }
 
@@ -246,6 +247,8 @@ test('mistakes fail with a message that says what to do, and write nothing', (t)
   fs.writeFileSync(text, 'hello');
   // A PATH without ffmpeg and ffprobe (node itself is started by its full path).
   const noFfmpeg = { ...process.env, PATH: path.join(dir, 'empty') };
+  const fullDisk = fs.openSync('/dev/full', 'w');
+  t.after(() => fs.closeSync(fullDisk));
   const out = path.join(dir, 'out.gif');
   const size = ['--size', `${WIDTH}x${HEIGHT}`];
   const cases = [
@@ -277,9 +280,11 @@ test('mistakes fail with a message that says what to do, and write nothing', (t)
     ['--fps without a value', [...pngs, '-o', out, '--fps'], null, 2, /^velmora-gif: --fps needs a value \(N\)/],
     ['--dither fs', [...pngs, '--dither', 'fs', '-o', out], null, 2, /--dither must be 'none', 'ordered', 'floyd-steinberg', not 'fs'/],
     ['--start 1:xx', [clip, '--start', '1:xx', '-o', out], null, 2, /--start must be a time in seconds \(12\.5\) or as \[hh:\]mm:ss/],
+    ['standard output on a full disk', [...pngs, '-o', '-'], null, 1, 'velmora-gif: writing standard output failed: the disk is full\n',
+      undefined, fullDisk],
   ];
-  for (const [name, args, input, status, message, env] of cases) {
-    const result = cli(args, { input, env });
+  for (const [name, args, input, status, message, env, stdout] of cases) {
+    const result = cli(args, { input, env, stdout });
     assert.equal(result.status, status, `${name}: ${result.stderr}`);
     if (typeof message === 'string') assert.equal(result.stderr, message, name);
     else assert.match(result.stderr, message, name);
