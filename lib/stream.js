@@ -114,6 +114,7 @@ class EncodeStream extends Duplex {
     this._queue = [];
     this._inFlight = 0; // frames of the step running
     this._wantsWindow = true;
+    this._queuedInPlace = 0; // frames of the queue read in place
     this._readerWaits = false; // push() asked to wait
     this._heldCallback = null; // the callback of the last frame copied, while the window is full
     this._finalCallback = null;
@@ -144,9 +145,10 @@ class EncodeStream extends Duplex {
     this._take(chunks.map((entry) => entry.chunk), callback);
   }
 
-  // A window is gathered in copies, since its frames wait for one another;
-  // later frames are read where they are, their callback held until the step
-  // that takes the last of them is done.
+  // Frames that wait for others (a window, or a step's worth while none runs)
+  // are gathered in copies; frames that come while a step runs are read where
+  // they are, their callback held until the step that takes the last of them
+  // is done.
   _take(chunks, callback) {
     const { width, height, frameBytes, timer } = this._settings;
     for (let i = 0; i < chunks.length; i++) {
@@ -161,8 +163,10 @@ class EncodeStream extends Duplex {
         return;
       }
     }
-    const copying = this._wantsWindow;
+    // While no step runs, frames gather as copies; while one runs, they wait in place.
+    const copying = this._wantsWindow || this._inFlight === 0;
     const group = copying ? null : { callback, remaining: chunks.length };
+    if (group) this._queuedInPlace += chunks.length;
     for (const chunk of chunks) {
       let frame = chunk;
       try {
@@ -192,6 +196,7 @@ class EncodeStream extends Duplex {
       this._release(entry.group);
       entry.group = null;
     }
+    this._queuedInPlace = 0;
   }
 
   _release(group) {
@@ -235,8 +240,9 @@ class EncodeStream extends Duplex {
     const ended = this._finalCallback !== null;
     const { window } = this._settings;
     if (this._inFlight === 0 && !this._readerWaits) {
-      // Frames read in place wait for their step: one starts with whatever came.
-      const due = this._wantsWindow ? this._queue.length >= window : this._queue.length > 0;
+      // Frames read in place hold their writer back: a step starts with whatever came.
+      const due = this._wantsWindow ? this._queue.length >= window
+        : this._queue.length >= this._settings.batch || this._queuedInPlace > 0;
       if (due || (ended && this._queue.length > 0)) {
         this._startStep();
       } else if (ended) {
@@ -244,7 +250,7 @@ class EncodeStream extends Duplex {
         return;
       }
     }
-    if (this._heldCallback && this._queue.length < window) {
+    if (this._heldCallback && this._queue.length < (this._wantsWindow ? window : this._settings.batch)) {
       const callback = this._heldCallback;
       this._heldCallback = null;
       callback();
@@ -254,9 +260,12 @@ class EncodeStream extends Duplex {
   _startStep() {
     const window = this._wantsWindow;
     const taken = this._queue.splice(0, window ? this._settings.window : this._settings.batch);
+    for (const entry of taken) if (entry.group) this._queuedInPlace--;
     const frames = taken.map((entry) => entry.frame);
     const delays = Uint16Array.from(taken, (entry) => entry.delay);
     if (window && !this._progress('training', 0, 1)) return;
+    // A window step takes all its frames: those that come meanwhile are read in place.
+    this._wantsWindow = false;
     this._inFlight = frames.length;
     this._session.write(frames, delays, (error, bytes, count) => {
       this._inFlight = 0;
@@ -286,6 +295,12 @@ class EncodeStream extends Duplex {
       }
       // Every copy of a long clip reuses memory: fresh pages cost more than the copy.
       this._spare.length = Math.min(this._spare.length, this._settings.window + this._settings.batch);
+      // A few frames waiting in place while the writer has more behind them:
+      // copied, so the writer hands those over now and the step takes them all.
+      if (this._queuedInPlace > 0 && this.writableLength > this._queuedInPlace &&
+          this._queue.length < this._settings.batch) {
+        this._ownQueued();
+      }
       this._schedule();
     });
   }
