@@ -93,6 +93,7 @@ function pngFiles(frames) {
 function ensurePngs(frames) {
   const dir = pngDir(frames);
   if (fs.existsSync(path.join(dir, 'complete'))) return;
+  process.stderr.write(`long clip: writing ${frames} PNG files for gifski (once, not timed)\n`);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   const run = spawnSync('ffmpeg', ['-v', 'error', '-nostdin', '-f', 'lavfi', '-i', SOURCE, '-frames:v', String(frames),
@@ -170,7 +171,6 @@ async function run(info, { frames = DEFAULT_FRAMES, only = null, resultsDir }) {
   const names = only ?? Object.keys(RUNNERS);
   if (names.includes('gifski')) {
     if (!fs.existsSync(GIFSKI)) throw new Error(`gifski not found at ${GIFSKI}`);
-    process.stderr.write(`long clip: writing ${frames} PNG files for gifski (once, not timed)\n`);
     ensurePngs(frames);
   }
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-long-clip-'));
