@@ -78,7 +78,7 @@ test('the README\'s velmora-gif commands run as written, with this package\'s bi
   const commands = block.code.split('\n');
   assert.ok(commands.every((command) => command.includes(runner)), 'a command that does not run this package');
   const dir = tempDir(t);
-  const ffmpeg = (args) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args], { cwd: dir });
+  const ffmpeg = (args) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args], { cwd: dir, env });
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-t', '1', '-pix_fmt', 'yuv420p', 'clip.mp4']);
   fs.mkdirSync(path.join(dir, 'frames'));
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=64x48:rate=12', '-frames:v', '12', path.join('frames', 'frame%d.png')]);
