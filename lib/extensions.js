@@ -25,13 +25,19 @@ function isSize(value) {
   return Number.isInteger(value) && value >= 0 && value <= 65535;
 }
 
+// Hundredths of a second by the end of the first `count` frames at `fps`,
+// rounded: each frame's delay is the step from the count before.
+function hundredthsShownByFps(fps, count) {
+  return Math.floor((count * 100) / fps + 0.5);
+}
+
 // Per-frame delays in milliseconds for `fps`: hundredths whose running sum
 // stays within half a hundredth of the exact time (30 fps: 3, 4, 3, 3, 4, 3).
 function delaysForFps(fps, count) {
   const delays = [];
   let shown = 0;
   for (let i = 1; i <= count; i++) {
-    const total = Math.floor((i * 100) / fps + 0.5);
+    const total = hundredthsShownByFps(fps, i);
     delays.push((total - shown) * 10);
     shown = total;
   }
@@ -98,4 +104,4 @@ function makeEncode(GIFEncoder) {
   };
 }
 
-module.exports = { installFinishToBuffer, makeEncode, delaysForFps };
+module.exports = { installFinishToBuffer, makeEncode, delaysForFps, hundredthsShownByFps };

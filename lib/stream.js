@@ -11,6 +11,7 @@
 // reader holds the writer's callbacks back and the queue stays where it is.
 
 const { Duplex } = require('node:stream');
+const { hundredthsShownByFps } = require('./extensions');
 
 const STREAM_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'sampleFactor', 'transparency',
   'alphaThreshold', 'quantizer', 'colors', 'dither', 'optimize', 'signal', 'onProgress', 'palette',
@@ -53,8 +54,7 @@ function delayTimer(options) {
     if (typeof fps !== 'number' || !(fps > 0) || !Number.isFinite(fps)) {
       throw invalid('fps must be a positive number of frames per second');
     }
-    const shownBy = (count) => Math.floor((count * 100) / fps + 0.5);
-    return { perSecond: fps, at: (index) => shownBy(index + 1) - shownBy(index) };
+    return { perSecond: fps, at: (index) => hundredthsShownByFps(fps, index + 1) - hundredthsShownByFps(fps, index) };
   }
   if (delay !== undefined) {
     if (typeof delay !== 'number' || !(delay >= 0 && delay <= 655350)) {
@@ -113,6 +113,7 @@ class EncodeStream extends Duplex {
     // whose write callback (group.callback) waits for its group's frames.
     this._queue = [];
     this._inFlight = 0; // frames of the step running
+    this._running = []; // its entries
     this._wantsWindow = true;
     this._queuedInPlace = 0; // frames of the queue read in place
     this._readerWaits = false; // push() asked to wait
@@ -203,6 +204,12 @@ class EncodeStream extends Duplex {
     if (--group.remaining === 0) group.callback();
   }
 
+  _releaseAll(group) {
+    if (group.remaining === 0) return;
+    group.remaining = 0;
+    group.callback();
+  }
+
   _read() {
     this._readerWaits = false;
     this._schedule();
@@ -215,6 +222,15 @@ class EncodeStream extends Duplex {
 
   _destroy(error, callback) {
     this._session.stop();
+    // The writer's held callbacks run, so that it hears of the end (Node then
+    // fails the writes it still holds itself); those of frames the step in
+    // flight reads run when it is done.
+    const reading = new Set(this._running.map((entry) => entry.group));
+    const waiting = new Set(this._queue.map((entry) => entry.group).filter((group) => !reading.has(group)));
+    const callback0 = this._heldCallback;
+    this._heldCallback = null;
+    if (callback0) callback0();
+    for (const group of waiting) if (group) this._releaseAll(group);
     this._queue = [];
     this._spare = [];
     if (this._onAbort) this._settings.signal.removeEventListener('abort', this._onAbort);
@@ -267,9 +283,14 @@ class EncodeStream extends Duplex {
     // A window step takes all its frames: those that come meanwhile are read in place.
     this._wantsWindow = false;
     this._inFlight = frames.length;
+    this._running = taken;
     this._session.write(frames, delays, (error, bytes, count) => {
       this._inFlight = 0;
-      if (this.destroyed) return;
+      this._running = [];
+      if (this.destroyed) {
+        for (const entry of taken) if (entry.group) this._releaseAll(entry.group);
+        return;
+      }
       if (error) {
         this.destroy(error);
         return;
@@ -317,6 +338,7 @@ class EncodeStream extends Duplex {
       callback(error);
       return;
     }
+    this._spare = [];
     this.push(bytes);
     this.push(null);
     const callback = this._finalCallback;

@@ -366,7 +366,7 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
 
 Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const RgbaFrame> frames,
                                                                 Parts parts) const {
-  if (!state) return outOfMemory();  // never filled: nothing to map with
+  if (!state) return fail(EncodeError::of(EncodeErrorKind::NoFrames));  // no conversion filled it
   const State& s = *state;
   VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
   Mapped mapped;

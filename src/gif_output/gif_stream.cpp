@@ -66,13 +66,9 @@ struct CompressedFrame {
   bool outOfMemory = false;
 };
 
-// The palette's entries as a colour table holds them, and its size code s:
-// the table holds 2^(s+1) entries, enough for them all.
+// The palette's entries as a colour table holds them.
 std::size_t tableEntriesOf(const ConvertedAnimation& animation) noexcept {
   return std::min(animation.palette.size() / 3, kMaxPaletteEntries);
-}
-unsigned tableSizeCode(std::size_t entries) noexcept {
-  return std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1;
 }
 
 constexpr std::uint8_t lowByte(unsigned value) { return static_cast<std::uint8_t>(value & 0xFF); }
@@ -146,7 +142,9 @@ class StreamWriter {
         0,  // no local colour table, not interlaced
     };
     // Local colour table flag and its size code.
-    if (part_.localColourTable) descriptor_[9] = static_cast<std::uint8_t>(0x80 | tableSizeCode(tableEntriesOf(animation_)));
+    if (part_.localColourTable) {
+      descriptor_[9] = static_cast<std::uint8_t>(0x80 | colourTableSizeCode(tableEntriesOf(animation_)));
+    }
   }
 
   // Everything but the trailer; the first failure, if any.
@@ -180,7 +178,7 @@ class StreamWriter {
   // The header, the global colour table and the looping extension.
   void writeHeader() {
     const std::size_t entries = tableEntriesOf(animation_);
-    const unsigned sizeCode = tableSizeCode(entries);
+    const unsigned sizeCode = colourTableSizeCode(entries);
     const unsigned width = animation_.width;
     const unsigned height = animation_.height;
     header_ = {
@@ -213,7 +211,7 @@ class StreamWriter {
   void putColourTable() {
     const std::size_t entries = tableEntriesOf(animation_);
     put(std::span(animation_.palette.data(), entries * 3));
-    for (std::size_t i = entries; i < std::size_t{2} << tableSizeCode(entries); ++i) put(kFillEntry);
+    for (std::size_t i = entries; i < colourTableEntries(entries); ++i) put(kFillEntry);
   }
 
   // The frames written: the animation's, or those of the plan that stores

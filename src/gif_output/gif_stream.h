@@ -73,11 +73,12 @@ Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation&
                                      std::span<const OptimizedFrame> plan = {},
                                      std::span<const std::vector<std::uint8_t>> compressed = {});
 
-// The entries of the colour table the writer gives `entries` colours: the
-// next power of two, at least 2.
-inline unsigned colourTableEntries(std::size_t entries) noexcept {
-  return 2u << (std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1);
+// The size code s of the colour table the writer gives `entries` colours: it
+// holds 2^(s+1) entries, the next power of two, at least 2.
+inline unsigned colourTableSizeCode(std::size_t entries) noexcept {
+  return std::bit_width(std::clamp<std::size_t>(entries, 2, 255) - 1) - 1;
 }
+inline unsigned colourTableEntries(std::size_t entries) noexcept { return 2u << colourTableSizeCode(entries); }
 
 // What one call of writeGifPart writes of a stream made in several calls.
 struct StreamPart {

@@ -60,6 +60,14 @@ test('a clip within the palette window comes out as encode() makes it, byte for 
     assert.ok((await streamBytes(empty, { width: w, height: h })).equals(
       await encode(empty, { width: w, height: h, quantizer: 'quality', optimize: true })), `${w}x${h}`);
   }
+  // Any view of the bytes is a frame, copied or read in place.
+  const views = frames.map((frame, k) => [
+    (f) => new Uint8ClampedArray(f.buffer, f.byteOffset, f.byteLength),
+    (f) => new DataView(f.buffer, f.byteOffset, f.byteLength),
+    (f) => new Uint32Array(Uint8Array.from(f).buffer),
+  ][k % 3](frame));
+  assert.ok((await streamBytes(views, { width, height, paletteFrames: 2 }))
+    .equals(await streamBytes(frames, { width, height, paletteFrames: 2 })), 'views');
   for (const [name, options] of optionCases) {
     for (const timing of timings) {
       const wanted = await encode(frames, { width, height, quantizer: 'quality', optimize: true, ...options, ...timing });
@@ -223,6 +231,15 @@ test('an abort destroys the stream with an AbortError, before or during the work
     assert.equal(error.code, 'ABORT_ERR', name);
     assert.equal(error.cause, signal.reason, name);
   }
+  // A writer waiting for its callbacks hears of the abort too.
+  const controller = new AbortController();
+  const stream = createEncodeStream({ width: 320, height: 240, paletteFrames: 2, signal: controller.signal });
+  stream.on('error', () => {});
+  stream.resume();
+  const callbacks = Array.from({ length: 40 }, (_, k) => new Promise((resolve) => stream.write(opaqueFrame(320, 240, k), resolve)));
+  await callbacks[2];
+  controller.abort();
+  await Promise.all(callbacks);
 });
 
 test('a bad frame errors the stream with its index and length; nothing after it is written', async () => {
@@ -260,6 +277,12 @@ test('the stream\'s own errors: no frames, a write after end, and options', asyn
     new Writable({ write: (_chunk, _encoding, callback) => callback() })).then(() => null, (caught) => caught);
   assert.deepEqual({ code: error.code, message: error.message, reason: error.reason },
     { code: 'GenericFailure', message: 'GIF encoder encountered an error', reason: 'noFrames' });
+
+  const thrown = new RangeError('from onProgress');
+  const fromProgress = await pipeline(Readable.from([Buffer.alloc(16), Buffer.alloc(16)]),
+    createEncodeStream({ width: 2, height: 2, onProgress: () => { throw thrown; } }),
+    new Writable({ write: (_chunk, _encoding, callback) => callback() })).then(() => null, (caught) => caught);
+  assert.equal(fromProgress, thrown);
 
   const stream = createEncodeStream({ width: 2, height: 2 });
   stream.on('error', () => {});
