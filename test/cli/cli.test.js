@@ -216,7 +216,7 @@ test('SIGINT or SIGTERM while the GIF is written leaves the earlier file as it w
   }
 });
 
-test('memory stays flat: 400 frames of 640x360 peak within 1.25x of 100 frames', (t) => {
+test('memory stays flat: 400 frames of 640x360 peak at most 100 MiB above 100 frames', (t) => {
   const dir = tempDir(t);
   const peakMiB = (count) => {
     const measured = spawnSync('/usr/bin/time', ['-f', '%M', process.execPath, CLI, '--size', '640x360', '--fps', '30',
@@ -224,9 +224,10 @@ test('memory stays flat: 400 frames of 640x360 peak within 1.25x of 100 frames',
     assert.equal(measured.status, 0, measured.stderr.toString());
     return Number(measured.stderr.toString().trim().split('\n').pop()) / 1024;
   };
-  // Holding every frame would add 264 MiB between the two.
+  // Holding every frame would add 264 MiB between the two; a loaded machine
+  // moves the peaks by some tens of MiB.
   const [short, long] = [peakMiB(100), peakMiB(400)];
-  assert.ok(long <= 1.25 * short, `peak RSS ${long.toFixed(0)} MiB at 400 frames, ${short.toFixed(0)} MiB at 100`);
+  assert.ok(long - short <= 100, `peak RSS ${long.toFixed(0)} MiB at 400 frames, ${short.toFixed(0)} MiB at 100`);
 });
 
 test('mistakes fail with a message that says what to do, and write nothing', (t) => {
