@@ -18,6 +18,9 @@ function checkOutputFolder(output) {
     throw new InputError(`cannot use the output folder ${path.dirname(output)}: ${systemReason(error)}`);
   }
   if (!stat.isDirectory()) throw new InputError(`the output folder ${path.dirname(output)} is not a folder`);
+  if (fs.statSync(output, { throwIfNoEntry: false })?.isDirectory()) {
+    throw new InputError(`${output} is a folder: give the GIF's file name (-o ${path.join(output, 'out.gif')})`);
+  }
 }
 
 // The temporary file beside `output` (beside the file a symbolic link points

@@ -259,6 +259,7 @@ test('mistakes fail with a message that says what to do, and write nothing', (t)
     ['a missing output folder', [...pngs, '-o', path.join(dir, 'no', 'such', 'x.gif')], null, 1,
       /^velmora-gif: the output folder .*no\/such does not exist\n$/],
     ['no output', [...pngs], null, 2, /^velmora-gif: no output file: give -o out\.gif/],
+    ['a folder as the output', [...pngs, '-o', dir], null, 1, `velmora-gif: ${dir} is a folder: give the GIF's file name (-o ${path.join(dir, 'out.gif')})\n`],
     ['raw frames without timing', [...size, '-o', out], raw, 2, /raw frames carry no timing: give --fps N .* or --delay MS/],
     ['raw frames without --size', ['--fps', '10', '-o', out], raw, 2, /raw RGBA frames on standard input need --size/],
     ['a short read inside frame 3', [...size, '--fps', '10', '-o', out], raw.subarray(0, 2 * FRAME_BYTES + 100), 1,
