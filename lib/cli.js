@@ -63,10 +63,10 @@ function frameSize(text, flag) {
   return { width, height };
 }
 
-const choice = (...words) => Object.assign((text, flag) => {
+const choice = (...words) => (text, flag) => {
   if (!words.includes(text)) throw new UsageError(`--${flag} must be ${words.map((w) => `'${w}'`).join(', ')}, not '${text}'`);
   return text;
-}, { words });
+};
 
 // One row per flag: `value` names its argument (none: a switch), `parse`
 // checks it, `option` is the encode stream's option it sets as it is.
