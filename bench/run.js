@@ -7,7 +7,8 @@
 // workloads or encoders, and `throughput` the finishes-per-second comparison
 // (bench/lib/throughput.js; part of the full run). --concurrency instead runs
 // our finishes side by side (bench/lib/concurrency.js), --runs fresh
-// processes of it.
+// processes of it. `long-clip [--frames N] [names...]` instead runs the long
+// clip through velmora-gif and its peers (bench/lib/long-clip.js, opt-in).
 
 const fs = require('fs');
 const os = require('os');
@@ -23,6 +24,7 @@ const { SAMPLE_INTERVAL_MS } = require('./lib/memory');
 const concurrency = require('./lib/concurrency');
 const throughput = require('./lib/throughput');
 const goals = require('./lib/goals');
+const longClip = require('./lib/long-clip');
 
 const CHILD = path.join(__dirname, 'lib', 'child.js');
 const CONCURRENCY_CHILD = path.join(__dirname, 'lib', 'concurrency.js');
@@ -141,6 +143,10 @@ function describeWorkload(name) {
 }
 
 function main() {
+  if (process.argv[2] === 'long-clip') {
+    runLongClip(process.argv.slice(3));
+    return;
+  }
   let options;
   try {
     options = parseArgs(process.argv.slice(2));
@@ -235,6 +241,27 @@ function allTables(info, results, throughputSummary) {
   const goalRows = goals.evaluate(results, throughputSummary, info.skipped);
   if (goalRows.length) list.push(goals.table(goalRows));
   return list;
+}
+
+function runLongClip(argv) {
+  const options = { resultsDir: RESULTS_DIR, only: null };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--frames') options.frames = Number(argv[++i]);
+    else if (argv[i] in longClip.RUNNERS) (options.only ??= []).push(argv[i]);
+    else {
+      process.stderr.write(`unknown argument "${argv[i]}"; long-clip takes --frames N and ${Object.keys(longClip.RUNNERS).join(', ')}\n`);
+      process.exit(2);
+    }
+  }
+  if (options.frames !== undefined && !(Number.isInteger(options.frames) && options.frames >= 1)) {
+    process.stderr.write('--frames needs a positive whole number\n');
+    process.exit(2);
+  }
+  const info = { started: new Date().toISOString(), commit: gitCommit(), machine: machine() };
+  longClip.run(info, options).catch((error) => {
+    process.stderr.write(`long clip: ${error.message}\n`);
+    process.exitCode = 1;
+  });
 }
 
 // Each run is a fresh process; its figures are pooled with the others'.

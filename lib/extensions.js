@@ -1,17 +1,14 @@
 'use strict';
-// What the package adds to the native class: finishToBuffer on a prototype of
-// its own (so GIFEncoder.prototype keeps exactly the class's five methods),
-// and encode(), the one-call form.
+// What the package adds to the native class: finishToBuffer, which the native
+// class defines on GIFEncoder.prototype after its five methods, and encode(),
+// the one-call form.
 
+// A binary built before finishToBuffer existed (a stale build/Release) would
+// load and fail later in a caller's code; it fails here instead, saying why.
 function installFinishToBuffer(GIFEncoder) {
-  const proto = GIFEncoder.prototype;
-  const descriptor = Object.getOwnPropertyDescriptor(proto, 'finishToBuffer');
-  if (!descriptor) return; // already moved (the module is shared by this environment)
-  delete proto.finishToBuffer;
-  const extensions = Object.create(Object.getPrototypeOf(proto), {
-    finishToBuffer: { ...descriptor, enumerable: false },
-  });
-  Object.setPrototypeOf(proto, extensions);
+  if (typeof Object.getOwnPropertyDescriptor(GIFEncoder.prototype, 'finishToBuffer')?.value !== 'function') {
+    throw new Error('the loaded binary has no GIFEncoder.prototype.finishToBuffer: rebuild it (npm rebuild velmora-gif-encoder)');
+  }
 }
 
 const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither'];

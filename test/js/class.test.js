@@ -7,14 +7,17 @@ const TOO_LARGE = 'The provided argument was too large';
 const TOO_SMALL = 'The provided argument was too small';
 const encoder = () => new GIFEncoder(4, 4, 'unused.gif');
 
-test('the module exports only GIFEncoder, with five prototype methods in order', () => {
+test('the module exports only GIFEncoder, with five prototype methods in order, then the extensions', () => {
   const addon = require(addonPath);
   assert.deepEqual(Object.getOwnPropertyNames(addon), ['GIFEncoder']);
   assert.equal(typeof GIFEncoder, 'function');
   assert.equal(GIFEncoder.name, 'GIFEncoder');
   const names = ['addFrame', 'setFrameRate', 'setSampleFactor', 'setRepeat', 'finish'];
-  assert.deepEqual(Object.getOwnPropertyNames(GIFEncoder.prototype), [...names, 'constructor']);
-  for (const name of names) {
+  const extensions = ['finishToBuffer'];
+  // The shape of a plain class with more methods: no prototype in between.
+  assert.equal(Object.getPrototypeOf(GIFEncoder.prototype), Object.prototype);
+  assert.deepEqual(Object.getOwnPropertyNames(GIFEncoder.prototype), [...names, ...extensions, 'constructor']);
+  for (const name of [...names, ...extensions]) {
     const { value, writable, enumerable, configurable } = Object.getOwnPropertyDescriptor(GIFEncoder.prototype, name);
     assert.equal(typeof value, 'function', name);
     assert.deepEqual({ writable, enumerable, configurable }, { writable: true, enumerable: true, configurable: true }, name);

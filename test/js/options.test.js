@@ -166,7 +166,6 @@ test('finishToBuffer gives the bytes finish writes, and touches no file', async 
   // A path the file system refuses does not matter without a file.
   const nowhere = makeEncoder(path.join(dir, 'missing', 'dir', 'x.gif'), 8, 8, 2);
   assert.equal((await nowhere.finishToBuffer()).subarray(0, 6).toString(), 'GIF89a');
-  assert.equal(Object.hasOwn(GIFEncoder.prototype, 'finishToBuffer'), false);
 });
 
 test('abort: before, during conversion and during writing; the next finish works', async (t) => {
