@@ -35,8 +35,8 @@ tar -xzOf "$tarball" package/package.json | node -e '
   if (run.length) { console.error(`the package runs ${run.join(", ")} at install`); process.exit(1); }'
 if grep -qx package/binding.gyp <<<"$listing"; then echo "binding.gyp makes npm run node-gyp at install" >&2; exit 1; fi
 # A source build on Windows needs the one file of cmake/ that the package
-# carries; the rest is for development.
-if grep -E '^package/(test|bench|fuzz|ci|scripts|examples|build|portable|cmake)/' <<<"$listing" |
+# carries; the rest is for development (examples/ ships: the README points to it).
+if grep -E '^package/(test|bench|fuzz|ci|scripts|build|portable|cmake)/' <<<"$listing" |
   grep -vx 'package/cmake/napi_host_imports\.cmake'; then
   echo "the tarball carries development files" >&2
   exit 1
@@ -107,9 +107,12 @@ assert.ok(maps.includes(`${process.argv[2]}/prebuilds/linux-x64/velmora_gif_enco
   for (let i = 0; i < 3; i++) encoder.addFrame(Buffer.alloc(8 * 4 * 4, 60 * i + 20));
   assert.equal(await encoder.finish(), undefined);
   assert.deepEqual(decoded('packed.gif'), [8, 4, 3]);
-  // The command, with raw RGBA frames on standard input.
+  // The command, with two different raw RGBA frames on standard input (it
+  // optimizes by default, so two equal frames would be written as one).
+  const frameBytes = 8 * 4 * 4;
   execFileSync('npx', ['--no-install', 'velmora-gif', '--size', '8x4', '--fps', '10', '-o', 'cli.gif'],
-    { input: Buffer.alloc(8 * 4 * 4 * 2, 99), stdio: ['pipe', 'inherit', 'inherit'] });
+    { input: Buffer.concat([Buffer.alloc(frameBytes, 99), Buffer.alloc(frameBytes, 150)]),
+      stdio: ['pipe', 'inherit', 'inherit'] });
   assert.deepEqual(decoded('cli.gif'), [8, 4, 2]);
   console.log('pack-test: installed tarball encoded and decoded the README examples, packed.gif and cli.gif');
 })().catch((error) => { console.error(error); process.exit(1); });
