@@ -612,6 +612,9 @@ class WuCuts {
 class KMeans {
  public:
   static constexpr unsigned kMaxPasses = 8;
+  // Listing a mean's neighbours costs about k log k, so the lists pay once
+  // each mean has some 16 points to save comparisons on.
+  static constexpr std::size_t kPointsPerMeanForLists = 16;
 
   bool init(std::span<const HistogramEntry> entries, const WuCuts& wu) noexcept {
     entries_ = entries;
@@ -640,19 +643,30 @@ class KMeans {
     std::vector<std::size_t> moved;  // per piece: points that changed mean
     std::vector<std::int64_t> pieceReach;  // per piece and mean: the farthest reach needed
     parts = std::max<std::size_t>(1, std::min({parts, ThreadPool::kMaxParts, points_.size() / 4096 + 1}));
+    // Few points against many means (a small image): comparing every mean
+    // costs less than listing and sorting the means' neighbours each pass.
+    useLists_ = points_.size() >= kPointsPerMeanForLists * k;
     if (!tryAllocate([&] {
           pieceSums.resize(parts * k);
           total.resize(k);
           moved.resize(parts);
           pieceReach.resize(parts * k);
-          neighbours_.resize(k * k);
+          if (useLists_) neighbours_.resize(k * k);
+          meanRed_.resize(k);
+          meanGreen_.resize(k);
+          meanBlue_.resize(k);
           listed_.assign(k, {INT64_MAX, 0});
           rgb.reserve(3 * k);
         })) {
       return false;
     }
     for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
-      listNeighbours(means, parts);
+      if (useLists_) listNeighbours(means, parts);
+      for (std::size_t i = 0; i < k; ++i) {
+        meanRed_[i] = means[i].red;
+        meanGreen_[i] = means[i].green;
+        meanBlue_[i] = means[i].blue;
+      }
       ThreadPool::shared().forEachRange(parts, parts, [&](std::size_t begin, std::size_t end) {
         for (std::size_t piece = begin; piece < end; ++piece) {
           const std::span<Sums> sums = std::span(pieceSums).subspan(piece * k, k);
@@ -767,11 +781,24 @@ class KMeans {
         }
       };
       const std::int64_t needed = 4 * static_cast<std::int64_t>(bestDistance);
-      if (needed <= listed_[from].bound) {
+      if (useLists_ && needed <= listed_[from].bound) {
         const Neighbour* row = neighbours_.data() + from * k;
         for (std::size_t i = 0; i < listed_[from].count && row[i].distance <= needed; ++i) consider(row[i].mean);
       } else {
-        for (std::size_t mean = 0; mean < k; ++mean) consider(mean);
+        // Every mean: the distances and their least, then the least's first
+        // index, loops that vectorise.
+        std::int32_t distances[256];
+        std::int32_t least = INT32_MAX;
+        for (std::size_t mean = 0; mean < k; ++mean) {
+          const std::int32_t dr = point.red - meanRed_[mean];
+          const std::int32_t dg = point.green - meanGreen_[mean];
+          const std::int32_t db = point.blue - meanBlue_[mean];
+          const std::int32_t d = dr * dr + dg * dg + db * db;
+          distances[mean] = d;
+          least = d < least ? d : least;
+        }
+        for (std::size_t mean = k; mean-- > 0;) best = distances[mean] == least ? mean : best;
+        bestDistance = least;
       }
       if (best != from) ++changes;
       assigned_[p] = static_cast<std::uint8_t>(best);
@@ -803,6 +830,11 @@ class KMeans {
   std::vector<double> errors_;
   std::vector<Neighbour> neighbours_;
   std::vector<Listed> listed_;
+  bool useLists_ = true;
+  // The means of the pass, a channel each.
+  std::vector<std::int32_t> meanRed_;
+  std::vector<std::int32_t> meanGreen_;
+  std::vector<std::int32_t> meanBlue_;
 };
 
 }  // namespace
