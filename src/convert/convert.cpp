@@ -209,7 +209,8 @@ Result<std::optional<std::uint8_t>, EncodeError> indexForTaker(std::span<const R
 // transparent one below the threshold; dithered when asked.
 Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
                                        std::span<const std::uint8_t> rgb, std::optional<std::uint8_t> transparent,
-                                       std::uint8_t transparentBelow, DitherKind dither, Parts parts) {
+                                       std::uint8_t transparentBelow, DitherKind dither, Parts parts,
+                                       FinishControl* control) {
   // A palette of the transparent entry alone, which no search answers: no
   // pixel was opaque.
   if (transparent && rgb.size() / 3 == 1) {
@@ -222,7 +223,7 @@ Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::s
     options.mode = dither == DitherKind::Ordered ? DitherMode::Ordered : DitherMode::FloydSteinberg;
     options.alphaThreshold = transparentBelow;
     options.transparentIndex = transparent;
-    VELMORA_TRY_ASSIGN(dithered, ditherFrames(frames, rgb, search, options, parts));
+    VELMORA_TRY_ASSIGN(dithered, ditherFrames(frames, rgb, search, options, parts, control));
     for (std::size_t f = 0; f < images.size(); ++f) images[f] = std::move(dithered[f]);
     return {};
   }
@@ -239,7 +240,7 @@ Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::s
 // use each; the images follow, mapped or dithered again.
 Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frames, ConvertedAnimation& animation,
                                                 unsigned colors, std::uint8_t transparentBelow, DitherKind dither,
-                                                Parts parts) {
+                                                Parts parts, FinishControl* control) {
   std::array<std::uint64_t, 256> counts{};
   for (const std::vector<std::uint8_t>& image : animation.images) {
     for (const std::uint8_t index : image) ++counts[index];
@@ -249,7 +250,7 @@ Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frame
   animation.transparentIndex = reduced.transparentIndex;
   if (dither != DitherKind::None) {
     return mapToPalette(frames, animation.images, animation.palette, animation.transparentIndex, transparentBelow,
-                        dither, parts);
+                        dither, parts, control);
   }
   ThreadPool::shared().forEachRange(animation.images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f) {
@@ -288,7 +289,7 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   animation.palette = std::move(palette.value().rgb);
   report(FinishPhase::Indexing, 0, frames.size());
   VELMORA_TRY(mapToPalette(frames, images.value(), animation.palette, animation.transparentIndex, transparentBelow,
-                           settings.dither, parts));
+                           settings.dither, parts, control));
   report(FinishPhase::Indexing, frames.size(), frames.size());
   animation.restoreBackground = settings.transparency == TransparencyMode::Exact && animation.transparentIndex;
   animation.images = std::move(images).value();
@@ -408,7 +409,8 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
     animation.restoreBackground = transparent.has_value();
   }
   if (settings.colors < 256 || settings.dither != DitherKind::None) {
-    VELMORA_TRY(reduceNeuQuantPalette(frames, animation, settings.colors, transparentBelow, settings.dither, parts));
+    VELMORA_TRY(
+        reduceNeuQuantPalette(frames, animation, settings.colors, transparentBelow, settings.dither, parts, control));
   }
   report(FinishPhase::Indexing, frames.size(), frames.size());
 

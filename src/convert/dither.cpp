@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/allocate.h"
+#include "convert/colour_cache.h"
 
 namespace velmora {
 namespace {
@@ -28,15 +29,26 @@ struct Context {
   std::span<const std::uint8_t> rgb;
   const PaletteSearch& search;
   const DitherOptions& options;
+  const std::array<int, 4 * PaletteSearch::kMaxEntries>& sixteenthsOf;
+  FinishControl* control;
 
   int channel(std::uint8_t index, int c) const noexcept { return rgb[3 * std::size_t{index} + c]; }
+  const int* sixteenths(std::uint8_t index) const noexcept { return sixteenthsOf.data() + 4 * std::size_t{index}; }
   bool transparent(const std::uint8_t* pixel) const noexcept {
     return options.transparentIndex && pixel[3] < options.alphaThreshold;
   }
+  bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
 };
 
-// The ordered choice for one colour at a threshold of 0 to 63.
-std::uint8_t orderedIndex(const Context& context, const std::uint8_t* pixel, unsigned threshold) noexcept {
+// A colour cache of each range of frames the ordered dither runs through: at
+// most 2^18 colours (2 MiB), so content whose colours never repeat keeps
+// a small one.
+constexpr unsigned kOrderedCacheBits = 18;
+
+// The ordered choice for one colour at every threshold: `near` below `cut`
+// (0 to 64), `far` from there on. Packed as near | far << 8 | cut << 16 for
+// the colour cache, so each colour of a frame is worked out once.
+std::uint32_t orderedChoice(const Context& context, const std::uint8_t* pixel) noexcept {
   const int colour[3] = {pixel[0], pixel[1], pixel[2]};
   const std::uint8_t near = context.search.nearest(pixel[0], pixel[1], pixel[2]);
   int offset[3];
@@ -58,45 +70,85 @@ std::uint8_t orderedIndex(const Context& context, const std::uint8_t* pixel, uns
     along += offset[c] * step;
     span += step * step;
   }
-  // `far` when (threshold + 1/2) / 64 < along / span.
-  return static_cast<int>(2 * threshold + 1) * span < 128 * along ? far : near;
+  // `far` at threshold t when (t + 1/2) / 64 < along / span, that is when
+  // t < ceil((128 along - span) / (2 span)).
+  const int excess = 128 * along - span;
+  const int cut = excess <= 0 ? 0 : std::min(64, (excess + 2 * span - 1) / (2 * span));
+  return std::uint32_t{near} | std::uint32_t{far} << 8 | static_cast<std::uint32_t>(cut) << 16;
 }
 
-void orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFrame* previous,
-                  const std::vector<std::uint8_t>* previousImage, std::uint8_t* out) noexcept {
+std::uint8_t orderedIndex(std::uint32_t choice, unsigned threshold) noexcept {
+  return static_cast<std::uint8_t>(threshold < (choice >> 16) ? choice >> 8 : choice);
+}
+
+// Rows between two looks at the stop request: a few thousand pixels.
+std::size_t rowsPerCheck(std::size_t width) noexcept { return std::max<std::size_t>(1, 4096 / std::max<std::size_t>(width, 1)); }
+
+// False when stopped or out of memory for the colour cache.
+bool orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFrame* previous,
+                  const std::vector<std::uint8_t>* previousImage, ColourCache& cache, std::uint8_t* out) noexcept {
   const std::size_t width = frame.width;
+  const std::size_t checkEvery = rowsPerCheck(width);
   // Pixels the frame before has at the same place; its indices hold.
   const std::size_t shared = previous ? std::min(previous->pixelCount, frame.pixelCount) : 0;
   for (std::size_t rowStart = 0, y = 0; rowStart < frame.pixelCount; rowStart += width, ++y) {
+    if (y % checkEvery == 0 && context.stopped()) return false;
     const std::size_t length = std::min(width, frame.pixelCount - rowStart);
     const auto& thresholds = kBayer[y & 7];
+    std::uint32_t lastColour = 0;
+    std::uint32_t lastChoice = 0;
+    bool haveLast = false;
     for (std::size_t x = 0; x < length; ++x) {
       const std::size_t j = rowStart + x;
       const std::uint8_t* pixel = frame.pixels + 4 * j;
-      if (j < shared && std::memcmp(pixel, previous->pixels + 4 * j, 4) == 0) {
-        out[j] = (*previousImage)[j];
-      } else if (context.transparent(pixel)) {
-        out[j] = *context.options.transparentIndex;
-      } else {
-        out[j] = orderedIndex(context, pixel, thresholds[x & 7]);
+      std::uint32_t colour;
+      std::memcpy(&colour, pixel, sizeof colour);
+      if (j < shared) {
+        std::uint32_t before;
+        std::memcpy(&before, previous->pixels + 4 * j, sizeof before);
+        if (before == colour) {
+          out[j] = (*previousImage)[j];
+          continue;
+        }
       }
+      if (context.transparent(pixel)) {
+        out[j] = *context.options.transparentIndex;
+        continue;
+      }
+      if (!haveLast || colour != lastColour) {
+        if (const auto cached = cache.findValue(colour)) {
+          lastChoice = *cached;
+        } else {
+          lastChoice = orderedChoice(context, pixel);
+          if (!cache.insertValue(colour, lastChoice)) return false;
+        }
+        lastColour = colour;
+        haveLast = true;
+      }
+      out[j] = orderedIndex(lastChoice, thresholds[x & 7]);
     }
   }
+  return true;
 }
 
-// `errors` holds two rows of (width + 2) x 3 sixteenths: this row's and the
-// next's, one spare column on each side.
-void floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::vector<int>& errors,
+// `errors` holds two rows of (width + 2) x 4 sixteenths: this row's and the
+// next's, one spare column on each side; the fourth channel of each pixel is
+// padding that stays 0, so the channels go as one vector. False when stopped.
+bool floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::vector<int>& errors,
                          std::uint8_t* out) noexcept {
   const std::size_t width = frame.width;
-  const std::size_t stride = 3 * (width + 2);
+  const std::size_t checkEvery = rowsPerCheck(width);
+  const std::size_t stride = 4 * (width + 2);
   int* current = errors.data();
   int* next = errors.data() + stride;
   std::fill(errors.begin(), errors.end(), 0);
   for (std::size_t rowStart = 0, y = 0; rowStart < frame.pixelCount; rowStart += width, ++y) {
+    if (y % checkEvery == 0 && context.stopped()) return false;
     const std::size_t length = std::min(width, frame.pixelCount - rowStart);
     const bool forward = y % 2 == 0;
     std::fill(next, next + stride, 0);
+    // Columns shifted by one: the spare columns take what falls off the row.
+    const std::ptrdiff_t ahead = forward ? 4 : -4;
     for (std::size_t step = 0; step < length; ++step) {
       const std::size_t x = forward ? step : length - 1 - step;
       const std::size_t j = rowStart + x;
@@ -105,31 +157,37 @@ void floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::ve
         out[j] = *context.options.transparentIndex;
         continue;
       }
-      // Columns shifted by one: the spare columns take what falls off the row.
-      const std::size_t here = 3 * (x + 1);
-      const std::size_t ahead = forward ? here + 3 : here - 3;
-      const std::size_t behind = forward ? here - 3 : here + 3;
+      int* const here = current + 4 * (x + 1);
+      int* const below = next + 4 * (x + 1);
       // The error stays whole within half a range beyond either end, so a
       // colour inside the palette's span keeps its mean; beyond, it is
       // capped, or a colour the palette cannot reach would pile it up.
-      int value[3];
-      for (int c = 0; c < 3; ++c) value[c] = std::clamp(pixel[c] * 16 + current[here + c], -128 * 16, 383 * 16);
-      const auto level = [](int v) { return static_cast<std::uint8_t>(std::clamp((v + 8) >> 4, 0, 255)); };
-      const std::uint8_t index = context.search.nearest(level(value[0]), level(value[1]), level(value[2]));
+      const int colour[4] = {pixel[0], pixel[1], pixel[2], 0};
+      int value[4];
+      int level[4];
+      for (int c = 0; c < 4; ++c) {
+        value[c] = std::clamp(colour[c] * 16 + here[c], -128 * 16, 383 * 16);
+        level[c] = std::clamp((value[c] + 8) >> 4, 0, 255);
+      }
+      const std::uint8_t index = context.search.nearest(static_cast<std::uint8_t>(level[0]),
+                                                        static_cast<std::uint8_t>(level[1]),
+                                                        static_cast<std::uint8_t>(level[2]));
       out[j] = index;
-      for (int c = 0; c < 3; ++c) {
-        const int error = value[c] - context.channel(index, c) * 16;
+      const int* const entry = context.sixteenths(index);
+      for (int c = 0; c < 4; ++c) {
+        const int error = value[c] - entry[c];
         const int right = error * 7 / 16;
         const int belowBehind = error * 3 / 16;
-        const int below = error * 5 / 16;
-        current[ahead + c] += right;
-        next[behind + c] += belowBehind;
-        next[here + c] += below;
-        next[ahead + c] += error - right - belowBehind - below;  // all of it passed on
+        const int straightBelow = error * 5 / 16;
+        here[ahead + c] += right;
+        below[-ahead + c] += belowBehind;
+        below[c] += straightBelow;
+        below[ahead + c] += error - right - belowBehind - straightBelow;  // all of it passed on
       }
     }
     std::swap(current, next);
   }
+  return true;
 }
 
 }  // namespace
@@ -137,7 +195,8 @@ void floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::ve
 Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
                                                                          std::span<const std::uint8_t> rgb,
                                                                          const PaletteSearch& search,
-                                                                         const DitherOptions& options, Parts parts) {
+                                                                         const DitherOptions& options, Parts parts,
+                                                                         FinishControl* control) {
   if (rgb.size() / 3 < search.entryCount()) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   for (const RgbaFrame& frame : frames) {
     if (frame.width == 0 && frame.pixelCount != 0) {
@@ -145,36 +204,72 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
     }
   }
   std::vector<std::vector<std::uint8_t>> images;
+  // Every entry's channels in sixteenths, and a 0 for the padding channel.
+  std::array<int, 4 * PaletteSearch::kMaxEntries> sixteenths{};
   if (!tryAllocate([&] { images.resize(frames.size()); })) {
     return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   }
-  const Context context{rgb, search, options};
+  for (std::size_t i = 0; i < search.entryCount(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) sixteenths[4 * i + c] = 16 * rgb[3 * i + c];
+  }
+  const Context context{rgb, search, options, sixteenths, control};
   std::atomic<bool> outOfMemory = false;
-  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    std::vector<int> errors;
-    for (std::size_t f = begin; f < end && !outOfMemory; ++f) {
-      const RgbaFrame& frame = frames[f];
-      // Each image is first touched by the thread that fills it.
-      if (!tryAllocate([&] { images[f].resize(frame.pixelCount); })) {
+  std::atomic<bool> stopped = false;
+  std::atomic<std::size_t> done = 0;
+  const auto finished = [&] {
+    const std::size_t count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (control != nullptr) control->progress(FinishPhase::Indexing, count, frames.size());
+  };
+  // Each image is first touched by the thread that fills it.
+  const auto sizeImage = [&](std::size_t f) {
+    if (tryAllocate([&] { images[f].resize(frames[f].pixelCount); })) return true;
+    outOfMemory = true;
+    return false;
+  };
+  const auto going = [&] { return !outOfMemory.load(std::memory_order_relaxed) && !stopped.load(std::memory_order_relaxed); };
+  if (options.mode == DitherMode::Ordered) {
+    ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+      ColourCache cache;
+      if (!cache.init(kOrderedCacheBits)) {
         outOfMemory = true;
         return;
       }
-      if (options.mode == DitherMode::Ordered) {
+      for (std::size_t f = begin; f < end && going(); ++f) {
+        if (!sizeImage(f)) return;
         // Within the range the frame before is done, so its indices can be
         // reused where its rows lie the same.
-        const bool reuse = f > begin && frames[f - 1].width == frame.width;
-        orderedFrame(context, frame, reuse ? &frames[f - 1] : nullptr, reuse ? &images[f - 1] : nullptr,
-                     images[f].data());
-      } else {
-        if (!tryAllocate([&] { errors.resize(6 * (std::size_t{frame.width} + 2)); })) {
+        const bool reuse = f > begin && frames[f - 1].width == frames[f].width;
+        if (!orderedFrame(context, frames[f], reuse ? &frames[f - 1] : nullptr, reuse ? &images[f - 1] : nullptr,
+                          cache, images[f].data())) {
+          (context.stopped() ? stopped : outOfMemory) = true;
+          return;
+        }
+        finished();
+      }
+    });
+  } else {
+    // Frames go one at a time to whichever thread is free: a frame is
+    // diffused on its own, so the images do not depend on who took it.
+    std::atomic<std::size_t> nextFrame = 0;
+    const std::size_t slots = std::min(parts.count, frames.size());
+    ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t, std::size_t) {
+      std::vector<int> errors;
+      for (std::size_t f; going() && (f = nextFrame.fetch_add(1, std::memory_order_relaxed)) < frames.size();) {
+        if (!sizeImage(f)) return;
+        if (!tryAllocate([&] { errors.resize(8 * (std::size_t{frames[f].width} + 2)); })) {
           outOfMemory = true;
           return;
         }
-        floydSteinbergFrame(context, frame, errors, images[f].data());
+        if (!floydSteinbergFrame(context, frames[f], errors, images[f].data())) {
+          stopped = true;
+          return;
+        }
+        finished();
       }
-    }
-  });
+    });
+  }
   if (outOfMemory) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
+  if (stopped) return fail(EncodeError::of(EncodeErrorKind::Stopped));
   return images;
 }
 
