@@ -277,7 +277,7 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   report(FinishPhase::Training, 0, 1);
   Result<QualityPalette, EncodeError> palette = fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   Result<IndexImages, EncodeError> images = IndexImages{};
-  ThreadPool::shared().join([&] { palette = buildQualityPalette(frames, options, parts); },
+  ThreadPool::shared().join([&] { palette = buildQualityPalette(frames, options, parts, control); },
                             [&] { images = makeIndexImages(frames, parts); });
   if (!palette) return fail(std::move(palette).error());
   if (!images) return fail(std::move(images).error());

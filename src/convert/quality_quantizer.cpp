@@ -220,6 +220,7 @@ struct ScanInput {
   std::size_t frameParts;
   std::uint8_t alphaThreshold;
   std::size_t cellLimit;
+  FinishControl* control;  // asked once a frame whether to stop
 };
 
 // Adds colours as they end, consecutive ones of one colour at once.
@@ -279,6 +280,11 @@ void scan(const ScanInput& input, std::size_t piece, Piece& out) noexcept {
   constexpr std::size_t kBlock = 64;
   std::size_t before = 0;  // positions present in the frame before
   for (std::size_t f = first; f < last; ++f) {
+    // A stop ends the piece as a failure; the caller tells the two apart.
+    if (input.control != nullptr && input.control->stopRequested()) {
+      out.failed = true;
+      return;
+    }
     const std::size_t now = present(f);
     const std::size_t common = std::min(before, now);
     const auto frameNumber = static_cast<std::uint32_t>(f);
@@ -332,7 +338,7 @@ void buildPiece(const ScanInput& input, std::size_t begin, std::size_t end, Piec
 }  // namespace
 
 Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames, std::uint8_t alphaThreshold,
-                                              Parts parts, std::size_t cellLimit) {
+                                              Parts parts, std::size_t cellLimit, FinishControl* control) {
   // Frame numbers are kept in 32 bits, counts in 40.
   if (frames.size() > UINT32_MAX) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooLarge));
   std::uint64_t total = 0;
@@ -351,11 +357,12 @@ Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames,
   const std::size_t frameParts =
       std::max<std::size_t>(1, std::min(partCount / positionParts, frames.size()));
   const ScanInput input{frames, positions, positionParts, frameParts, alphaThreshold,
-                        std::max(cellLimit, kCoarseCells)};
+                        std::max(cellLimit, kCoarseCells), control};
   Histogram histogram;
   if (frames.empty()) return histogram;
   Piece whole;
   buildPiece(input, 0, positionParts * frameParts, whole);
+  if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
   if (whole.failed) return outOfMemory();
   histogram.level = whole.table.level();
   histogram.transparent = whole.transparent;
@@ -635,8 +642,10 @@ class KMeans {
 
   // Refines `means` in place and appends the colours, the rounded means of
   // the last assignment: means without points are dropped, and so are means
-  // that round to a colour already given. False when memory ran out.
-  bool run(std::vector<FixedColour>& means, std::vector<std::uint8_t>& rgb, std::size_t parts) noexcept {
+  // that round to a colour already given. False when memory ran out or the
+  // control asked to stop (asked before each pass).
+  bool run(std::vector<FixedColour>& means, std::vector<std::uint8_t>& rgb, std::size_t parts,
+           FinishControl* control) noexcept {
     const std::size_t k = means.size();
     std::vector<Sums> pieceSums;
     std::vector<Sums> total;
@@ -661,6 +670,7 @@ class KMeans {
       return false;
     }
     for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
+      if (control != nullptr && control->stopRequested()) return false;
       if (useLists_) listNeighbours(means, parts);
       for (std::size_t i = 0; i < k; ++i) {
         meanRed_[i] = means[i].red;
@@ -841,11 +851,12 @@ class KMeans {
 }  // namespace quality
 
 Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFrame> frames,
-                                                        const QualityPaletteOptions& options, Parts parts) {
+                                                        const QualityPaletteOptions& options, Parts parts,
+                                                        FinishControl* control) {
   using namespace quality;
   if (options.colors < 2) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   if (options.colors > 256) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooLarge));
-  VELMORA_TRY_ASSIGN(histogram, buildHistogram(frames, options.alphaThreshold, parts));
+  VELMORA_TRY_ASSIGN(histogram, buildHistogram(frames, options.alphaThreshold, parts, kHistogramCells, control));
   const bool transparent = options.reserveTransparent || histogram.transparent;
   const std::size_t room = options.colors - (transparent ? 1 : 0);
 
@@ -871,7 +882,10 @@ Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFram
     KMeans kmeans;
     if (!kmeans.init(entries, wu)) return outOfMemory();
     for (std::size_t i = fromWu; i < room; ++i) means[i] = means[0];
-    if (!kmeans.run(means, palette.rgb, parts.count)) return outOfMemory();
+    if (!kmeans.run(means, palette.rgb, parts.count, control)) {
+      if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+      return outOfMemory();
+    }
   }
   if (palette.rgb.empty() && !transparent) {
     // No pixels at all: one black entry, so that there is a palette.
