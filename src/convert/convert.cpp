@@ -241,9 +241,32 @@ Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::s
 Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frames, ConvertedAnimation& animation,
                                                 unsigned colors, std::uint8_t transparentBelow, DitherKind dither,
                                                 Parts parts, FinishControl* control) {
-  std::array<std::uint64_t, 256> counts{};
-  for (const std::vector<std::uint8_t>& image : animation.images) {
-    for (const std::uint8_t index : image) ++counts[index];
+  // Counted per range of frames on the pool, then summed: the same counts.
+  // Four tables a range, so that a run of one index does not wait on its
+  // own count.
+  using Counts = std::array<std::uint64_t, 256>;
+  const std::size_t frameCount = animation.images.size();
+  const std::size_t ranges = std::max<std::size_t>(1, std::min(parts.count, frameCount));
+  std::vector<std::array<Counts, 4>> rangeCounts;
+  if (!tryAllocate([&] { rangeCounts.resize(ranges); })) return outOfMemory();
+  ThreadPool::shared().forEachRange(ranges, ranges, [&](std::size_t first, std::size_t last) {
+    for (std::size_t range = first; range < last; ++range) {
+      std::array<Counts, 4>& own = rangeCounts[range];
+      for (std::size_t f = shareEnd(frameCount, range, ranges); f < shareEnd(frameCount, range + 1, ranges); ++f) {
+        const std::vector<std::uint8_t>& image = animation.images[f];
+        std::size_t j = 0;
+        for (; j + 4 <= image.size(); j += 4) {
+          for (std::size_t k = 0; k < 4; ++k) ++own[k][image[j + k]];
+        }
+        for (; j < image.size(); ++j) ++own[0][image[j]];
+      }
+    }
+  });
+  Counts counts{};
+  for (const std::array<Counts, 4>& own : rangeCounts) {
+    for (const Counts& table : own) {
+      for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += table[i];
+    }
   }
   VELMORA_TRY_ASSIGN(reduced, reducePalette(animation.palette, counts, animation.transparentIndex, colors));
   animation.palette = std::move(reduced.rgb);
