@@ -131,61 +131,129 @@ bool orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFram
   return true;
 }
 
-// `errors` holds two rows of (width + 2) x 4 sixteenths: this row's and the
-// next's, one spare column on each side; the fourth channel of each pixel is
-// padding that stays 0, so the channels go as one vector. False when stopped.
-bool floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::vector<int>& errors,
-                         std::uint8_t* out) noexcept {
-  const std::size_t width = frame.width;
+// Floyd-Steinberg on a few frames at once, a pixel of each in turn: each
+// pixel waits on the error of the one before it in its row, so one frame
+// alone leaves the processor idle between pixels; the frames' chains overlap.
+// Each frame is still diffused on its own.
+constexpr std::size_t kMaxLanes = 4;
+
+// Red, green, blue and a padding channel that stays 0, in sixteenths of a
+// level, as one vector.
+struct Channels {
+  int c[4];
+};
+
+// One frame's state. The error a pixel passes along its row (7/16) is
+// carried to the next pixel, and what the row below gets is summed over the
+// three pixels above each of its cells before it is stored once; integer
+// sums in another order, so the images are those of adding each share where
+// it falls.
+struct Lane {
+  const RgbaFrame* frame = nullptr;
+  std::uint8_t* out = nullptr;
+  Channels* current = nullptr;  // this row's errors from the row above, per column
+  Channels* next = nullptr;     // the row below's, written as this row goes
+  std::size_t rowStart = 0;
+  std::size_t length = 0;  // of the row at work
+  Channels carried{};      // from the pixel before, along the row
+  Channels below{};        // for the cell under this pixel: the 1/16 of the pixel before
+  Channels belowAhead{};   // for the cell under the pixel before: its 5/16 and the 1/16 before
+  bool started = false;    // a pixel of the row is done
+  std::size_t lastX = 0;   // its column
+};
+
+// The next pixel of one lane, at column x of its row.
+inline void diffusePixel(const Context& context, Lane& lane, std::size_t x) noexcept {
+  const std::size_t j = lane.rowStart + x;
+  const std::uint8_t* pixel = lane.frame->pixels + 4 * j;
+  Channels behind{};  // the 3/16 this pixel gives the cell under the pixel before
+  Channels straight{};
+  Channels ahead{};
+  Channels right{};
+  if (context.transparent(pixel)) {
+    // It takes no error and passes none on.
+    lane.out[j] = *context.options.transparentIndex;
+  } else {
+    // The error stays whole within half a range beyond either end, so a
+    // colour inside the palette's span keeps its mean; beyond, it is
+    // capped, or a colour the palette cannot reach would pile it up.
+    const int colour[4] = {pixel[0], pixel[1], pixel[2], 0};
+    int value[4];
+    int level[4];
+    for (int c = 0; c < 4; ++c) {
+      value[c] = std::clamp(colour[c] * 16 + lane.current[x].c[c] + lane.carried.c[c], -128 * 16, 383 * 16);
+      level[c] = std::clamp((value[c] + 8) >> 4, 0, 255);
+    }
+    const std::uint8_t index = context.search.nearest(static_cast<std::uint8_t>(level[0]),
+                                                      static_cast<std::uint8_t>(level[1]),
+                                                      static_cast<std::uint8_t>(level[2]));
+    lane.out[j] = index;
+    const int* const entry = context.sixteenths(index);
+    for (int c = 0; c < 4; ++c) {
+      const int error = value[c] - entry[c];
+      right.c[c] = error * 7 / 16;
+      behind.c[c] = error * 3 / 16;
+      straight.c[c] = error * 5 / 16;
+      ahead.c[c] = error - right.c[c] - behind.c[c] - straight.c[c];  // all of it passed on
+    }
+  }
+  // The cell under the pixel before is complete; one before the row's
+  // first pixel lies off the row.
+  if (lane.started) {
+    for (int c = 0; c < 4; ++c) lane.next[lane.lastX].c[c] = lane.belowAhead.c[c] + behind.c[c];
+  }
+  for (int c = 0; c < 4; ++c) {
+    lane.belowAhead.c[c] = lane.below.c[c] + straight.c[c];
+    lane.below.c[c] = ahead.c[c];
+  }
+  lane.carried = right;
+  lane.started = true;
+  lane.lastX = x;
+}
+
+// Frames of one width, `errors` with room for 2 x width per frame.
+// False when stopped.
+bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* const> frames,
+                          std::span<std::uint8_t* const> outs, std::vector<Channels>& errors) noexcept {
+  const std::size_t width = frames[0]->width;
   const std::size_t checkEvery = rowsPerCheck(width);
-  const std::size_t stride = 4 * (width + 2);
-  int* current = errors.data();
-  int* next = errors.data() + stride;
-  std::fill(errors.begin(), errors.end(), 0);
-  for (std::size_t rowStart = 0, y = 0; rowStart < frame.pixelCount; rowStart += width, ++y) {
+  const std::size_t count = frames.size();
+  std::fill(errors.begin(), errors.end(), Channels{});
+  std::array<Lane, kMaxLanes> lanes;
+  std::size_t rows = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    lanes[k].frame = frames[k];
+    lanes[k].out = outs[k];
+    lanes[k].current = errors.data() + 2 * k * width;
+    lanes[k].next = errors.data() + (2 * k + 1) * width;
+    if (width > 0) rows = std::max(rows, (frames[k]->pixelCount + width - 1) / width);
+  }
+  for (std::size_t y = 0; y < rows; ++y) {
     if (y % checkEvery == 0 && context.stopped()) return false;
-    const std::size_t length = std::min(width, frame.pixelCount - rowStart);
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      Lane& lane = lanes[k];
+      lane.rowStart = y * width;
+      lane.length = lane.rowStart < lane.frame->pixelCount ? std::min(width, lane.frame->pixelCount - lane.rowStart) : 0;
+      longest = std::max(longest, lane.length);
+      lane.carried = {};
+      lane.below = {};
+      lane.belowAhead = {};
+      lane.started = false;
+    }
     const bool forward = y % 2 == 0;
-    std::fill(next, next + stride, 0);
-    // Columns shifted by one: the spare columns take what falls off the row.
-    const std::ptrdiff_t ahead = forward ? 4 : -4;
-    for (std::size_t step = 0; step < length; ++step) {
-      const std::size_t x = forward ? step : length - 1 - step;
-      const std::size_t j = rowStart + x;
-      const std::uint8_t* pixel = frame.pixels + 4 * j;
-      if (context.transparent(pixel)) {
-        out[j] = *context.options.transparentIndex;
-        continue;
-      }
-      int* const here = current + 4 * (x + 1);
-      int* const below = next + 4 * (x + 1);
-      // The error stays whole within half a range beyond either end, so a
-      // colour inside the palette's span keeps its mean; beyond, it is
-      // capped, or a colour the palette cannot reach would pile it up.
-      const int colour[4] = {pixel[0], pixel[1], pixel[2], 0};
-      int value[4];
-      int level[4];
-      for (int c = 0; c < 4; ++c) {
-        value[c] = std::clamp(colour[c] * 16 + here[c], -128 * 16, 383 * 16);
-        level[c] = std::clamp((value[c] + 8) >> 4, 0, 255);
-      }
-      const std::uint8_t index = context.search.nearest(static_cast<std::uint8_t>(level[0]),
-                                                        static_cast<std::uint8_t>(level[1]),
-                                                        static_cast<std::uint8_t>(level[2]));
-      out[j] = index;
-      const int* const entry = context.sixteenths(index);
-      for (int c = 0; c < 4; ++c) {
-        const int error = value[c] - entry[c];
-        const int right = error * 7 / 16;
-        const int belowBehind = error * 3 / 16;
-        const int straightBelow = error * 5 / 16;
-        here[ahead + c] += right;
-        below[-ahead + c] += belowBehind;
-        below[c] += straightBelow;
-        below[ahead + c] += error - right - belowBehind - straightBelow;  // all of it passed on
+    for (std::size_t step = 0; step < longest; ++step) {
+      for (std::size_t k = 0; k < count; ++k) {
+        Lane& lane = lanes[k];
+        if (step < lane.length) diffusePixel(context, lane, forward ? step : lane.length - 1 - step);
       }
     }
-    std::swap(current, next);
+    // The cell under each row's last pixel; the one beyond lies off the row.
+    for (std::size_t k = 0; k < count; ++k) {
+      Lane& lane = lanes[k];
+      if (lane.started) lane.next[lane.lastX] = lane.belowAhead;
+      std::swap(lane.current, lane.next);
+    }
   }
   return true;
 }
@@ -248,23 +316,39 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
       }
     });
   } else {
-    // Frames go one at a time to whichever thread is free: a frame is
-    // diffused on its own, so the images do not depend on who took it.
-    std::atomic<std::size_t> nextFrame = 0;
+    // Frames go in groups to whichever thread is free: as many at once as
+    // keep every thread busy, up to kMaxLanes. A frame is diffused on its
+    // own, so the images do not depend on who took it or with which others.
     const std::size_t slots = std::min(parts.count, frames.size());
+    const std::size_t lanesPerGroup = std::clamp<std::size_t>((frames.size() + slots - 1) / slots, 1, kMaxLanes);
+    std::atomic<std::size_t> nextFrame = 0;
     ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t, std::size_t) {
-      std::vector<int> errors;
-      for (std::size_t f; going() && (f = nextFrame.fetch_add(1, std::memory_order_relaxed)) < frames.size();) {
-        if (!sizeImage(f)) return;
-        if (!tryAllocate([&] { errors.resize(8 * (std::size_t{frames[f].width} + 2)); })) {
-          outOfMemory = true;
-          return;
+      std::vector<Channels> errors;
+      while (going()) {
+        const std::size_t first = nextFrame.fetch_add(lanesPerGroup, std::memory_order_relaxed);
+        if (first >= frames.size()) return;
+        const std::size_t last = std::min(frames.size(), first + lanesPerGroup);
+        // Lanes of one width; a frame of another width starts a group of its own.
+        for (std::size_t f = first; f < last;) {
+          const std::uint32_t width = frames[f].width;
+          std::array<const RgbaFrame*, kMaxLanes> group{};
+          std::array<std::uint8_t*, kMaxLanes> outs{};
+          std::size_t count = 0;
+          for (; f < last && frames[f].width == width; ++f, ++count) {
+            if (!sizeImage(f)) return;
+            group[count] = &frames[f];
+            outs[count] = images[f].data();
+          }
+          if (!tryAllocate([&] { errors.resize(2 * count * std::size_t{width}); })) {
+            outOfMemory = true;
+            return;
+          }
+          if (!floydSteinbergFrames(context, std::span(group.data(), count), std::span(outs.data(), count), errors)) {
+            stopped = true;
+            return;
+          }
+          for (std::size_t k = 0; k < count; ++k) finished();
         }
-        if (!floydSteinbergFrame(context, frames[f], errors, images[f].data())) {
-          stopped = true;
-          return;
-        }
-        finished();
       }
     });
   }
