@@ -131,11 +131,11 @@ bool orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFram
   return true;
 }
 
-// Floyd-Steinberg on a few frames at once, a pixel of each in turn: each
+// Floyd-Steinberg on two frames at once, a pixel of each in turn: each
 // pixel waits on the error of the one before it in its row, so one frame
 // alone leaves the processor idle between pixels; the frames' chains overlap.
 // Each frame is still diffused on its own.
-constexpr std::size_t kMaxLanes = 4;
+constexpr std::size_t kMaxLanes = 2;
 
 // Red, green, blue and a padding channel that stays 0, in sixteenths of a
 // level, as one vector.
