@@ -143,7 +143,10 @@ const ENCODERS = {
   'ours-optimize': ourOptions('ours, optimize', { optimize: true }),
   'ours-quality': ourOptions('ours, quality', { quantizer: 'quality' }),
   'ours-quality-ordered': ourOptions('ours, quality + ordered', { quantizer: 'quality', dither: 'ordered' }),
+  'ours-ordered': ourOptions('ours, ordered', { dither: 'ordered' }),
+  'ours-floyd-steinberg': ourOptions('ours, floyd-steinberg', { dither: 'floyd-steinberg' }),
   'ours-all': ourOptions('ours, all', { optimize: true, quantizer: 'quality', dither: 'ordered' }),
+  'ours-all-t1': { ...ourOptions('ours, all, 1 worker', { optimize: true, quantizer: 'quality', dither: 'ordered' }), threads: 1 },
   'gifenc-global': {
     label: `gifenc, palette of ${GIFENC_SAMPLE_FRAMES} frames`,
     peer: true,
