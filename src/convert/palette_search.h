@@ -80,7 +80,9 @@ class PaletteSearch {
     // `used`.
     std::unique_ptr<Candidate[]> candidates;
     std::size_t capacity = 0;
-    std::atomic<std::size_t> used{0};
+    // Its own cache line: the threads that make lists write it, and those
+    // that look up read the members above.
+    alignas(64) std::atomic<std::size_t> used{0};
   };
 
   static std::uint32_t key(const Candidate& c, int red, int green, int blue) noexcept {

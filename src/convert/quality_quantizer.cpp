@@ -807,7 +807,7 @@ class KMeans {
           distances[mean] = d;
           least = d < least ? d : least;
         }
-        for (std::size_t mean = k; mean-- > 0;) best = distances[mean] == least ? mean : best;
+        best = static_cast<std::size_t>(std::find(distances, distances + k, least) - distances);
         bestDistance = least;
       }
       if (best != from) ++changes;
