@@ -82,7 +82,9 @@ std::uint8_t orderedIndex(std::uint32_t choice, unsigned threshold) noexcept {
 }
 
 // Rows between two looks at the stop request: a few thousand pixels.
-std::size_t rowsPerCheck(std::size_t width) noexcept { return std::max<std::size_t>(1, 4096 / std::max<std::size_t>(width, 1)); }
+std::size_t rowsPerCheck(std::size_t width) noexcept {
+  return std::max<std::size_t>(1, 4096 / std::max<std::size_t>(width, 1));
+}
 
 // False when stopped or out of memory for the colour cache.
 bool orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFrame* previous,
@@ -234,7 +236,8 @@ bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* con
     for (std::size_t k = 0; k < count; ++k) {
       Lane& lane = lanes[k];
       lane.rowStart = y * width;
-      lane.length = lane.rowStart < lane.frame->pixelCount ? std::min(width, lane.frame->pixelCount - lane.rowStart) : 0;
+      const std::size_t pixels = lane.frame->pixelCount;
+      lane.length = lane.rowStart < pixels ? std::min(width, pixels - lane.rowStart) : 0;
       longest = std::max(longest, lane.length);
       lane.carried = {};
       lane.below = {};
@@ -294,7 +297,9 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
     outOfMemory = true;
     return false;
   };
-  const auto going = [&] { return !outOfMemory.load(std::memory_order_relaxed) && !stopped.load(std::memory_order_relaxed); };
+  const auto going = [&] {
+    return !outOfMemory.load(std::memory_order_relaxed) && !stopped.load(std::memory_order_relaxed);
+  };
   if (options.mode == DitherMode::Ordered) {
     ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
       ColourCache cache;

@@ -219,7 +219,9 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   if (!tryAllocate([&] { records.resize(frameCount * bands); })) return outOfMemory();
   const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records, control};
   // A band that stopped fails like one out of memory; a stop is told apart here.
-  const auto failure = [&] { return fail(IoError::of(job.stopped() ? IoErrorKind::Stopped : IoErrorKind::OutOfMemory)); };
+  const auto failure = [&] {
+    return fail(IoError::of(job.stopped() ? IoErrorKind::Stopped : IoErrorKind::OutOfMemory));
+  };
   // A canvas without pixels changes nothing (and its images may have no
   // storage at all).
   const bool pixels = canvas > 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -434,18 +435,25 @@ TEST(PaletteSearch, RefusesPalettesWithoutAnswers) {
 TEST(PaletteSearch, ThreadsSearchingAtOnceAgree) {
   const std::vector<std::uint8_t> rgb = testing::noise(768, 11);
   const PaletteSearch search = PaletteSearch::create(rgb).value();
+  // A colour in each fine cell, off its corners.
+  const auto colourOf = [](std::size_t cell) {
+    return std::array<std::uint8_t, 3>{std::uint8_t((cell >> 10) * 8 + 3), std::uint8_t((cell >> 5 & 31) * 8 + 4),
+                                       std::uint8_t((cell & 31) * 8 + 5)};
+  };
   std::vector<std::uint8_t> expected;
-  for (int c = 0; c < 1 << 15; ++c) expected.push_back(fullSearch(rgb, std::nullopt, (c >> 10) * 8 + 3, (c >> 5 & 31) * 8 + 4, (c & 31) * 8 + 5));
+  for (std::size_t cell = 0; cell < 1 << 15; ++cell) {
+    const auto c = colourOf(cell);
+    expected.push_back(fullSearch(rgb, std::nullopt, c[0], c[1], c[2]));
+  }
   constexpr std::size_t kThreads = 8;
   std::vector<std::size_t> wrong(kThreads, 0);
   ThreadPool::shared().forEachRange(kThreads, kThreads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       // Each thread walks the cells from another start, so they meet.
       for (std::size_t k = 0; k < expected.size(); ++k) {
-        const std::size_t c = (k + t * 4099) % expected.size();
-        const std::uint8_t found = search.nearest(std::uint8_t((c >> 10) * 8 + 3), std::uint8_t((c >> 5 & 31) * 8 + 4),
-                                                  std::uint8_t((c & 31) * 8 + 5));
-        wrong[t] += found != expected[c] ? 1 : 0;
+        const std::size_t cell = (k + t * 4099) % expected.size();
+        const auto c = colourOf(cell);
+        wrong[t] += search.nearest(c[0], c[1], c[2]) != expected[cell] ? 1 : 0;
       }
     }
   });
