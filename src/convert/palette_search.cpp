@@ -43,9 +43,11 @@ Reach reachOf(const Box& box, int red, int green, int blue) noexcept {
 // the box and returns their count: the nearest entry of any colour lies no
 // farther than the entry whose farthest colour is nearest, and so do all
 // entries at that same distance, so the lowest index among equals is always
-// listed. Keeps the order of `from`.
+// listed. Keeps the order of `from`; the count is made a whole number of
+// `group`s with repeats of the first entry, which change no answer.
 template <class Candidate>
-std::size_t listCandidates(const Box& box, std::span<const Candidate> from, Candidate* out) noexcept {
+std::size_t listCandidates(const Box& box, std::span<const Candidate> from, std::size_t group,
+                           Candidate* out) noexcept {
   int nearest[PaletteSearch::kMaxEntries];
   int bound = INT_MAX;
   for (std::size_t i = 0; i < from.size(); ++i) {
@@ -58,6 +60,7 @@ std::size_t listCandidates(const Box& box, std::span<const Candidate> from, Cand
     out[count] = from[i];
     count += nearest[i] <= bound ? 1 : 0;
   }
+  for (; count % group != 0; ++count) out[count] = out[0];
   return count;
 }
 
@@ -83,7 +86,8 @@ Result<PaletteSearch, EncodeError> PaletteSearch::create(std::span<const std::ui
   std::unique_ptr<Lists> lists(new (std::nothrow) Lists());
   if (!lists) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   // The coarse lists, into a buffer of their greatest size until their total is known.
-  std::unique_ptr<Candidate[]> coarse(new (std::nothrow) Candidate[kCoarseCells * count]);
+  const std::size_t grouped = (count + kGroup - 1) / kGroup * kGroup;
+  std::unique_ptr<Candidate[]> coarse(new (std::nothrow) Candidate[kCoarseCells * grouped]);
   lists->middle.reset(new (std::nothrow) std::atomic<std::uint32_t>[kMiddleCells]());
   lists->fine.reset(new (std::nothrow) std::atomic<std::uint32_t>[kFineCells]());
   if (!coarse || !lists->middle || !lists->fine) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
@@ -93,7 +97,8 @@ Result<PaletteSearch, EncodeError> PaletteSearch::create(std::span<const std::ui
     for (int g = 0; g < 4; ++g) {
       for (int b = 0; b < 4; ++b) {
         const Box box{r * kCoarseSide, g * kCoarseSide, b * kCoarseSide, kCoarseSide};
-        const std::size_t listed = listCandidates(box, std::span<const Candidate>(all, count), coarse.get() + total);
+        const std::size_t listed =
+            listCandidates(box, std::span<const Candidate>(all, count), kGroup, coarse.get() + total);
         lists->coarse[(r * 4 + g) * 4 + b] = static_cast<std::uint32_t>(total << kCountBits | listed);
         total += listed;
       }
@@ -135,7 +140,7 @@ std::uint32_t PaletteSearch::makeList(std::atomic<std::uint32_t>& slot, std::uin
                                       int blue, int side) const noexcept {
   const std::span<const Candidate> from(candidates_ + (parent >> kCountBits), parent & kCountMask);
   Candidate listed[kMaxEntries];
-  const std::size_t count = listCandidates(Box{red, green, blue, side}, from, listed);
+  const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, listed);
   std::uint32_t list = parent;
   const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
   if (at + count <= lists_->capacity) {

@@ -3,17 +3,19 @@
 //
 // A grid of 32 x 32 x 32 cells (8 levels a side) lists per cell the entries
 // that can be nearest to some colour in it, so a look-up compares a handful of
-// entries instead of all. Only a 4 x 4 x 4 grid is made up front (its lists
-// from the whole palette, a cost in proportion to the palette); a fine cell's
-// list is made the first time a colour of it is looked up, from the list of
-// its cell of a 16 x 16 x 16 grid, itself made from its coarse cell's list
-// when first needed, so an encode pays for the cells its colours fall in.
-// Any number of threads may search at once: a list is published with one
-// atomic store, and two threads that make the same list at once make the
-// same one (the later is dropped).
+// entries instead of all (four at a time with SSE2, one at a time elsewhere).
+// Only a 4 x 4 x 4 grid is made up front (its lists from the whole palette, a
+// cost in proportion to the palette); a fine cell's list is made the first
+// time a colour of it is looked up, from the list of its cell of a
+// 16 x 16 x 16 grid, itself made from its coarse cell's list when first
+// needed, so an encode pays for the cells its colours fall in. Any number of
+// threads may search at once: a list is published with one atomic store, and
+// two threads that make the same list at once make the same one (the later
+// is dropped).
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,10 @@
 
 #include "base/failure.h"
 #include "base/result.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora {
 
@@ -44,13 +50,45 @@ class PaletteSearch {
     const Candidate* candidate = candidates_ + (list >> kCountBits);
     const Candidate* const end = candidate + (list & kCountMask);
     // Distance and index in one key: the least key is the nearest entry of
-    // lowest index, found without a branch on each comparison.
+    // lowest index, found without a branch on each comparison. Lists come in
+    // whole groups of kGroup (the last filled up with repeats of the list's
+    // first entry, which change no answer).
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    // The colour twice as 16-bit lanes, the index lane 0; the mask clears
+    // the candidates' index lanes before the squares.
+    const __m128i colour = _mm_setr_epi16(red, green, blue, 0, red, green, blue, 0);
+    const __m128i channels = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    __m128i best = _mm_set1_epi32(INT32_MAX);
+    for (; candidate != end; candidate += kGroup) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidate));
+      const __m128i low = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(four, zero), colour), channels);
+      const __m128i high = _mm_and_si128(_mm_sub_epi16(_mm_unpackhi_epi8(four, zero), colour), channels);
+      // (r^2 + g^2, b^2) per candidate, then their sums, candidates in order.
+      const __m128 lowPairs = _mm_castsi128_ps(_mm_madd_epi16(low, low));
+      const __m128 highPairs = _mm_castsi128_ps(_mm_madd_epi16(high, high));
+      const __m128 firsts = _mm_shuffle_ps(lowPairs, highPairs, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 seconds = _mm_shuffle_ps(lowPairs, highPairs, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128i distances = _mm_add_epi32(_mm_castps_si128(firsts), _mm_castps_si128(seconds));
+      const __m128i keys = _mm_or_si128(_mm_slli_epi32(distances, 8), _mm_srli_epi32(four, 24));
+      const __m128i less = _mm_cmplt_epi32(keys, best);
+      best = _mm_or_si128(_mm_and_si128(less, keys), _mm_andnot_si128(less, best));
+    }
+    const auto least = [](__m128i a, __m128i b) {
+      const __m128i less = _mm_cmplt_epi32(a, b);
+      return _mm_or_si128(_mm_and_si128(less, a), _mm_andnot_si128(less, b));
+    };
+    best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
+    best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best));
+#else
     std::uint32_t best = key(*candidate, red, green, blue);
     for (++candidate; candidate != end; ++candidate) {
       const std::uint32_t k = key(*candidate, red, green, blue);
       best = k < best ? k : best;
     }
     return static_cast<std::uint8_t>(best);
+#endif
   }
 
   // Entries of the palette, excluded one included.
@@ -67,6 +105,7 @@ class PaletteSearch {
   // A list is (first candidate << kCountBits) | count; 0 is a list not yet
   // made (a list has at least one entry).
   static constexpr unsigned kCountBits = 9;
+  static constexpr std::size_t kGroup = 4;  // candidates compared at once
   static constexpr std::uint32_t kCountMask = (std::uint32_t{1} << kCountBits) - 1;
   static constexpr std::size_t kCoarseCells = 4 * 4 * 4;
   static constexpr std::size_t kMiddleCells = 16 * 16 * 16;
