@@ -228,7 +228,8 @@ bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* con
     lanes[k].out = outs[k];
     lanes[k].current = errors.data() + 2 * k * width;
     lanes[k].next = errors.data() + (2 * k + 1) * width;
-    if (width > 0) rows = std::max(rows, (frames[k]->pixelCount + width - 1) / width);
+    const std::size_t pixels = frames[k]->pixelCount;
+    if (width > 0) rows = std::max(rows, pixels / width + (pixels % width != 0 ? 1 : 0));
   }
   for (std::size_t y = 0; y < rows; ++y) {
     if (y % checkEvery == 0 && context.stopped()) return false;
