@@ -795,8 +795,8 @@ class KMeans {
         const Neighbour* row = neighbours_.data() + from * k;
         for (std::size_t i = 0; i < listed_[from].count && row[i].distance <= needed; ++i) consider(row[i].mean);
       } else {
-        // Every mean: the distances and their least, then the least's first
-        // index, loops that vectorise.
+        // Every mean (at most 256): the distances and their least, then the
+        // least's first index, loops that vectorise.
         std::int32_t distances[256];
         std::int32_t least = INT32_MAX;
         for (std::size_t mean = 0; mean < k; ++mean) {
