@@ -5,7 +5,9 @@
 // all encoders alike. Usage: node bench/run.js [--quick] [--runs N]
 // [--workloads a,b] [--encoders x,y] [--keep] [names...]; bare names select
 // workloads or encoders, and `throughput` the finishes-per-second comparison
-// (bench/lib/throughput.js; part of the full run). --concurrency instead runs
+// (bench/lib/throughput.js; part of the full run), `abort` the abort latency
+// and fixed cost of each option (bench/lib/abort.js; part of the full run,
+// with all workers and with one). --concurrency instead runs
 // our finishes side by side (bench/lib/concurrency.js), --runs fresh
 // processes of it. `long-clip [--frames N] [names...]` instead runs the long
 // clip through velmora-gif and its peers (bench/lib/long-clip.js, opt-in).
@@ -23,6 +25,7 @@ const { tables, renderText, renderMarkdown } = require('./lib/report');
 const { SAMPLE_INTERVAL_MS } = require('./lib/memory');
 const concurrency = require('./lib/concurrency');
 const throughput = require('./lib/throughput');
+const abortLatency = require('./lib/abort');
 const goals = require('./lib/goals');
 const longClip = require('./lib/long-clip');
 
@@ -30,6 +33,8 @@ const CHILD = path.join(__dirname, 'lib', 'child.js');
 const CONCURRENCY_CHILD = path.join(__dirname, 'lib', 'concurrency.js');
 const THROUGHPUT_CHILD = path.join(__dirname, 'lib', 'throughput.js');
 const THROUGHPUT = 'throughput';
+const ABORT_CHILD = path.join(__dirname, 'lib', 'abort.js');
+const ABORT = 'abort';
 const RESULTS_DIR = path.join(__dirname, 'results');
 const THREAD_VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
 const DEFAULT_RUNS = 3;
@@ -42,7 +47,7 @@ const SLOW_CELL_MS = 60 * 1000;
 
 function parseArgs(argv) {
   const options = {
-    runs: null, quick: false, keep: false, concurrency: false, throughput: false,
+    runs: null, quick: false, keep: false, concurrency: false, throughput: false, abort: false,
     workloads: [], encoders: [], explicitEncoders: false,
   };
   const list = (value) => value.split(',').filter(Boolean);
@@ -56,14 +61,15 @@ function parseArgs(argv) {
     else if (flag === '--workloads') options.workloads.push(...list(value()));
     else if (flag === '--encoders') options.encoders.push(...list(value()));
     else if (flag === THROUGHPUT) options.throughput = true;
+    else if (flag === ABORT) options.abort = true;
     else if (flag in WORKLOADS) options.workloads.push(flag);
     else if (flag in ENCODERS) options.encoders.push(flag);
     else throw new Error(`unknown argument "${argv[i]}"; workloads: ${Object.keys(WORKLOADS).join(', ')}, ` +
-      `${THROUGHPUT}; encoders: ${Object.keys(ENCODERS).join(', ')}`);
+      `${THROUGHPUT}, ${ABORT}; encoders: ${Object.keys(ENCODERS).join(', ')}`);
   }
   if (options.workloads.includes(THROUGHPUT)) options.throughput = true;
   options.workloads = options.workloads.filter((w) => w !== THROUGHPUT);
-  const throughputOnly = options.throughput && options.workloads.length === 0;
+  const throughputOnly = (options.throughput || options.abort) && options.workloads.length === 0;
   for (const w of options.workloads) if (!(w in WORKLOADS)) throw new Error(`unknown workload "${w}"`);
   for (const e of options.encoders) if (!(e in ENCODERS)) throw new Error(`unknown encoder "${e}"`);
   if (options.runs !== null && !(Number.isInteger(options.runs) && options.runs >= 1)) {
@@ -73,7 +79,7 @@ function parseArgs(argv) {
   // quick set without it.
   if (options.workloads.length === 0 && !throughputOnly) {
     options.workloads = options.quick ? QUICK.workloads : Object.keys(WORKLOADS);
-    if (!options.quick && options.encoders.length === 0) options.throughput = true;
+    if (!options.quick && options.encoders.length === 0) options.throughput = options.abort = true;
   }
   options.explicitEncoders = options.encoders.length > 0;
   if (!options.explicitEncoders) options.encoders = Object.keys(ENCODERS);
@@ -192,6 +198,7 @@ function main() {
     writeResults(info, options, results, null);
   }
   const throughputSummary = options.throughput ? runThroughput(options, outDir) : null;
+  if (options.abort) info.abort = runAbort(options);
   writeResults(info, options, results, throughputSummary);
   if (!options.keep) fs.rmSync(outDir, { recursive: true, force: true });
 
@@ -228,7 +235,21 @@ function runThroughput(options, outDir) {
   return { ...throughput.summarise(results), runs: results };
 }
 
-// Main table, summary, throughput and its stat latencies, then the goals.
+// The abort latencies with all workers and with one, each run a fresh process.
+function runAbort(options) {
+  return [null, 1].map((threads) => {
+    const results = [];
+    for (let r = 0; r < options.runs; r++) {
+      const result = runChild({}, { threads }, ABORT_CHILD);
+      process.stderr.write(`  ${ABORT} ${threads ? `${threads} worker` : 'all workers'} run ${r + 1}/${options.runs}: ` +
+        `${result.error ? result.error.split('\n')[0] : 'done'}\n`);
+      if (!result.error) results.push(result);
+    }
+    return abortLatency.summarise(results, threads);
+  }).filter(Boolean);
+}
+
+// Main table, summary, throughput and its stat latencies, abort latency, then the goals.
 function allTables(info, results, throughputSummary) {
   const { main: mainTable, summary } = tables(results, ENCODERS);
   const list = [];
@@ -238,6 +259,7 @@ function allTables(info, results, throughputSummary) {
     list.push(t.main);
     if (t.latency) list.push(t.latency);
   }
+  for (const summary of info.abort || []) list.push(abortLatency.table(summary));
   const goalRows = goals.evaluate(results, throughputSummary, info.skipped);
   if (goalRows.length) list.push(goals.table(goalRows));
   return list;

@@ -157,6 +157,8 @@ const ENCODERS = {
   'ours-optimize': ourOptions('ours, optimize', { optimize: true }),
   'ours-quality': ourOptions('ours, quality', { quantizer: 'quality' }),
   'ours-quality-ordered': ourOptions('ours, quality + ordered', { quantizer: 'quality', dither: 'ordered' }),
+  'ours-ordered': ourOptions('ours, ordered', { dither: 'ordered' }),
+  'ours-floyd-steinberg': ourOptions('ours, floyd-steinberg', { dither: 'floyd-steinberg' }),
   'ours-all': ourOptions('ours, all', { optimize: true, quantizer: 'quality', dither: 'ordered' }),
   'ours-quality-optimize': ourOptions('ours, quality + optimize', { quantizer: 'quality', optimize: true }),
   // No `options`: a stream's file is not compared with the default finish's.
@@ -166,6 +168,7 @@ const ENCODERS = {
     encode: (w, p) => encodeOursStream(w, p, { quantizer: 'neuquant', optimize: false }),
   },
   'ours-stream-best': { label: 'ours, stream (quality + optimize)', ours: true, encode: (w, p) => encodeOursStream(w, p) },
+  'ours-all-t1': { ...ourOptions('ours, all, 1 worker', { optimize: true, quantizer: 'quality', dither: 'ordered' }), threads: 1 },
   'gifenc-global': {
     label: `gifenc, palette of ${GIFENC_SAMPLE_FRAMES} frames`,
     peer: true,

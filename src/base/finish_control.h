@@ -1,5 +1,6 @@
 // What the caller of a finish may ask of the work while it runs: to stop, and
-// to hear how far it got. Read from the finish's own thread only.
+// to hear how far it got. Both are called from the finish's own thread and
+// from the pool threads working for it, so an implementation is thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,8 @@ enum class FinishPhase : std::uint8_t { Sampling, Training, Indexing, Writing };
 class FinishControl {
  public:
   virtual ~FinishControl() = default;
-  // Checked between steps and frames; once true, the work ends with a Stopped failure.
+  // Checked between steps and frames, and every few thousand pixels inside the
+  // long steps; once true it stays true, and the work ends with a Stopped failure.
   virtual bool stopRequested() const noexcept = 0;
   // `done` of `total` frames of the phase (training: 0 or 1 of 1).
   virtual void progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept = 0;

@@ -46,7 +46,7 @@ bool ColourCache::grow() noexcept {
   return true;
 }
 
-bool ColourCache::insert(std::uint32_t colour, std::uint8_t index) noexcept {
+bool ColourCache::insertValue(std::uint32_t colour, std::uint32_t value) noexcept {
   if ((count_ + 1) * 2 > mask_ + 1) {
     const bool pays = limitBits_ >= kMaxBits || hits_ >= added_ / 32;
     if (bits_ >= limitBits_ || !pays) {
@@ -60,7 +60,7 @@ bool ColourCache::insert(std::uint32_t colour, std::uint8_t index) noexcept {
     }
   }
   ++added_;
-  place(kOccupied | (std::uint64_t{index} << 32) | colour);
+  place(kOccupied | (std::uint64_t{value & kValueMask} << 32) | colour);
   ++count_;
   return true;
 }

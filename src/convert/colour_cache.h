@@ -10,8 +10,9 @@
 namespace velmora {
 
 // Open-addressing map from a 32-bit colour (the pixel's four bytes) to its
-// palette index. Each slot packs an occupied flag, the index and the colour
-// into 64 bits, so an empty slot is 0 and every colour, 0 included, fits.
+// palette index, or to any value of 24 bits (the ordered dither keeps its
+// choice per colour). Each slot packs an occupied flag, the value and the
+// colour into 64 bits, so an empty slot is 0 and every colour, 0 included, fits.
 // Each cache has a cache line of its own: its counts change on every find,
 // and the caches of the parts at work lie side by side.
 class alignas(64) ColourCache {
@@ -28,24 +29,32 @@ class alignas(64) ColourCache {
   // repeat (noise) it stays small.
   bool init(unsigned limitBits) noexcept;
 
-  std::optional<std::uint8_t> find(std::uint32_t colour) noexcept {
+  std::optional<std::uint32_t> findValue(std::uint32_t colour) noexcept {
     for (std::size_t slot = home(colour);; slot = (slot + 1) & mask_) {
       const std::uint64_t entry = slots_[slot];
       if (entry == 0) return std::nullopt;
       if (static_cast<std::uint32_t>(entry) == colour) {
         ++hits_;
-        return static_cast<std::uint8_t>(entry >> 32);
+        return static_cast<std::uint32_t>(entry >> 32) & kValueMask;
       }
     }
   }
+  std::optional<std::uint8_t> find(std::uint32_t colour) noexcept {
+    const std::optional<std::uint32_t> value = findValue(colour);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
+  }
 
-  // For a colour not yet present. False when growing the table failed.
-  bool insert(std::uint32_t colour, std::uint8_t index) noexcept;
+  // For a colour not yet present; `value` below 2^24. False when growing the
+  // table failed.
+  bool insertValue(std::uint32_t colour, std::uint32_t value) noexcept;
+  bool insert(std::uint32_t colour, std::uint8_t index) noexcept { return insertValue(colour, index); }
 
  private:
   static constexpr unsigned kInitialBits = 12;
   static constexpr unsigned kBoundedInitialBits = 11;
-  static constexpr std::uint64_t kOccupied = std::uint64_t{1} << 40;
+  static constexpr std::uint32_t kValueMask = (std::uint32_t{1} << 24) - 1;
+  static constexpr std::uint64_t kOccupied = std::uint64_t{1} << 56;
 
   std::size_t home(std::uint32_t colour) const noexcept {
     // Fibonacci hashing: the top bits of the product mix all colour bytes.

@@ -237,13 +237,13 @@ bool onlyTransparent(std::span<const std::uint8_t> rgb, std::optional<std::uint8
 Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
                                         std::span<const std::uint8_t> rgb, const PaletteSearch& search,
                                         std::optional<std::uint8_t> transparent, std::uint8_t transparentBelow,
-                                        DitherKind dither, Parts parts) {
+                                        DitherKind dither, Parts parts, FinishControl* control) {
   if (dither != DitherKind::None) {
     DitherOptions options;
     options.mode = dither == DitherKind::Ordered ? DitherMode::Ordered : DitherMode::FloydSteinberg;
     options.alphaThreshold = transparentBelow;
     options.transparentIndex = transparent;
-    VELMORA_TRY_ASSIGN(dithered, ditherFrames(frames, rgb, search, options, parts));
+    VELMORA_TRY_ASSIGN(dithered, ditherFrames(frames, rgb, search, options, parts, control));
     for (std::size_t f = 0; f < images.size(); ++f) images[f] = std::move(dithered[f]);
     return {};
   }
@@ -260,13 +260,14 @@ Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::
 // transparent one below the threshold; dithered when asked.
 Result<void, EncodeError> mapToPalette(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
                                        std::span<const std::uint8_t> rgb, std::optional<std::uint8_t> transparent,
-                                       std::uint8_t transparentBelow, DitherKind dither, Parts parts) {
+                                       std::uint8_t transparentBelow, DitherKind dither, Parts parts,
+                                       FinishControl* control) {
   if (onlyTransparent(rgb, transparent)) {
     for (std::vector<std::uint8_t>& image : images) std::fill(image.begin(), image.end(), *transparent);
     return {};
   }
   VELMORA_TRY_ASSIGN(search, PaletteSearch::create(rgb, transparent));
-  return mapWithSearch(frames, images, rgb, search, transparent, transparentBelow, dither, parts);
+  return mapWithSearch(frames, images, rgb, search, transparent, transparentBelow, dither, parts, control);
 }
 
 Result<std::unique_ptr<PaletteMapping::State>, EncodeError> newMappingState(std::uint8_t transparentBelow, bool exact,
@@ -295,10 +296,34 @@ Result<void, EncodeError> keepSearch(PaletteMapping::State& state, std::span<con
 // given, receives the old index to new index map.
 Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frames, ConvertedAnimation& animation,
                                                 unsigned colors, std::uint8_t transparentBelow, DitherKind dither,
-                                                Parts parts, std::array<std::uint8_t, 256>* mapOut) {
-  std::array<std::uint64_t, 256> counts{};
-  for (const std::vector<std::uint8_t>& image : animation.images) {
-    for (const std::uint8_t index : image) ++counts[index];
+                                                Parts parts, FinishControl* control,
+                                                std::array<std::uint8_t, 256>* mapOut) {
+  // Counted per range of frames on the pool, then summed: the same counts.
+  // Four tables a range, so that a run of one index does not wait on its
+  // own count.
+  using Counts = std::array<std::uint64_t, 256>;
+  const std::size_t frameCount = animation.images.size();
+  const std::size_t ranges = std::max<std::size_t>(1, std::min(parts.count, frameCount));
+  std::vector<std::array<Counts, 4>> rangeCounts;
+  if (!tryAllocate([&] { rangeCounts.resize(ranges); })) return outOfMemory();
+  ThreadPool::shared().forEachRange(ranges, ranges, [&](std::size_t first, std::size_t last) {
+    for (std::size_t range = first; range < last; ++range) {
+      std::array<Counts, 4>& own = rangeCounts[range];
+      for (std::size_t f = shareEnd(frameCount, range, ranges); f < shareEnd(frameCount, range + 1, ranges); ++f) {
+        const std::vector<std::uint8_t>& image = animation.images[f];
+        std::size_t j = 0;
+        for (; j + 4 <= image.size(); j += 4) {
+          for (std::size_t k = 0; k < 4; ++k) ++own[k][image[j + k]];
+        }
+        for (; j < image.size(); ++j) ++own[0][image[j]];
+      }
+    }
+  });
+  Counts counts{};
+  for (const std::array<Counts, 4>& own : rangeCounts) {
+    for (const Counts& table : own) {
+      for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += table[i];
+    }
   }
   VELMORA_TRY_ASSIGN(reduced, reducePalette(animation.palette, counts, animation.transparentIndex, colors));
   animation.palette = std::move(reduced.rgb);
@@ -306,7 +331,7 @@ Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frame
   if (mapOut != nullptr) *mapOut = reduced.map;
   if (dither != DitherKind::None) {
     return mapToPalette(frames, animation.images, animation.palette, animation.transparentIndex, transparentBelow,
-                        dither, parts);
+                        dither, parts, control);
   }
   ThreadPool::shared().forEachRange(animation.images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f) {
@@ -333,7 +358,7 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   report(FinishPhase::Training, 0, 1);
   Result<QualityPalette, EncodeError> palette = fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   Result<IndexImages, EncodeError> images = IndexImages{};
-  ThreadPool::shared().join([&] { palette = buildQualityPalette(frames, options, parts); },
+  ThreadPool::shared().join([&] { palette = buildQualityPalette(frames, options, parts, control); },
                             [&] { images = makeIndexImages(frames, parts); });
   if (!palette) return fail(std::move(palette).error());
   if (!images) return fail(std::move(images).error());
@@ -345,7 +370,7 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   animation.palette = std::move(palette.value().rgb);
   report(FinishPhase::Indexing, 0, frames.size());
   VELMORA_TRY(mapToPalette(frames, images.value(), animation.palette, animation.transparentIndex, transparentBelow,
-                           settings.dither, parts));
+                           settings.dither, parts, control));
   report(FinishPhase::Indexing, frames.size(), frames.size());
   animation.restoreBackground = settings.transparency == TransparencyMode::Exact && animation.transparentIndex;
   animation.images = std::move(images).value();
@@ -403,7 +428,7 @@ Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const 
     mapped.transparentIndex = s.transparentIndex;
   } else {
     VELMORA_TRY(mapWithSearch(frames, images, s.palette, *s.search, s.transparentIndex, s.transparentBelow, s.dither,
-                              parts));
+                              parts, nullptr));
     mapped.transparentIndex = s.transparentIndex;
   }
   mapped.images = std::move(images);
@@ -527,7 +552,7 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   const bool reduce = settings.colors < 256 || settings.dither != DitherKind::None;
   if (reduce) {
     VELMORA_TRY(reduceNeuQuantPalette(frames, animation, settings.colors, transparentBelow, settings.dither, parts,
-                                      &reduction));
+                                      control, &reduction));
   }
   if (mapping != nullptr) {
     VELMORA_TRY_ASSIGN(state, newMappingState(transparentBelow, exact, settings.dither));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/allocate.h"
+#include "convert/colour_cache.h"
 
 namespace velmora {
 namespace {
@@ -28,15 +29,26 @@ struct Context {
   std::span<const std::uint8_t> rgb;
   const PaletteSearch& search;
   const DitherOptions& options;
+  const std::array<int, 4 * PaletteSearch::kMaxEntries>& sixteenthsOf;
+  FinishControl* control;
 
   int channel(std::uint8_t index, int c) const noexcept { return rgb[3 * std::size_t{index} + c]; }
+  const int* sixteenths(std::uint8_t index) const noexcept { return sixteenthsOf.data() + 4 * std::size_t{index}; }
   bool transparent(const std::uint8_t* pixel) const noexcept {
     return options.transparentIndex && pixel[3] < options.alphaThreshold;
   }
+  bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
 };
 
-// The ordered choice for one colour at a threshold of 0 to 63.
-std::uint8_t orderedIndex(const Context& context, const std::uint8_t* pixel, unsigned threshold) noexcept {
+// A colour cache of each range of frames the ordered dither runs through: at
+// most 2^18 colours (2 MiB), so content whose colours never repeat keeps
+// a small one.
+constexpr unsigned kOrderedCacheBits = 18;
+
+// The ordered choice for one colour at every threshold: `near` below `cut`
+// (0 to 64), `far` from there on. Packed as near | far << 8 | cut << 16 for
+// the colour cache, so each colour of a frame is worked out once.
+std::uint32_t orderedChoice(const Context& context, const std::uint8_t* pixel) noexcept {
   const int colour[3] = {pixel[0], pixel[1], pixel[2]};
   const std::uint8_t near = context.search.nearest(pixel[0], pixel[1], pixel[2]);
   int offset[3];
@@ -58,78 +70,196 @@ std::uint8_t orderedIndex(const Context& context, const std::uint8_t* pixel, uns
     along += offset[c] * step;
     span += step * step;
   }
-  // `far` when (threshold + 1/2) / 64 < along / span.
-  return static_cast<int>(2 * threshold + 1) * span < 128 * along ? far : near;
+  // `far` at threshold t when (t + 1/2) / 64 < along / span, that is when
+  // t < ceil((128 along - span) / (2 span)).
+  const int excess = 128 * along - span;
+  const int cut = excess <= 0 ? 0 : std::min(64, (excess + 2 * span - 1) / (2 * span));
+  return std::uint32_t{near} | std::uint32_t{far} << 8 | static_cast<std::uint32_t>(cut) << 16;
 }
 
-void orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFrame* previous,
-                  const std::vector<std::uint8_t>* previousImage, std::uint8_t* out) noexcept {
+std::uint8_t orderedIndex(std::uint32_t choice, unsigned threshold) noexcept {
+  return static_cast<std::uint8_t>(threshold < (choice >> 16) ? choice >> 8 : choice);
+}
+
+// Rows between two looks at the stop request: a few thousand pixels.
+std::size_t rowsPerCheck(std::size_t width) noexcept {
+  return std::max<std::size_t>(1, 4096 / std::max<std::size_t>(width, 1));
+}
+
+// False when stopped or out of memory for the colour cache.
+bool orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFrame* previous,
+                  const std::vector<std::uint8_t>* previousImage, ColourCache& cache, std::uint8_t* out) noexcept {
   const std::size_t width = frame.width;
+  const std::size_t checkEvery = rowsPerCheck(width);
   // Pixels the frame before has at the same place; its indices hold.
   const std::size_t shared = previous ? std::min(previous->pixelCount, frame.pixelCount) : 0;
   for (std::size_t rowStart = 0, y = 0; rowStart < frame.pixelCount; rowStart += width, ++y) {
+    if (y % checkEvery == 0 && context.stopped()) return false;
     const std::size_t length = std::min(width, frame.pixelCount - rowStart);
     const auto& thresholds = kBayer[y & 7];
+    std::uint32_t lastColour = 0;
+    std::uint32_t lastChoice = 0;
+    bool haveLast = false;
     for (std::size_t x = 0; x < length; ++x) {
       const std::size_t j = rowStart + x;
       const std::uint8_t* pixel = frame.pixels + 4 * j;
-      if (j < shared && std::memcmp(pixel, previous->pixels + 4 * j, 4) == 0) {
-        out[j] = (*previousImage)[j];
-      } else if (context.transparent(pixel)) {
-        out[j] = *context.options.transparentIndex;
-      } else {
-        out[j] = orderedIndex(context, pixel, thresholds[x & 7]);
+      std::uint32_t colour;
+      std::memcpy(&colour, pixel, sizeof colour);
+      if (j < shared) {
+        std::uint32_t before;
+        std::memcpy(&before, previous->pixels + 4 * j, sizeof before);
+        if (before == colour) {
+          out[j] = (*previousImage)[j];
+          continue;
+        }
       }
-    }
-  }
-}
-
-// `errors` holds two rows of (width + 2) x 3 sixteenths: this row's and the
-// next's, one spare column on each side.
-void floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::vector<int>& errors,
-                         std::uint8_t* out) noexcept {
-  const std::size_t width = frame.width;
-  const std::size_t stride = 3 * (width + 2);
-  int* current = errors.data();
-  int* next = errors.data() + stride;
-  std::fill(errors.begin(), errors.end(), 0);
-  for (std::size_t rowStart = 0, y = 0; rowStart < frame.pixelCount; rowStart += width, ++y) {
-    const std::size_t length = std::min(width, frame.pixelCount - rowStart);
-    const bool forward = y % 2 == 0;
-    std::fill(next, next + stride, 0);
-    for (std::size_t step = 0; step < length; ++step) {
-      const std::size_t x = forward ? step : length - 1 - step;
-      const std::size_t j = rowStart + x;
-      const std::uint8_t* pixel = frame.pixels + 4 * j;
       if (context.transparent(pixel)) {
         out[j] = *context.options.transparentIndex;
         continue;
       }
-      // Columns shifted by one: the spare columns take what falls off the row.
-      const std::size_t here = 3 * (x + 1);
-      const std::size_t ahead = forward ? here + 3 : here - 3;
-      const std::size_t behind = forward ? here - 3 : here + 3;
-      // The error stays whole within half a range beyond either end, so a
-      // colour inside the palette's span keeps its mean; beyond, it is
-      // capped, or a colour the palette cannot reach would pile it up.
-      int value[3];
-      for (int c = 0; c < 3; ++c) value[c] = std::clamp(pixel[c] * 16 + current[here + c], -128 * 16, 383 * 16);
-      const auto level = [](int v) { return static_cast<std::uint8_t>(std::clamp((v + 8) >> 4, 0, 255)); };
-      const std::uint8_t index = context.search.nearest(level(value[0]), level(value[1]), level(value[2]));
-      out[j] = index;
-      for (int c = 0; c < 3; ++c) {
-        const int error = value[c] - context.channel(index, c) * 16;
-        const int right = error * 7 / 16;
-        const int belowBehind = error * 3 / 16;
-        const int below = error * 5 / 16;
-        current[ahead + c] += right;
-        next[behind + c] += belowBehind;
-        next[here + c] += below;
-        next[ahead + c] += error - right - belowBehind - below;  // all of it passed on
+      if (!haveLast || colour != lastColour) {
+        if (const auto cached = cache.findValue(colour)) {
+          lastChoice = *cached;
+        } else {
+          lastChoice = orderedChoice(context, pixel);
+          if (!cache.insertValue(colour, lastChoice)) return false;
+        }
+        lastColour = colour;
+        haveLast = true;
+      }
+      out[j] = orderedIndex(lastChoice, thresholds[x & 7]);
+    }
+  }
+  return true;
+}
+
+// Floyd-Steinberg on two frames at once, a pixel of each in turn: each
+// pixel waits on the error of the one before it in its row, so one frame
+// alone leaves the processor idle between pixels; the frames' chains overlap.
+// Each frame is still diffused on its own.
+constexpr std::size_t kMaxLanes = 2;
+
+// Red, green, blue and a padding channel that stays 0, in sixteenths of a
+// level, as one vector.
+struct Channels {
+  int c[4];
+};
+
+// One frame's state. The error a pixel passes along its row (7/16) is
+// carried to the next pixel, and what the row below gets is summed over the
+// three pixels above each of its cells before it is stored once; integer
+// sums in another order, so the images are those of adding each share where
+// it falls.
+struct Lane {
+  const RgbaFrame* frame = nullptr;
+  std::uint8_t* out = nullptr;
+  Channels* current = nullptr;  // this row's errors from the row above, per column
+  Channels* next = nullptr;     // the row below's, written as this row goes
+  std::size_t rowStart = 0;
+  std::size_t length = 0;  // of the row at work
+  Channels carried{};      // from the pixel before, along the row
+  Channels below{};        // for the cell under this pixel: the 1/16 of the pixel before
+  Channels belowAhead{};   // for the cell under the pixel before: its 5/16 and the 1/16 before
+  bool started = false;    // a pixel of the row is done
+  std::size_t lastX = 0;   // its column
+};
+
+// The next pixel of one lane, at column x of its row.
+inline void diffusePixel(const Context& context, Lane& lane, std::size_t x) noexcept {
+  const std::size_t j = lane.rowStart + x;
+  const std::uint8_t* pixel = lane.frame->pixels + 4 * j;
+  Channels behind{};  // the 3/16 this pixel gives the cell under the pixel before
+  Channels straight{};
+  Channels ahead{};
+  Channels right{};
+  if (context.transparent(pixel)) {
+    // It takes no error and passes none on.
+    lane.out[j] = *context.options.transparentIndex;
+  } else {
+    // The error stays whole within half a range beyond either end, so a
+    // colour inside the palette's span keeps its mean; beyond, it is
+    // capped, or a colour the palette cannot reach would pile it up.
+    const int colour[4] = {pixel[0], pixel[1], pixel[2], 0};
+    int value[4];
+    int level[4];
+    for (int c = 0; c < 4; ++c) {
+      value[c] = std::clamp(colour[c] * 16 + lane.current[x].c[c] + lane.carried.c[c], -128 * 16, 383 * 16);
+      level[c] = std::clamp((value[c] + 8) >> 4, 0, 255);
+    }
+    const std::uint8_t index = context.search.nearest(static_cast<std::uint8_t>(level[0]),
+                                                      static_cast<std::uint8_t>(level[1]),
+                                                      static_cast<std::uint8_t>(level[2]));
+    lane.out[j] = index;
+    const int* const entry = context.sixteenths(index);
+    for (int c = 0; c < 4; ++c) {
+      const int error = value[c] - entry[c];
+      right.c[c] = error * 7 / 16;
+      behind.c[c] = error * 3 / 16;
+      straight.c[c] = error * 5 / 16;
+      ahead.c[c] = error - right.c[c] - behind.c[c] - straight.c[c];  // all of it passed on
+    }
+  }
+  // The cell under the pixel before is complete; one before the row's
+  // first pixel lies off the row.
+  if (lane.started) {
+    for (int c = 0; c < 4; ++c) lane.next[lane.lastX].c[c] = lane.belowAhead.c[c] + behind.c[c];
+  }
+  for (int c = 0; c < 4; ++c) {
+    lane.belowAhead.c[c] = lane.below.c[c] + straight.c[c];
+    lane.below.c[c] = ahead.c[c];
+  }
+  lane.carried = right;
+  lane.started = true;
+  lane.lastX = x;
+}
+
+// Frames of one width, `errors` with room for 2 x width per frame.
+// False when stopped.
+bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* const> frames,
+                          std::span<std::uint8_t* const> outs, std::vector<Channels>& errors) noexcept {
+  const std::size_t width = frames[0]->width;
+  const std::size_t checkEvery = rowsPerCheck(width);
+  const std::size_t count = frames.size();
+  std::fill(errors.begin(), errors.end(), Channels{});
+  std::array<Lane, kMaxLanes> lanes;
+  std::size_t rows = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    lanes[k].frame = frames[k];
+    lanes[k].out = outs[k];
+    lanes[k].current = errors.data() + 2 * k * width;
+    lanes[k].next = errors.data() + (2 * k + 1) * width;
+    const std::size_t pixels = frames[k]->pixelCount;
+    if (width > 0) rows = std::max(rows, pixels / width + (pixels % width != 0 ? 1 : 0));
+  }
+  for (std::size_t y = 0; y < rows; ++y) {
+    if (y % checkEvery == 0 && context.stopped()) return false;
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      Lane& lane = lanes[k];
+      lane.rowStart = y * width;
+      const std::size_t pixels = lane.frame->pixelCount;
+      lane.length = lane.rowStart < pixels ? std::min(width, pixels - lane.rowStart) : 0;
+      longest = std::max(longest, lane.length);
+      lane.carried = {};
+      lane.below = {};
+      lane.belowAhead = {};
+      lane.started = false;
+    }
+    const bool forward = y % 2 == 0;
+    for (std::size_t step = 0; step < longest; ++step) {
+      for (std::size_t k = 0; k < count; ++k) {
+        Lane& lane = lanes[k];
+        if (step < lane.length) diffusePixel(context, lane, forward ? step : lane.length - 1 - step);
       }
     }
-    std::swap(current, next);
+    // The cell under each row's last pixel; the one beyond lies off the row.
+    for (std::size_t k = 0; k < count; ++k) {
+      Lane& lane = lanes[k];
+      if (lane.started) lane.next[lane.lastX] = lane.belowAhead;
+      std::swap(lane.current, lane.next);
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -137,7 +267,8 @@ void floydSteinbergFrame(const Context& context, const RgbaFrame& frame, std::ve
 Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
                                                                          std::span<const std::uint8_t> rgb,
                                                                          const PaletteSearch& search,
-                                                                         const DitherOptions& options, Parts parts) {
+                                                                         const DitherOptions& options, Parts parts,
+                                                                         FinishControl* control) {
   if (rgb.size() / 3 < search.entryCount()) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   for (const RgbaFrame& frame : frames) {
     if (frame.width == 0 && frame.pixelCount != 0) {
@@ -145,36 +276,90 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
     }
   }
   std::vector<std::vector<std::uint8_t>> images;
+  // Every entry's channels in sixteenths, and a 0 for the padding channel.
+  std::array<int, 4 * PaletteSearch::kMaxEntries> sixteenths{};
   if (!tryAllocate([&] { images.resize(frames.size()); })) {
     return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   }
-  const Context context{rgb, search, options};
+  for (std::size_t i = 0; i < search.entryCount(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) sixteenths[4 * i + c] = 16 * rgb[3 * i + c];
+  }
+  const Context context{rgb, search, options, sixteenths, control};
   std::atomic<bool> outOfMemory = false;
-  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    std::vector<int> errors;
-    for (std::size_t f = begin; f < end && !outOfMemory; ++f) {
-      const RgbaFrame& frame = frames[f];
-      // Each image is first touched by the thread that fills it.
-      if (!tryAllocate([&] { images[f].resize(frame.pixelCount); })) {
+  std::atomic<bool> stopped = false;
+  std::atomic<std::size_t> done = 0;
+  const auto finished = [&] {
+    const std::size_t count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (control != nullptr) control->progress(FinishPhase::Indexing, count, frames.size());
+  };
+  // Each image is first touched by the thread that fills it.
+  const auto sizeImage = [&](std::size_t f) {
+    if (tryAllocate([&] { images[f].resize(frames[f].pixelCount); })) return true;
+    outOfMemory = true;
+    return false;
+  };
+  const auto going = [&] {
+    return !outOfMemory.load(std::memory_order_relaxed) && !stopped.load(std::memory_order_relaxed);
+  };
+  if (options.mode == DitherMode::Ordered) {
+    ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+      ColourCache cache;
+      if (!cache.init(kOrderedCacheBits)) {
         outOfMemory = true;
         return;
       }
-      if (options.mode == DitherMode::Ordered) {
+      for (std::size_t f = begin; f < end && going(); ++f) {
+        if (!sizeImage(f)) return;
         // Within the range the frame before is done, so its indices can be
         // reused where its rows lie the same.
-        const bool reuse = f > begin && frames[f - 1].width == frame.width;
-        orderedFrame(context, frame, reuse ? &frames[f - 1] : nullptr, reuse ? &images[f - 1] : nullptr,
-                     images[f].data());
-      } else {
-        if (!tryAllocate([&] { errors.resize(6 * (std::size_t{frame.width} + 2)); })) {
-          outOfMemory = true;
+        const bool reuse = f > begin && frames[f - 1].width == frames[f].width;
+        if (!orderedFrame(context, frames[f], reuse ? &frames[f - 1] : nullptr, reuse ? &images[f - 1] : nullptr,
+                          cache, images[f].data())) {
+          (context.stopped() ? stopped : outOfMemory) = true;
           return;
         }
-        floydSteinbergFrame(context, frame, errors, images[f].data());
+        finished();
       }
-    }
-  });
+    });
+  } else {
+    // Frames go in groups to whichever thread is free: as many at once as
+    // keep every thread busy, up to kMaxLanes. A frame is diffused on its
+    // own, so the images do not depend on who took it or with which others.
+    const std::size_t slots = std::min(parts.count, frames.size());
+    const std::size_t lanesPerGroup = std::clamp<std::size_t>((frames.size() + slots - 1) / slots, 1, kMaxLanes);
+    std::atomic<std::size_t> nextFrame = 0;
+    ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t, std::size_t) {
+      std::vector<Channels> errors;
+      while (going()) {
+        const std::size_t first = nextFrame.fetch_add(lanesPerGroup, std::memory_order_relaxed);
+        if (first >= frames.size()) return;
+        const std::size_t last = std::min(frames.size(), first + lanesPerGroup);
+        // Lanes of one width; a frame of another width starts a group of its own.
+        for (std::size_t f = first; f < last;) {
+          const std::uint32_t width = frames[f].width;
+          std::array<const RgbaFrame*, kMaxLanes> group{};
+          std::array<std::uint8_t*, kMaxLanes> outs{};
+          std::size_t count = 0;
+          for (; f < last && frames[f].width == width; ++f, ++count) {
+            if (!sizeImage(f)) return;
+            group[count] = &frames[f];
+            outs[count] = images[f].data();
+          }
+          if (!tryAllocate([&] { errors.resize(2 * count * std::size_t{width}); })) {
+            outOfMemory = true;
+            return;
+          }
+          if (!floydSteinbergFrames(context, std::span(group.data(), count), std::span(outs.data(), count), errors)) {
+            stopped = true;
+            return;
+          }
+          for (std::size_t k = 0; k < count; ++k) finished();
+        }
+      }
+    });
+  }
   if (outOfMemory) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
+  if (stopped) return fail(EncodeError::of(EncodeErrorKind::Stopped));
   return images;
 }
 

@@ -8,13 +8,19 @@
 // to frame. The proportion plays the role of a strength: it follows the
 // palette's spacing wherever the colour is, no constant to tune.
 //
+// The choice depends only on the colour and the threshold, so it is worked
+// out once per colour (a colour cache holds the nearest entry, the far one
+// and the threshold where one gives way to the other).
+//
 // Floyd-Steinberg: error diffusion (7, 3, 5, 1 sixteenths) in serpentine
 // rows, left to right on even rows, in integer sixteenths of a level; a
 // transparent pixel takes no error and passes none on. The error is kept
 // whole (up to half a range beyond the ends), so a flat colour keeps its mean.
+// The three channels go as one vector of four.
 //
-// Frames are independent, so both run over ranges of frames on the pool;
-// all arithmetic is integer, so the images are the same for every cut and on
+// Frames are independent: the ordered dither runs over ranges of frames on
+// the pool, Floyd-Steinberg hands frames one at a time to the threads; all
+// arithmetic is integer, so the images are the same for every cut and on
 // every processor.
 #pragma once
 
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/finish_control.h"
 #include "base/result.h"
 #include "base/thread_pool.h"
 #include "convert/convert.h"
@@ -43,11 +50,14 @@ struct DitherOptions {
 // One image per frame of the frame's pixel count, rows of the frame's width.
 // `rgb` is the palette `search` was made from. Fails with
 // ZeroWidthWithPixels for a frame 0 pixels wide that has pixels, OutOfMemory
-// when an image or a row of errors cannot be had.
+// when an image or a row of errors cannot be had. A control, when given, is
+// asked every few thousand pixels whether to stop (then: Stopped) and told of
+// each frame done (Indexing), from the threads at work.
 Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
                                                                          std::span<const std::uint8_t> rgb,
                                                                          const PaletteSearch& search,
                                                                          const DitherOptions& options,
-                                                                         Parts parts = Parts::ofPool());
+                                                                         Parts parts = Parts::ofPool(),
+                                                                         FinishControl* control = nullptr);
 
 }  // namespace velmora

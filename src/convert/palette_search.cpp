@@ -1,8 +1,8 @@
 #include "convert/palette_search.h"
 
 #include <algorithm>
-
-#include "base/allocate.h"
+#include <climits>
+#include <new>
 
 namespace velmora {
 namespace {
@@ -15,38 +15,59 @@ struct Box {
   int side;
 };
 
-int square(int value) noexcept { return value * value; }
+// The least and the greatest squared distance from a colour to any colour
+// of the box, branch-free so that the loops over a list vectorise.
+struct Reach {
+  int nearest;
+  int farthest;
+};
 
-// Least squared distance from the entry to any colour of the box.
-int nearestInBox(const Box& box, int red, int green, int blue) noexcept {
-  const auto gap = [&](int lo, int value) {
+Reach reachOf(const Box& box, int red, int green, int blue) noexcept {
+  const auto axis = [&](int lo, int value, int& near, int& far) {
     const int hi = lo + box.side - 1;
-    return value < lo ? lo - value : value > hi ? value - hi : 0;
+    const int below = lo - value;
+    const int above = value - hi;
+    const int gap = std::max(below, 0) + std::max(above, 0);
+    const int most = std::max(-below, -above);  // max(value - lo, hi - value)
+    near += gap * gap;
+    far += most * most;
   };
-  return square(gap(box.red, red)) + square(gap(box.green, green)) + square(gap(box.blue, blue));
+  Reach reach{0, 0};
+  axis(box.red, red, reach.nearest, reach.farthest);
+  axis(box.green, green, reach.nearest, reach.farthest);
+  axis(box.blue, blue, reach.nearest, reach.farthest);
+  return reach;
 }
 
-// Greatest squared distance from the entry to any colour of the box.
-int farthestInBox(const Box& box, int red, int green, int blue) noexcept {
-  const auto reach = [&](int lo, int value) {
-    const int hi = lo + box.side - 1;
-    return std::max(value - lo, hi - value);
-  };
-  return square(reach(box.red, red)) + square(reach(box.green, green)) + square(reach(box.blue, blue));
-}
-
-// The entries of `from` that can be nearest to a colour of the box: the
-// nearest entry of any colour lies no farther than the entry whose farthest
-// colour is nearest, and so do all entries at that same distance, so the
-// lowest index among equals is always listed. Keeps the order of `from`.
+// Writes to `out` the entries of `from` that can be nearest to a colour of
+// the box and returns their count: the nearest entry of any colour lies no
+// farther than the entry whose farthest colour is nearest, and so do all
+// entries at that same distance, so the lowest index among equals is always
+// listed. Keeps the order of `from`; the count is made a whole number of
+// `group`s with repeats of the first entry, which change no answer.
 template <class Candidate>
-void appendCandidates(const Box& box, std::span<const Candidate> from, std::vector<Candidate>& out) {
-  int bound = farthestInBox(box, from[0].red, from[0].green, from[0].blue);
-  for (const Candidate& c : from.subspan(1)) bound = std::min(bound, farthestInBox(box, c.red, c.green, c.blue));
-  for (const Candidate& c : from) {
-    if (nearestInBox(box, c.red, c.green, c.blue) <= bound) out.push_back(c);
+std::size_t listCandidates(const Box& box, std::span<const Candidate> from, std::size_t group,
+                           Candidate* out) noexcept {
+  int nearest[PaletteSearch::kMaxEntries];
+  int bound = INT_MAX;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const Reach reach = reachOf(box, from[i].red, from[i].green, from[i].blue);
+    nearest[i] = reach.nearest;
+    bound = std::min(bound, reach.farthest);
   }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    out[count] = from[i];
+    count += nearest[i] <= bound ? 1 : 0;
+  }
+  for (; count % group != 0; ++count) out[count] = out[0];
+  return count;
 }
+
+// Room for the lists made after the coarse ones, in candidates: past it (a
+// palette of many equal entries, or threads racing for the same cells), a
+// cell answers from its parent's list, which is slower but as exact.
+constexpr std::size_t kLaterRoom = std::size_t{1} << 21;
 
 }  // namespace
 
@@ -54,51 +75,84 @@ Result<PaletteSearch, EncodeError> PaletteSearch::create(std::span<const std::ui
                                                          std::optional<std::uint8_t> excluded) {
   const std::size_t entries = rgb.size() / 3;
   if (entries > kMaxEntries) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooLarge));
-  std::vector<Candidate> all;
-  const bool allocated = tryAllocate([&] {
-    for (std::size_t i = 0; i < entries; ++i) {
-      if (excluded == i) continue;
-      all.push_back({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], static_cast<std::uint8_t>(i)});
-    }
-  });
-  if (!allocated) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
-  if (all.empty()) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  Candidate all[kMaxEntries];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (excluded == i) continue;
+    all[count++] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], static_cast<std::uint8_t>(i)};
+  }
+  if (count == 0) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
 
-  // Grids of 4, 16 and 32 cells a side; each cell's list from its parent's.
-  struct Grid {
-    int perAxis;
-    std::vector<std::uint32_t> offsets;
-    std::vector<Candidate> candidates;
-  };
-  Grid parent{1, {0, static_cast<std::uint32_t>(all.size())}, std::move(all)};
-  PaletteSearch search;
-  search.entryCount_ = entries;
-  const bool built = tryAllocate([&] {
-    for (const int perAxis : {4, 16, 32}) {
-      Grid grid{perAxis, {}, {}};
-      grid.offsets.reserve(static_cast<std::size_t>(perAxis) * perAxis * perAxis + 1);
-      const int side = 256 / perAxis;
-      const int ratio = perAxis / parent.perAxis;
-      for (int r = 0; r < perAxis; ++r) {
-        for (int g = 0; g < perAxis; ++g) {
-          for (int b = 0; b < perAxis; ++b) {
-            grid.offsets.push_back(static_cast<std::uint32_t>(grid.candidates.size()));
-            const std::size_t up = (static_cast<std::size_t>(r / ratio) * parent.perAxis + g / ratio) *
-                                       parent.perAxis + b / ratio;
-            const std::span<const Candidate> from(parent.candidates.data() + parent.offsets[up],
-                                                  parent.offsets[up + 1] - parent.offsets[up]);
-            appendCandidates(Box{r * side, g * side, b * side, side}, from, grid.candidates);
-          }
-        }
+  std::unique_ptr<Lists> lists(new (std::nothrow) Lists());
+  if (!lists) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
+  // The coarse lists, into a buffer of their greatest size until their total is known.
+  const std::size_t grouped = (count + kGroup - 1) / kGroup * kGroup;
+  std::unique_ptr<Candidate[]> coarse(new (std::nothrow) Candidate[kCoarseCells * grouped]);
+  lists->middle.reset(new (std::nothrow) std::atomic<std::uint32_t>[kMiddleCells]());
+  lists->fine.reset(new (std::nothrow) std::atomic<std::uint32_t>[kFineCells]());
+  if (!coarse || !lists->middle || !lists->fine) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
+  constexpr int kCoarseSide = 64;
+  std::size_t total = 0;
+  for (int r = 0; r < 4; ++r) {
+    for (int g = 0; g < 4; ++g) {
+      for (int b = 0; b < 4; ++b) {
+        const Box box{r * kCoarseSide, g * kCoarseSide, b * kCoarseSide, kCoarseSide};
+        const std::size_t listed =
+            listCandidates(box, std::span<const Candidate>(all, count), kGroup, coarse.get() + total);
+        lists->coarse[(r * 4 + g) * 4 + b] = static_cast<std::uint32_t>(total << kCountBits | listed);
+        total += listed;
       }
-      grid.offsets.push_back(static_cast<std::uint32_t>(grid.candidates.size()));
-      parent = std::move(grid);
     }
-  });
-  if (!built) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
-  search.offsets_ = std::move(parent.offsets);
-  search.candidates_ = std::move(parent.candidates);
+  }
+  // A list is at most its parent's; each coarse cell holds 64 middle ones,
+  // each of them 8 fine ones.
+  lists->capacity = total + std::min(total * (64 + 64 * 8), kLaterRoom);
+  lists->candidates.reset(new (std::nothrow) Candidate[lists->capacity]);
+  if (!lists->candidates) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
+  std::copy(coarse.get(), coarse.get() + total, lists->candidates.get());
+  lists->used.store(total, std::memory_order_relaxed);
+
+  PaletteSearch search;
+  search.fine_ = lists->fine.get();
+  search.candidates_ = lists->candidates.get();
+  search.lists_ = std::move(lists);
+  search.entryCount_ = entries;
   return search;
+}
+
+std::uint32_t PaletteSearch::makeFineList(std::size_t cell) const noexcept {
+  const int r = static_cast<int>(cell >> 10);
+  const int g = static_cast<int>(cell >> 5 & 31);
+  const int b = static_cast<int>(cell & 31);
+  std::atomic<std::uint32_t>& middle = lists_->middle[(r >> 1 << 8) | (g >> 1 << 4) | (b >> 1)];
+  std::uint32_t parent = middle.load(std::memory_order_acquire);
+  if (parent == 0) {
+    constexpr int kMiddleSide = 16;
+    parent = makeList(middle, lists_->coarse[(r >> 3 << 4) | (g >> 3 << 2) | (b >> 3)], (r >> 1) * kMiddleSide,
+                      (g >> 1) * kMiddleSide, (b >> 1) * kMiddleSide, kMiddleSide);
+  }
+  constexpr int kFineSide = 8;
+  return makeList(fine_[cell], parent, r * kFineSide, g * kFineSide, b * kFineSide, kFineSide);
+}
+
+// The list of the box at (red, green, blue) from its parent's, into `slot`.
+std::uint32_t PaletteSearch::makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green,
+                                      int blue, int side) const noexcept {
+  const std::span<const Candidate> from(candidates_ + (parent >> kCountBits), parent & kCountMask);
+  Candidate listed[kMaxEntries];
+  const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, listed);
+  std::uint32_t list = parent;
+  const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
+  if (at + count <= lists_->capacity) {
+    // Only this thread writes [at, at + count); the release below publishes it.
+    std::copy(listed, listed + count, lists_->candidates.get() + at);
+    list = static_cast<std::uint32_t>(at << kCountBits | count);
+  }
+  std::uint32_t expected = 0;
+  if (!slot.compare_exchange_strong(expected, list, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return expected;  // another thread's list, the same entries
+  }
+  return list;
 }
 
 }  // namespace velmora

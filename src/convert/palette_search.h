@@ -3,19 +3,31 @@
 //
 // A grid of 32 x 32 x 32 cells (8 levels a side) lists per cell the entries
 // that can be nearest to some colour in it, so a look-up compares a handful of
-// entries instead of all. The lists are refined from a 4 x 4 x 4 grid through
-// a 16 x 16 x 16 one: a cell's candidates are among its parent's. Read-only
-// once built, so any number of threads may search at once.
+// entries instead of all (four at a time with SSE2, one at a time elsewhere).
+// Only a 4 x 4 x 4 grid is made up front (its lists from the whole palette, a
+// cost in proportion to the palette); a fine cell's list is made the first
+// time a colour of it is looked up, from the list of its cell of a
+// 16 x 16 x 16 grid, itself made from its coarse cell's list when first
+// needed, so an encode pays for the cells its colours fall in. Any number of
+// threads may search at once: a list is published with one atomic store, and
+// two threads that make the same list at once make the same one (the later
+// is dropped).
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "base/failure.h"
 #include "base/result.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora {
 
@@ -33,19 +45,50 @@ class PaletteSearch {
 
   std::uint8_t nearest(std::uint8_t red, std::uint8_t green, std::uint8_t blue) const noexcept {
     const std::size_t cell = static_cast<std::size_t>((red >> 3) << 10 | (green >> 3) << 5 | (blue >> 3));
-    const Candidate* candidate = candidates_.data() + offsets_[cell];
-    const Candidate* const end = candidates_.data() + offsets_[cell + 1];
-    std::uint8_t best = candidate->index;
-    int bestDistance = distance(*candidate, red, green, blue);
-    // Candidates are in index order, so strict < keeps the lowest index.
-    for (++candidate; candidate != end; ++candidate) {
-      const int d = distance(*candidate, red, green, blue);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = candidate->index;
-      }
+    std::uint32_t list = fine_[cell].load(std::memory_order_acquire);
+    if (list == 0) [[unlikely]] list = makeFineList(cell);
+    const Candidate* candidate = candidates_ + (list >> kCountBits);
+    const Candidate* const end = candidate + (list & kCountMask);
+    // Distance and index in one key: the least key is the nearest entry of
+    // lowest index, found without a branch on each comparison. Lists come in
+    // whole groups of kGroup (the last filled up with repeats of the list's
+    // first entry, which change no answer).
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    // The colour twice as 16-bit lanes, the index lane 0; the mask clears
+    // the candidates' index lanes before the squares.
+    const __m128i colour = _mm_setr_epi16(red, green, blue, 0, red, green, blue, 0);
+    const __m128i channels = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    __m128i best = _mm_set1_epi32(INT32_MAX);
+    for (; candidate != end; candidate += kGroup) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidate));
+      const __m128i low = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(four, zero), colour), channels);
+      const __m128i high = _mm_and_si128(_mm_sub_epi16(_mm_unpackhi_epi8(four, zero), colour), channels);
+      // (r^2 + g^2, b^2) per candidate, then their sums, candidates in order.
+      const __m128 lowPairs = _mm_castsi128_ps(_mm_madd_epi16(low, low));
+      const __m128 highPairs = _mm_castsi128_ps(_mm_madd_epi16(high, high));
+      const __m128 firsts = _mm_shuffle_ps(lowPairs, highPairs, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 seconds = _mm_shuffle_ps(lowPairs, highPairs, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128i distances = _mm_add_epi32(_mm_castps_si128(firsts), _mm_castps_si128(seconds));
+      const __m128i keys = _mm_or_si128(_mm_slli_epi32(distances, 8), _mm_srli_epi32(four, 24));
+      const __m128i less = _mm_cmplt_epi32(keys, best);
+      best = _mm_or_si128(_mm_and_si128(less, keys), _mm_andnot_si128(less, best));
     }
-    return best;
+    const auto least = [](__m128i a, __m128i b) {
+      const __m128i less = _mm_cmplt_epi32(a, b);
+      return _mm_or_si128(_mm_and_si128(less, a), _mm_andnot_si128(less, b));
+    };
+    best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
+    best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best));
+#else
+    std::uint32_t best = key(*candidate, red, green, blue);
+    for (++candidate; candidate != end; ++candidate) {
+      const std::uint32_t k = key(*candidate, red, green, blue);
+      best = k < best ? k : best;
+    }
+    return static_cast<std::uint8_t>(best);
+#endif
   }
 
   // Entries of the palette, excluded one included.
@@ -59,17 +102,45 @@ class PaletteSearch {
     std::uint8_t index;
   };
 
-  static int distance(const Candidate& c, int red, int green, int blue) noexcept {
+  // A list is (first candidate << kCountBits) | count; 0 is a list not yet
+  // made (a list has at least one entry).
+  static constexpr unsigned kCountBits = 9;
+  static constexpr std::size_t kGroup = 4;  // candidates compared at once
+  static constexpr std::uint32_t kCountMask = (std::uint32_t{1} << kCountBits) - 1;
+  static constexpr std::size_t kCoarseCells = 4 * 4 * 4;
+  static constexpr std::size_t kMiddleCells = 16 * 16 * 16;
+  static constexpr std::size_t kFineCells = 32 * 32 * 32;
+
+  struct Lists {
+    std::uint32_t coarse[kCoarseCells];
+    std::unique_ptr<std::atomic<std::uint32_t>[]> middle;  // kMiddleCells
+    std::unique_ptr<std::atomic<std::uint32_t>[]> fine;    // kFineCells
+    // The coarse lists first, then room for the lists made later, placed by
+    // `used`.
+    std::unique_ptr<Candidate[]> candidates;
+    std::size_t capacity = 0;
+    // Its own cache line: the threads that make lists write it, and those
+    // that look up read the members above.
+    alignas(64) std::atomic<std::size_t> used{0};
+  };
+
+  static std::uint32_t key(const Candidate& c, int red, int green, int blue) noexcept {
     const int dr = c.red - red;
     const int dg = c.green - green;
     const int db = c.blue - blue;
-    return dr * dr + dg * dg + db * db;
+    // At most 3 x 255^2 < 2^18, so the key fits in 26 bits.
+    return static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | c.index;
   }
+
+  [[gnu::noinline]] std::uint32_t makeFineList(std::size_t cell) const noexcept;
+  std::uint32_t makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green, int blue,
+                         int side) const noexcept;
 
   PaletteSearch() = default;
 
-  std::vector<std::uint32_t> offsets_;  // per fine cell, then the end
-  std::vector<Candidate> candidates_;
+  std::unique_ptr<Lists> lists_;
+  std::atomic<std::uint32_t>* fine_ = nullptr;  // lists_'s, for the look-up
+  const Candidate* candidates_ = nullptr;       // lists_'s, for the look-up
   std::size_t entryCount_ = 0;
 };
 

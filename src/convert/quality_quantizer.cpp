@@ -220,6 +220,7 @@ struct ScanInput {
   std::size_t frameParts;
   std::uint8_t alphaThreshold;
   std::size_t cellLimit;
+  FinishControl* control;  // asked once a frame whether to stop
 };
 
 // Adds colours as they end, consecutive ones of one colour at once.
@@ -279,6 +280,11 @@ void scan(const ScanInput& input, std::size_t piece, Piece& out) noexcept {
   constexpr std::size_t kBlock = 64;
   std::size_t before = 0;  // positions present in the frame before
   for (std::size_t f = first; f < last; ++f) {
+    // A stop ends the piece as a failure; the caller tells the two apart.
+    if (input.control != nullptr && input.control->stopRequested()) {
+      out.failed = true;
+      return;
+    }
     const std::size_t now = present(f);
     const std::size_t common = std::min(before, now);
     const auto frameNumber = static_cast<std::uint32_t>(f);
@@ -332,7 +338,7 @@ void buildPiece(const ScanInput& input, std::size_t begin, std::size_t end, Piec
 }  // namespace
 
 Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames, std::uint8_t alphaThreshold,
-                                              Parts parts, std::size_t cellLimit) {
+                                              Parts parts, std::size_t cellLimit, FinishControl* control) {
   // Frame numbers are kept in 32 bits, counts in 40.
   if (frames.size() > UINT32_MAX) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooLarge));
   std::uint64_t total = 0;
@@ -351,11 +357,12 @@ Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames,
   const std::size_t frameParts =
       std::max<std::size_t>(1, std::min(partCount / positionParts, frames.size()));
   const ScanInput input{frames, positions, positionParts, frameParts, alphaThreshold,
-                        std::max(cellLimit, kCoarseCells)};
+                        std::max(cellLimit, kCoarseCells), control};
   Histogram histogram;
   if (frames.empty()) return histogram;
   Piece whole;
   buildPiece(input, 0, positionParts * frameParts, whole);
+  if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
   if (whole.failed) return outOfMemory();
   histogram.level = whole.table.level();
   histogram.transparent = whole.transparent;
@@ -612,6 +619,9 @@ class WuCuts {
 class KMeans {
  public:
   static constexpr unsigned kMaxPasses = 8;
+  // Listing a mean's neighbours costs about k log k, so the lists pay once
+  // each mean has some 16 points to save comparisons on.
+  static constexpr std::size_t kPointsPerMeanForLists = 16;
 
   bool init(std::span<const HistogramEntry> entries, const WuCuts& wu) noexcept {
     entries_ = entries;
@@ -632,27 +642,41 @@ class KMeans {
 
   // Refines `means` in place and appends the colours, the rounded means of
   // the last assignment: means without points are dropped, and so are means
-  // that round to a colour already given. False when memory ran out.
-  bool run(std::vector<FixedColour>& means, std::vector<std::uint8_t>& rgb, std::size_t parts) noexcept {
+  // that round to a colour already given. False when memory ran out or the
+  // control asked to stop (asked before each pass).
+  bool run(std::vector<FixedColour>& means, std::vector<std::uint8_t>& rgb, std::size_t parts,
+           FinishControl* control) noexcept {
     const std::size_t k = means.size();
     std::vector<Sums> pieceSums;
     std::vector<Sums> total;
     std::vector<std::size_t> moved;  // per piece: points that changed mean
     std::vector<std::int64_t> pieceReach;  // per piece and mean: the farthest reach needed
     parts = std::max<std::size_t>(1, std::min({parts, ThreadPool::kMaxParts, points_.size() / 4096 + 1}));
+    // Few points against many means (a small image): comparing every mean
+    // costs less than listing and sorting the means' neighbours each pass.
+    useLists_ = points_.size() >= kPointsPerMeanForLists * k;
     if (!tryAllocate([&] {
           pieceSums.resize(parts * k);
           total.resize(k);
           moved.resize(parts);
           pieceReach.resize(parts * k);
-          neighbours_.resize(k * k);
+          if (useLists_) neighbours_.resize(k * k);
+          meanRed_.resize(k);
+          meanGreen_.resize(k);
+          meanBlue_.resize(k);
           listed_.assign(k, {INT64_MAX, 0});
           rgb.reserve(3 * k);
         })) {
       return false;
     }
     for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
-      listNeighbours(means, parts);
+      if (control != nullptr && control->stopRequested()) return false;
+      if (useLists_) listNeighbours(means, parts);
+      for (std::size_t i = 0; i < k; ++i) {
+        meanRed_[i] = means[i].red;
+        meanGreen_[i] = means[i].green;
+        meanBlue_[i] = means[i].blue;
+      }
       ThreadPool::shared().forEachRange(parts, parts, [&](std::size_t begin, std::size_t end) {
         for (std::size_t piece = begin; piece < end; ++piece) {
           const std::span<Sums> sums = std::span(pieceSums).subspan(piece * k, k);
@@ -767,11 +791,24 @@ class KMeans {
         }
       };
       const std::int64_t needed = 4 * static_cast<std::int64_t>(bestDistance);
-      if (needed <= listed_[from].bound) {
+      if (useLists_ && needed <= listed_[from].bound) {
         const Neighbour* row = neighbours_.data() + from * k;
         for (std::size_t i = 0; i < listed_[from].count && row[i].distance <= needed; ++i) consider(row[i].mean);
       } else {
-        for (std::size_t mean = 0; mean < k; ++mean) consider(mean);
+        // Every mean (at most 256): the distances and their least, then the
+        // least's first index, loops that vectorise.
+        std::int32_t distances[256];
+        std::int32_t least = INT32_MAX;
+        for (std::size_t mean = 0; mean < k; ++mean) {
+          const std::int32_t dr = point.red - meanRed_[mean];
+          const std::int32_t dg = point.green - meanGreen_[mean];
+          const std::int32_t db = point.blue - meanBlue_[mean];
+          const std::int32_t d = dr * dr + dg * dg + db * db;
+          distances[mean] = d;
+          least = d < least ? d : least;
+        }
+        best = static_cast<std::size_t>(std::find(distances, distances + k, least) - distances);
+        bestDistance = least;
       }
       if (best != from) ++changes;
       assigned_[p] = static_cast<std::uint8_t>(best);
@@ -803,17 +840,23 @@ class KMeans {
   std::vector<double> errors_;
   std::vector<Neighbour> neighbours_;
   std::vector<Listed> listed_;
+  bool useLists_ = true;
+  // The means of the pass, a channel each.
+  std::vector<std::int32_t> meanRed_;
+  std::vector<std::int32_t> meanGreen_;
+  std::vector<std::int32_t> meanBlue_;
 };
 
 }  // namespace
 }  // namespace quality
 
 Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFrame> frames,
-                                                        const QualityPaletteOptions& options, Parts parts) {
+                                                        const QualityPaletteOptions& options, Parts parts,
+                                                        FinishControl* control) {
   using namespace quality;
   if (options.colors < 2) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   if (options.colors > 256) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooLarge));
-  VELMORA_TRY_ASSIGN(histogram, buildHistogram(frames, options.alphaThreshold, parts));
+  VELMORA_TRY_ASSIGN(histogram, buildHistogram(frames, options.alphaThreshold, parts, kHistogramCells, control));
   const bool transparent = options.reserveTransparent || histogram.transparent;
   const std::size_t room = options.colors - (transparent ? 1 : 0);
 
@@ -839,7 +882,10 @@ Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFram
     KMeans kmeans;
     if (!kmeans.init(entries, wu)) return outOfMemory();
     for (std::size_t i = fromWu; i < room; ++i) means[i] = means[0];
-    if (!kmeans.run(means, palette.rgb, parts.count)) return outOfMemory();
+    if (!kmeans.run(means, palette.rgb, parts.count, control)) {
+      if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+      return outOfMemory();
+    }
   }
   if (palette.rgb.empty() && !transparent) {
     // No pixels at all: one black entry, so that there is a palette.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/finish_control.h"
 #include "base/result.h"
 #include "base/thread_pool.h"
 #include "convert/convert.h"
@@ -51,10 +52,13 @@ struct QualityPalette {
 
 // ArgumentTooSmall / ArgumentTooLarge for colors outside 2..256, or for more
 // than 2^40 pixels in all; OutOfMemory when the histogram cannot be had.
-// Frames may hold any pixel count; all their pixels are read.
+// Frames may hold any pixel count; all their pixels are read. A control, when
+// given, is asked whether to stop once a frame of each histogram piece and
+// before each k-means pass (then: Stopped).
 Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFrame> frames,
                                                         const QualityPaletteOptions& options,
-                                                        Parts parts = Parts::ofPool());
+                                                        Parts parts = Parts::ofPool(),
+                                                        FinishControl* control = nullptr);
 
 namespace quality {
 
@@ -83,7 +87,8 @@ struct Histogram {
 // Step 1 alone, for tests and benchmarks; `cellLimit` replaces
 // kHistogramCells (at least kCoarseCells).
 Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames, std::uint8_t alphaThreshold,
-                                              Parts parts, std::size_t cellLimit = kHistogramCells);
+                                              Parts parts, std::size_t cellLimit = kHistogramCells,
+                                              FinishControl* control = nullptr);
 
 }  // namespace quality
 }  // namespace velmora

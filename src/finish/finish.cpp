@@ -84,7 +84,7 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   input.delay = animation.frameDelays.empty()
                     ? uniform
                     : *std::max_element(animation.frameDelays.begin(), animation.frameDelays.end());
-  auto plan = optimizeFrames(input, parts);
+  auto plan = optimizeFrames(input, parts, task.control);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));
   if (!animation.frameDelays.empty()) {
     for (OptimizedFrame& frame : plan.value()) {

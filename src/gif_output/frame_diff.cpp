@@ -45,6 +45,9 @@ struct Job {
   std::size_t bands;
   int transparent;  // the full frames' transparent index, or -1
   std::span<BandRecord> records;  // frame-major: records[frame * bands + band]
+  FinishControl* control;
+
+  bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
 };
 
 std::size_t bandStart(const Job& job, std::size_t band) noexcept {
@@ -53,7 +56,8 @@ std::size_t bandStart(const Job& job, std::size_t band) noexcept {
 
 // Replays the shown canvas of one band from frame 0 on. `visit(frame, y,
 // row, shown)` is called per frame after the first and row of the band, and
-// updates `shown`.
+// updates `shown`. False when memory ran out or, asked before each frame,
+// the control wants a stop.
 template <class Visit>
 bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
   const std::size_t width = job.input.width;
@@ -63,6 +67,7 @@ bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
   if (!tryAllocate([&] { canvas.resize((bottom - top) * width); })) return false;
   if (!canvas.empty()) std::memcpy(canvas.data(), job.input.images[0].data() + top * width, canvas.size());
   for (std::size_t frame = 1; frame < job.input.images.size(); ++frame) {
+    if (job.stopped()) return false;
     const std::uint8_t* image = job.input.images[frame].data();
     for (std::size_t y = top; y < bottom; ++y) visit(frame, y, image + y * width, canvas.data() + (y - top) * width);
   }
@@ -196,7 +201,8 @@ std::optional<std::uint8_t> freeIndex(const IndexSet& taken, unsigned limit) noe
 
 }  // namespace
 
-Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input, Parts parts) {
+Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input, Parts parts,
+                                                            FinishControl* control) {
   const std::size_t frameCount = input.images.size();
   std::vector<OptimizedFrame> frames;
   if (frameCount == 0) return frames;
@@ -211,7 +217,11 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       1, std::min<std::size_t>({parts.count, input.height, ThreadPool::kMaxParts}));
   std::vector<BandRecord> records;
   if (!tryAllocate([&] { records.resize(frameCount * bands); })) return outOfMemory();
-  const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records};
+  const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records, control};
+  // A band that stopped fails like one out of memory; a stop is told apart here.
+  const auto failure = [&] {
+    return fail(IoError::of(job.stopped() ? IoErrorKind::Stopped : IoErrorKind::OutOfMemory));
+  };
   // A canvas without pixels changes nothing (and its images may have no
   // storage at all).
   const bool pixels = canvas > 0;
@@ -223,7 +233,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       }
     });
   }
-  if (failed) return outOfMemory();
+  if (failed) return failure();
 
   // Which frames are written, and the rectangle and keep index of each.
   std::vector<Written> written;
@@ -282,7 +292,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
         if (!markChanges(job, band, written, writtenOf)) failed = true;
       }
     });
-    if (failed) return outOfMemory();
+    if (failed) return failure();
     for (Written& w : written) {
       for (std::size_t band = 0; band < bands; ++band) w.unchanged += records[w.source * bands + band].unchanged;
     }
@@ -294,6 +304,10 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   ThreadPool::shared().forEachRange(written.size(), parts.count, [&](std::size_t begin, std::size_t end) {
     Chooser chooser{input, std::nullopt, {}, {}, {}};
     for (std::size_t i = begin; i < end; ++i) {
+      if (job.stopped()) {
+        failures[i] = IoError::of(IoErrorKind::Stopped);
+        return;
+      }
       const auto chosen = chooser.choose(written[i], frames[i + 1]);
       if (!chosen) {
         failures[i] = chosen.error();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/finish_control.h"
 #include "base/result.h"
 #include "base/thread_pool.h"
 
@@ -66,9 +67,11 @@ struct FrameDiffInput {
 };
 
 // Fails with FrameTooSmall when an image has fewer than width x height
-// indices, OutOfMemory when memory runs out.
+// indices, OutOfMemory when memory runs out, Stopped when the control (asked
+// before each frame of each step) wants a stop.
 Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input,
-                                                            Parts parts = Parts::ofPool());
+                                                            Parts parts = Parts::ofPool(),
+                                                            FinishControl* control = nullptr);
 
 // The indices to write for a frame: its own, or its source image's.
 inline std::span<const std::uint8_t> indicesOf(const OptimizedFrame& frame,

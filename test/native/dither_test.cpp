@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -171,6 +172,42 @@ TEST(Dither, FrameShapesAndRefusals) {
               EncodeErrorKind::ZeroWidthWithPixels);
     const std::vector<std::uint8_t> shorter(kBlackWhite.begin(), kBlackWhite.begin() + 3);
     EXPECT_EQ(ditherFrames(frames, shorter, search, optionsOf(mode)).error().kind, EncodeErrorKind::ArgumentTooSmall);
+  }
+}
+
+// The stop request is looked at inside a frame, not only between frames (one
+// frame of 300 rows stops at the second look), and each frame done is told
+// once as indexing progress. A stop asked before the work begins lands first.
+TEST(Dither, StopsInsideAFrameAndTellsEachFrame) {
+  const Canvas big = testing::gradient(256, 300);
+  std::vector<Canvas> canvases;
+  for (int f = 0; f < 5; ++f) canvases.push_back(testing::gradient(40 + f, 30));
+  const std::vector<RgbaFrame> five = viewsOf(canvases);
+  const std::vector<std::uint8_t> rgb = testing::noise(3 * 32, 5);
+  const PaletteSearch search = PaletteSearch::create(rgb).value();
+  for (const DitherMode mode : kModes) {
+    for (const std::size_t stopAt : {1u, 2u}) {
+      testing::RecordingControl control(stopAt);
+      auto images = ditherFrames(std::vector<RgbaFrame>{big.view()}, rgb, search, optionsOf(mode), Parts::of(1),
+                                 &control);
+      ASSERT_FALSE(images.hasValue()) << nameOf(mode) << " " << stopAt;
+      EXPECT_EQ(images.error().kind, EncodeErrorKind::Stopped) << nameOf(mode);
+      EXPECT_TRUE(control.reports().empty()) << nameOf(mode);
+    }
+    for (const Parts parts : {Parts::of(1), Parts::ofPool()}) {
+      testing::RecordingControl control;
+      auto images = ditherFrames(five, rgb, search, optionsOf(mode), parts, &control);
+      ASSERT_TRUE(images.hasValue()) << nameOf(mode);
+      EXPECT_EQ(images.value(), dither(five, rgb, optionsOf(mode), parts)) << nameOf(mode);
+      std::vector<std::size_t> done;
+      for (const auto& report : control.reports()) {
+        EXPECT_EQ(report.phase, FinishPhase::Indexing);
+        EXPECT_EQ(report.total, 5u);
+        done.push_back(report.done);
+      }
+      std::sort(done.begin(), done.end());
+      EXPECT_EQ(done, (std::vector<std::size_t>{1, 2, 3, 4, 5})) << nameOf(mode) << " " << parts.count;
+    }
   }
 }
 

@@ -164,5 +164,26 @@ TEST(FrameDiff, RefusesImagesSmallerThanTheCanvas) {
   EXPECT_EQ(optimized.error(), IoError::of(IoErrorKind::FrameTooSmall));
 }
 
+// The differ looks at the stop request before each frame of each of its
+// steps: stopping at the first look or at the last (the choice of a frame's
+// form) ends it with Stopped; a control that never stops changes nothing.
+TEST(FrameDiff, StopsWhenAsked) {
+  const DiffCase c{"moving", 33, 17, std::nullopt, testing::movingScene(33, 17, 9, 200, std::nullopt, 1)};
+  const auto plain = optimizeFrames(inputOf(c), Parts::of(1));
+  ASSERT_TRUE(plain.hasValue());
+  testing::RecordingControl watching;
+  const auto watched = optimizeFrames(inputOf(c), Parts::of(1), &watching);
+  ASSERT_TRUE(watched.hasValue());
+  expectSameFrames(watched.value(), plain.value(), "watched");
+  const std::size_t looks = watching.looks();
+  ASSERT_GE(looks, c.images.size());
+  for (const std::size_t stopAt : {std::size_t{1}, looks}) {
+    testing::RecordingControl control(stopAt);
+    const auto stopped = optimizeFrames(inputOf(c), Parts::of(1), &control);
+    ASSERT_FALSE(stopped.hasValue()) << stopAt;
+    EXPECT_EQ(stopped.error().kind, IoErrorKind::Stopped) << stopAt;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

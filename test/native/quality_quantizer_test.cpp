@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "convert/palette_search.h"
 #include "gif_test_support.h"
 #include "rgba_canvas.h"
@@ -402,6 +404,9 @@ TEST(PaletteSearch, AgreesWithAFullSearch) {
   // The lowest-index nearest entry of (104, 16, 96) lies exactly at its
   // cell's bound: a list that leaves out entries at the bound misses it.
   cases.push_back({"an entry at the bound", {32, 16, 16, 0, 16, 0, 96, 16, 64, 128, 32, 112}, std::nullopt});
+  // Every list holds all 256 entries: more than the room set aside for the
+  // lists made on first use, so most cells answer from a coarser list.
+  cases.push_back({"256 equal entries", std::vector<std::uint8_t>(768, 90), std::nullopt});
   for (const Case& c : cases) {
     auto search = PaletteSearch::create(c.rgb, c.excluded);
     ASSERT_TRUE(search.hasValue()) << c.name;
@@ -423,6 +428,58 @@ TEST(PaletteSearch, RefusesPalettesWithoutAnswers) {
   EXPECT_EQ(PaletteSearch::create(one, std::uint8_t{0}).error().kind, EncodeErrorKind::ArgumentTooSmall);
   const std::vector<std::uint8_t> tooMany(3 * 257, 0);
   EXPECT_EQ(PaletteSearch::create(tooMany).error().kind, EncodeErrorKind::ArgumentTooLarge);
+}
+
+// The lists made on first use, by many threads at once over the same cells,
+// answer as a full search does.
+TEST(PaletteSearch, ThreadsSearchingAtOnceAgree) {
+  const std::vector<std::uint8_t> rgb = testing::noise(768, 11);
+  const PaletteSearch search = PaletteSearch::create(rgb).value();
+  // A colour in each fine cell, off its corners.
+  const auto colourOf = [](std::size_t cell) {
+    return std::array<std::uint8_t, 3>{std::uint8_t((cell >> 10) * 8 + 3), std::uint8_t((cell >> 5 & 31) * 8 + 4),
+                                       std::uint8_t((cell & 31) * 8 + 5)};
+  };
+  std::vector<std::uint8_t> expected;
+  for (std::size_t cell = 0; cell < 1 << 15; ++cell) {
+    const auto c = colourOf(cell);
+    expected.push_back(fullSearch(rgb, std::nullopt, c[0], c[1], c[2]));
+  }
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::size_t> wrong(kThreads, 0);
+  ThreadPool::shared().forEachRange(kThreads, kThreads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      // Each thread walks the cells from another start, so they meet.
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        const std::size_t cell = (k + t * 4099) % expected.size();
+        const auto c = colourOf(cell);
+        wrong[t] += search.nearest(c[0], c[1], c[2]) != expected[cell] ? 1 : 0;
+      }
+    }
+  });
+  EXPECT_EQ(wrong, std::vector<std::size_t>(kThreads, 0));
+}
+
+// The stop request is looked at while the histogram is made (the first look)
+// and before each k-means pass (the last look of a whole run); a control that
+// never stops changes nothing.
+TEST(QualityPalette, StopsInTheHistogramAndInKMeans) {
+  std::vector<Canvas> canvases(3, testing::gradient(160, 90));
+  canvases[1].fill(10, 10, 30, 30, {255, 0, 0, 255});
+  const std::vector<RgbaFrame> frames = viewsOf(canvases);
+  const QualityPalette plain = buildQualityPalette(frames, {}, Parts::of(1)).value();
+  testing::RecordingControl watching;
+  auto watched = buildQualityPalette(frames, {}, Parts::of(1), &watching);
+  ASSERT_TRUE(watched.hasValue());
+  EXPECT_EQ(watched.value().rgb, plain.rgb);
+  const std::size_t looks = watching.looks();
+  ASSERT_GT(looks, frames.size());  // one a frame, then one a pass
+  for (const std::size_t stopAt : {std::size_t{1}, looks}) {
+    testing::RecordingControl control(stopAt);
+    auto stopped = buildQualityPalette(frames, {}, Parts::of(1), &control);
+    ASSERT_FALSE(stopped.hasValue()) << stopAt;
+    EXPECT_EQ(stopped.error().kind, EncodeErrorKind::Stopped) << stopAt;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Small helpers shared by the native tests.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
 
+#include "base/finish_control.h"
 #include "base/settings.h"
 
 namespace velmora::testing {
@@ -37,5 +42,40 @@ inline EncodeSettings settingsOf(std::uint32_t frameRate, std::uint32_t sampleFa
   settings.repeat = repeat;
   return settings;
 }
+
+// A finish control that asks to stop from its `stopAt`-th look on (never
+// when absent) and keeps what progress it is told; safe from the pool's
+// threads, where the steps look and tell.
+class RecordingControl final : public FinishControl {
+ public:
+  struct Report {
+    FinishPhase phase;
+    std::size_t done;
+    std::size_t total;
+  };
+
+  explicit RecordingControl(std::optional<std::size_t> stopAt = std::nullopt) : stopAt_(stopAt) {}
+
+  bool stopRequested() const noexcept override {
+    const std::size_t look = looks_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return stopAt_ && look >= *stopAt_;
+  }
+  void progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept override {
+    const std::lock_guard lock(mutex_);
+    reports_.push_back({phase, done, total});
+  }
+
+  std::size_t looks() const { return looks_.load(); }
+  std::vector<Report> reports() const {
+    const std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::optional<std::size_t> stopAt_;
+  mutable std::atomic<std::size_t> looks_{0};
+  mutable std::mutex mutex_;
+  std::vector<Report> reports_;
+};
 
 }  // namespace velmora::testing
