@@ -43,7 +43,11 @@ old_node="members throw the stated code|settings as JavaScript sets them|every m
 # ("No such file or directory (os error 2)") where Windows gives its own
 # ("Path not found. (os error 3)"), one needs process.getuid and one sh's
 # ulimit.
+# Also left out there: the tests that make frames with ffmpeg (there is no
+# ffmpeg.exe) and those that run the README's blocks in a project of their
+# own, which reaches this package through a junction (wine makes none).
 posix_only="failing finishes reject with the stated message|a path that cannot be written rejects exactly|a read-only place|$oom"
+posix_only+="|two scenes get a palette each|the README's velmora-gif commands|every JavaScript block of the README|the README's stream example"
 
 out=build/matrix
 rm -rf "$out" && mkdir -p "$out"

@@ -34,7 +34,8 @@ function readmeBlocks() {
 function project(t) {
   const dir = tempDir(t);
   fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(root, path.join(dir, 'node_modules', 'velmora-gif-encoder'));
+  // A junction on Windows, which needs no rights a symbolic link needs there.
+  fs.symlinkSync(root, path.join(dir, 'node_modules', 'velmora-gif-encoder'), 'junction');
   return dir;
 }
 

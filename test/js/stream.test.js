@@ -336,7 +336,8 @@ test('the README\'s stream example runs as written', (t) => {
   const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
   const block = readme.split('<!-- example: stream.cjs -->\n```js\n')[1].split('\n```')[0];
   fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(path.join(__dirname, '..', '..'), path.join(dir, 'node_modules', 'velmora-gif-encoder'));
+  // A junction on Windows, which needs no rights a symbolic link needs there.
+  fs.symlinkSync(path.join(__dirname, '..', '..'), path.join(dir, 'node_modules', 'velmora-gif-encoder'), 'junction');
   fs.writeFileSync(path.join(dir, 'stream.cjs'), block);
   const env = { ...process.env };
   // Another build under test is the package's own loader's choice only in this process.
