@@ -43,11 +43,14 @@ old_node="members throw the stated code|settings as JavaScript sets them|every m
 # ("No such file or directory (os error 2)") where Windows gives its own
 # ("Path not found. (os error 3)"), one needs process.getuid and one sh's
 # ulimit.
-# Also left out there: the tests that make frames with ffmpeg (there is no
-# ffmpeg.exe) and those that run the README's blocks in a project of their
-# own, which reaches this package through a junction (wine makes none).
+# Also left out there: the tests that run ffmpeg (there is no ffmpeg.exe;
+# under Bun for musl, the test-only libstdc++ on LD_LIBRARY_PATH reaches
+# Debian's ffmpeg too, which then cannot start), and under wine those that
+# run the README's blocks in a project of their own, which reaches this
+# package through a junction (wine makes none).
+runs_ffmpeg="two scenes get a palette each|the README's velmora-gif commands"
 posix_only="failing finishes reject with the stated message|a path that cannot be written rejects exactly|a read-only place|$oom"
-posix_only+="|two scenes get a palette each|the README's velmora-gif commands|every JavaScript block of the README|the README's stream example"
+posix_only+="|$runs_ffmpeg|every JavaScript block of the README|the README's stream example"
 
 out=build/matrix
 rm -rf "$out" && mkdir -p "$out"
@@ -74,7 +77,7 @@ bash scripts/musl-runtime.sh arm64 build/musl-arm64 "$bins/bun-arm64-musl/bin/bu
 summary+=("musl runtimes: $((SECONDS - started)) s")
 
 # run NAME TARGET SUITE COMMAND...: the suite (full, no-oom, windows, bun,
-# bun-in-process, in-process, in-process-old, or corpus for none) and the
+# bun-musl, bun-in-process, in-process, in-process-old, or corpus for none) and the
 # corpus with COMMAND as the runtime.
 run() {
   local name=$1 target=$2 suite=$3 skip=$spawning
@@ -93,6 +96,7 @@ run() {
     # file bun finds under the folder, following links (a wine prefix's drive
     # Z: links to /).
     bun) "${runtime[@]}" test --timeout 120000 -t "^(?!$oom)" ./test/js/*.test.js >"$log" 2>&1 || status=$? ;;
+    bun-musl) "${runtime[@]}" test --timeout 120000 -t "^(?!(?:$oom|$runs_ffmpeg))" ./test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     bun-in-process)
       "${runtime[@]}" test --timeout 300000 -t "^(?!(?:$skip))" ./test/js/{bad-input,class,finish,load,worker,faults}.test.js \
         >"$log" 2>&1 || status=$? ;;
@@ -144,7 +148,7 @@ run node20-win-x64 win32-x64 windows ci/matrix/wine-node.sh
 # an Electron-style host is.
 mkdir -p build/renamed-host && cp "$NODE_EXE" build/renamed-host/app.exe
 NODE_EXE=build/renamed-host/app.exe run app-win-x64 win32-x64 corpus ci/matrix/wine-node.sh
-run bun-x64-musl linux-x64-musl bun env LD_LIBRARY_PATH="$PWD/build/musl-x64/lib" "$bins/bun-x64-musl/bin/bun"
+run bun-x64-musl linux-x64-musl bun-musl env LD_LIBRARY_PATH="$PWD/build/musl-x64/lib" "$bins/bun-x64-musl/bin/bun"
 run bun-arm64-musl linux-arm64-musl bun-in-process env QEMU_SET_ENV=LD_LIBRARY_PATH=/lib \
   qemu-aarch64 -L build/musl-arm64 "$bins/bun-arm64-musl/bin/bun"
 
