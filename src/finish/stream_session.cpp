@@ -116,11 +116,11 @@ Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame
     // Frames that clear the canvas after them follow frames that did not: the
     // frame before must clear the whole canvas, so it is written whole.
     if (animation.restoreBackground && !scene_.restoreBackground && pending_) {
-      if (!pending_->whole && !canvas_.empty()) {
+      if (!pending_->whole && canvas_) {
         const std::uint32_t delay = delayOf(pending_->bytes);
         scene_.images.clear();
         if (!tryAllocate([&] {
-              scene_.images.push_back(std::move(canvas_));
+              scene_.images.push_back(std::move(*canvas_));
               scene_.frameDelays.assign(1, static_cast<std::uint16_t>(delay));
             })) {
           return fail(outOfMemory());
@@ -143,7 +143,7 @@ Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame
   animation.images.clear();
   scene_ = std::move(animation);
   mapping_ = std::move(mapping);
-  canvas_.clear();
+  canvas_.reset();
   ++scenes_;
   if (paletteMode_ == StreamPalette::Scene) {
     const std::vector<double> fits = fitsOf(frames, images, scene_, parts);
@@ -246,16 +246,16 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
                                                     Parts parts) {
   // The differ's input: the canvas shown so far, as a frame already written,
   // then the new frames.
-  const std::size_t prefix = canvas_.empty() ? 0 : 1;
+  const std::size_t prefix = canvas_ ? 1 : 0;
   std::vector<std::vector<std::uint8_t>> all;
   if (!tryAllocate([&] {
         all.reserve(images.size() + prefix);
-        if (prefix) all.push_back(std::move(canvas_));
+        if (prefix) all.push_back(std::move(*canvas_));
         for (std::vector<std::uint8_t>& image : images) all.push_back(std::move(image));
       })) {
     return fail(outOfMemory());
   }
-  canvas_.clear();
+  canvas_.reset();
   FrameDiffInput input;
   input.images = all;
   input.width = scene_.width;
@@ -307,14 +307,14 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
 
   // What is shown once the last frame is drawn: each frame's pixels but its
   // transparent ones over the canvas before.
-  canvas_ = std::move(all[0]);
+  std::vector<std::uint8_t>& shown = canvas_.emplace(std::move(all[0]));
   const int transparent = scene_.transparentIndex ? int{*scene_.transparentIndex} : -1;
   const std::size_t pixels = std::size_t{scene_.width} * scene_.height;
   ThreadPool::shared().forEachRange(pixels, parts.count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = 1; k < all.size(); ++k) {
       const std::uint8_t* image = all[k].data();
       for (std::size_t p = begin; p < end; ++p) {
-        if (image[p] != transparent) canvas_[p] = image[p];
+        if (image[p] != transparent) shown[p] = image[p];
       }
     }
   });

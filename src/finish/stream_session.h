@@ -87,7 +87,9 @@ class StreamSession {
   bool localTables_ = false;  // the current scene's frames carry their palette
   double windowFit_ = 0;      // the window's mean colour error under its own palette
   std::optional<Pending> pending_;
-  std::vector<std::uint8_t> canvas_;  // with a plan: the indices shown once the pending frame is drawn
+  // With a plan: the indices shown once the pending frame is drawn; absent
+  // before the first such frame (a canvas without pixels has an empty one).
+  std::optional<std::vector<std::uint8_t>> canvas_;
 };
 
 }  // namespace velmora

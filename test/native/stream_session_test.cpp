@@ -172,6 +172,24 @@ TEST(StreamSession, TheBytesDoNotDependOnHowLaterFramesAreBatched) {
   }
 }
 
+// A canvas without pixels has an empty canvas shown: that is still a frame
+// drawn, so unchanged frames after a step merge as they do within one.
+TEST(StreamSession, ACanvasWithoutPixelsMergesUnchangedFramesAcrossSteps) {
+  const std::uint8_t none[4] = {};
+  const std::vector<RgbaFrame> views(8, RgbaFrame{13, 0, none, 0});
+  std::vector<std::uint16_t> delays(views.size(), 0);
+  delays[0] = 4;
+  for (const SettingsCase& c : settingsCases(13, 0)) {
+    if (!c.settings.optimize) continue;
+    const std::vector<std::uint8_t> whole = streamed(c.settings, StreamPalette::First, views, delays, 1, 100);
+    ASSERT_FALSE(whole.empty()) << c.name;
+    for (const std::size_t batch : {1, 3}) {
+      EXPECT_EQ(streamed(c.settings, StreamPalette::First, views, delays, 1, batch), whole)
+          << c.name << ", batches of " << batch;
+    }
+  }
+}
+
 TEST(StreamSession, UnchangedFramesPastSixteenBitsOfDelayKeepTheirTime) {
   const EncodeSettings settings = settingsWith(8, 6, QuantizerKind::Quality, true);
   const std::vector<Canvas> canvases(7, flat(8, 6, {10, 200, 30, 255}));
