@@ -21,9 +21,11 @@ const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantize
 const WINDOW_BYTES = 64 * 1024 * 1024;
 // Frames after the window go in steps of at most this many frames and bytes
 // (read in place, not copied): enough frames at once to keep the pool's
-// workers compressing.
+// workers compressing. The bytes bound large frames: the writer's queue, the
+// step's index images and the copies kept for reuse all scale with it (720p:
+// 9 frames).
 const BATCH_FRAMES = 16;
-const BATCH_BYTES = 128 * 1024 * 1024;
+const BATCH_BYTES = 32 * 1024 * 1024;
 // Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
 const DEFAULT_HUNDREDTHS = 4;
 
@@ -317,8 +319,9 @@ class EncodeStream extends Duplex {
           this._spare.push(taken[i].frame);
         }
       }
-      // Every copy of a long clip reuses memory: fresh pages cost more than the copy.
-      this._spare.length = Math.min(this._spare.length, this._settings.window + this._settings.batch);
+      // Every copy of a long clip reuses memory: fresh pages cost more than the
+      // copy. A step's worth is kept; the rest of a window's copies go.
+      this._spare.length = Math.min(this._spare.length, this._settings.batch);
       // A few frames waiting in place while the writer has more behind them:
       // copied, so the writer hands those over now and the step takes them all.
       if (this._queuedInPlace > 0 && this.writableLength > this._queuedInPlace &&
