@@ -25,7 +25,7 @@ const WINDOW_BYTES = 64 * 1024 * 1024;
 // Frames after the window go in steps of at most this many frames and bytes
 // (read in place, not copied): enough frames at once to keep the pool's
 // workers compressing.
-const BATCH_FRAMES = 16;
+const BATCH_FRAMES = 32;
 const BATCH_BYTES = 128 * 1024 * 1024;
 // Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
 const DEFAULT_HUNDREDTHS = 4;
