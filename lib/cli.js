@@ -19,6 +19,10 @@ const NAME = 'velmora-gif';
 const MAX_TRUE_FPS = 50;
 const PNG_DEFAULT_FPS = 25;
 const SIGNAL_NUMBERS = { SIGINT: 2, SIGTERM: 15 };
+// Frames given to the encode stream and not yet handed back, in bytes: the
+// tool's own frames in memory (beside the copies the stream makes of frames
+// that wait for others).
+const IN_FLIGHT_BYTES = 32 * 1024 * 1024;
 
 class UsageError extends Error {}
 
@@ -355,19 +359,38 @@ async function run({ given, files }, { stdin, stdout, stderr }) {
   bar.setTotal(input.total);
   const controller = new AbortController();
   let frameCount = 0;
-  // The frames written one by one, as the stream's backpressure allows; a
-  // frame from the pool goes back to it when the stream is done with it.
+  // The frames written one by one, as the stream's backpressure allows and
+  // at most IN_FLIGHT_BYTES of them not yet handed back (the stream's own
+  // queue has room for a palette window and a step beside it); a frame from
+  // the pool goes back to it when the stream is done with it.
+  const inFlightLimit = Math.max(2, Math.floor(IN_FLIGHT_BYTES / frameBytesOf(input.size)));
   async function feed(frames, encoder) {
+    let inFlight = 0;
+    let wake = null;
+    const handedBack = (frame) => {
+      inFlight--;
+      input.pool?.give(frame);
+      wake?.();
+    };
     try {
       for await (const frame of frames) {
         if (encoder.destroyed) break;
         frameCount++;
         bar.frameRead();
-        const more = encoder.write(frame, () => input.pool?.give(frame));
-        if (!more && !encoder.destroyed) {
+        inFlight++;
+        const more = encoder.write(frame, () => handedBack(frame));
+        if ((!more || inFlight >= inFlightLimit) && !encoder.destroyed) {
           await new Promise((resolve) => {
-            encoder.once('drain', resolve);
-            encoder.once('close', resolve);
+            const done = () => {
+              wake = null;
+              encoder.off('drain', done);
+              encoder.off('close', done);
+              resolve();
+            };
+            // Full: until it drains; else until a frame comes back.
+            if (more) wake = done;
+            else encoder.once('drain', done);
+            encoder.once('close', done);
           });
         }
       }

@@ -1,14 +1,17 @@
 'use strict';
 // createEncodeStream: a Duplex that takes one RGBA frame per write and gives
 // the GIF's bytes as they are made. A frame's memory is the stream's until
-// its write callback runs: the frames of a palette window are copied (they
-// wait for one another), later ones are read where they are and their
-// callbacks held until they are encoded. One bounded queue holds them: the
+// its write callback runs: frames are read where they are and their
+// callbacks held until they are encoded. One bounded queue holds them: a
 // window, or the frames that came while a step ran. A step (train on a
 // window, or map frames to the palette; index and compress) runs off the
 // JavaScript thread, one at a time; its bytes are pushed to the readable
 // side, and no further step starts while push() asks to wait, so a slow
 // reader holds the writer's callbacks back and the queue stays where it is.
+// While frames are held, the writer queues those written after them out of
+// the stream's sight: when more are needed first (a window, or a step's
+// worth), the held ones are copied and let go, so the writer hands over the
+// rest.
 
 const { Duplex } = require('node:stream');
 const { hundredthsShownByFps } = require('./extensions');
@@ -22,7 +25,7 @@ const WINDOW_BYTES = 64 * 1024 * 1024;
 // Frames after the window go in steps of at most this many frames and bytes
 // (read in place, not copied): enough frames at once to keep the pool's
 // workers compressing.
-const BATCH_FRAMES = 16;
+const BATCH_FRAMES = 32;
 const BATCH_BYTES = 128 * 1024 * 1024;
 // Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
 const DEFAULT_HUNDREDTHS = 4;
@@ -105,7 +108,9 @@ function readOptions(options, GIFEncoder) {
 class EncodeStream extends Duplex {
   constructor(options, StreamSession, GIFEncoder) {
     const settings = readOptions(options, GIFEncoder);
-    super({ writableObjectMode: true, writableHighWaterMark: settings.batch });
+    // Room for a window and the step after it, all read in place (the write
+    // that fills the writer is taken too).
+    super({ writableObjectMode: true, writableHighWaterMark: settings.window + settings.batch - 1 });
     this._settings = settings;
     this._session = new StreamSession(settings.encoder, settings.scene);
     this._copy = StreamSession.copy;
@@ -116,9 +121,10 @@ class EncodeStream extends Duplex {
     this._running = []; // its entries
     this._wantsWindow = true;
     this._queuedInPlace = 0; // frames of the queue read in place
+    this._heldInPlace = 0; // frames whose write callback is held, done or not
     this._stepDue = false; // a step ends, and the next starts with what the writer hands over
     this._readerWaits = false; // push() asked to wait
-    this._heldCallback = null; // the callback of the last frame copied, while the window is full
+    this._lookDue = false; // a look at the writer's queue waits for the next turn
     this._finalCallback = null;
     this._framesIn = 0;
     this._framesOut = 0;
@@ -139,6 +145,19 @@ class EncodeStream extends Duplex {
     return this._queue.length + this._inFlight;
   }
 
+  // Each write and end may leave enough frames queued behind the held ones.
+  write(...args) {
+    const more = super.write(...args);
+    this._gather();
+    return more;
+  }
+
+  end(...args) {
+    const stream = super.end(...args);
+    this._gather();
+    return stream;
+  }
+
   _write(chunk, _encoding, callback) {
     this._take([chunk], callback);
   }
@@ -147,10 +166,8 @@ class EncodeStream extends Duplex {
     this._take(chunks.map((entry) => entry.chunk), callback);
   }
 
-  // Frames that wait for others (a window, or a step's worth while none runs)
-  // are gathered in copies; frames that come while a step runs are read where
-  // they are, their callback held until the step that takes the last of them
-  // is done.
+  // Frames are read where they are, their callback held until the step that
+  // takes the last of them is done.
   _take(chunks, callback) {
     const { width, height, frameBytes, timer } = this._settings;
     for (let i = 0; i < chunks.length; i++) {
@@ -165,24 +182,15 @@ class EncodeStream extends Duplex {
         return;
       }
     }
-    // While no step runs, frames gather as copies; while one runs, or one is
-    // about to start with them, they wait in place.
-    const copying = this._wantsWindow || (this._inFlight === 0 && !this._stepDue);
-    const group = copying ? null : { callback, remaining: chunks.length };
-    if (group) this._queuedInPlace += chunks.length;
+    const group = { callback, size: chunks.length, remaining: chunks.length };
+    this._queuedInPlace += chunks.length;
+    this._heldInPlace += chunks.length;
     for (const chunk of chunks) {
-      let frame = chunk;
-      try {
-        if (copying) frame = this._copyOf(chunk);
-      } catch (error) {
-        callback(error); // no memory for the copy
-        return;
-      }
-      this._queue.push({ frame, delay: timer.at(this._framesIn), group });
+      this._queue.push({ frame: chunk, delay: timer.at(this._framesIn), group });
       this._framesIn++;
     }
-    if (copying) this._heldCallback = callback;
-    this._schedule();
+    // A step that ends hands its frames back first, then looks.
+    if (!this._stepDue) this._schedule();
   }
 
   _copyOf(chunk) {
@@ -193,23 +201,74 @@ class EncodeStream extends Duplex {
 
   // The caller's frames in the queue become copies: a window starts with them.
   _ownQueued() {
+    const groups = [];
     for (const entry of this._queue) {
       if (!entry.group) continue;
       entry.frame = this._copyOf(entry.frame);
-      this._release(entry.group);
+      groups.push(entry.group);
       entry.group = null;
+      this._queuedInPlace--;
     }
-    this._queuedInPlace = 0;
+    // Last: a callback may hand over more frames at once.
+    for (const group of groups) this._release(group);
   }
 
   _release(group) {
-    if (--group.remaining === 0) group.callback();
+    if (--group.remaining === 0) this._callBack(group);
   }
 
   _releaseAll(group) {
     if (group.remaining === 0) return;
     group.remaining = 0;
+    this._callBack(group);
+  }
+
+  _callBack(group) {
+    this._heldInPlace -= group.size;
     group.callback();
+  }
+
+  // With no step running and too few frames for the next: when the writer
+  // queues more behind the held ones, enough or all it takes, the held ones
+  // are copied and let go so it hands those over. When its queue stops
+  // growing for a turn short of that, the caller may be waiting for a
+  // callback: the held ones are let go as well, or, with nothing queued
+  // behind them and no window wanted, start a step as they are.
+  _gather() {
+    if (this.destroyed || this._inFlight > 0 || this._readerWaits || this._queuedInPlace === 0 || this._stepDue) return;
+    const need = this._wantsWindow ? this._settings.window : this._settings.batch;
+    if (this._queue.length >= need) return;
+    const behind = this.writableLength - this._heldInPlace;
+    if (this._queue.length + behind >= need || this.writableNeedDrain || this.writableEnded) {
+      // A full writer whose queue is all here refills once these are let go.
+      if (behind > 0 || !this.writableEnded) this._letGo();
+      else this._idle();
+    } else if (!this._lookDue) {
+      this._lookDue = true;
+      const seen = this.writableLength;
+      setImmediate(() => {
+        this._lookDue = false;
+        if (this.destroyed || this._inFlight > 0 || this._readerWaits || this._queuedInPlace === 0) return;
+        if (this.writableLength > seen) this._gather();
+        else if (this.writableLength > this._heldInPlace) this._letGo();
+        else this._idle();
+      });
+    }
+  }
+
+  _idle() {
+    if (this._wantsWindow) this._letGo();
+    else this._startStep();
+  }
+
+  // The held frames of the queue become copies (the writer then hands over
+  // what it queued, at once).
+  _letGo() {
+    try {
+      this._ownQueued();
+    } catch (error) {
+      this.destroy(error); // no memory for the copy
+    }
   }
 
   _read() {
@@ -229,9 +288,6 @@ class EncodeStream extends Duplex {
     // flight reads run when it is done.
     const reading = new Set(this._running.map((entry) => entry.group));
     const waiting = new Set(this._queue.map((entry) => entry.group).filter((group) => !reading.has(group)));
-    const callback0 = this._heldCallback;
-    this._heldCallback = null;
-    if (callback0) callback0();
     for (const group of waiting) if (group) this._releaseAll(group);
     this._queue = [];
     this._spare = [];
@@ -252,26 +308,17 @@ class EncodeStream extends Duplex {
   }
 
   // Starts the next step when one is due, finishes the stream when all is
-  // written, and lets the writer go on while the window has room.
+  // written, and otherwise gathers more frames.
   _schedule() {
-    if (this.destroyed) return;
+    if (this.destroyed || this._inFlight > 0 || this._readerWaits) return;
     const ended = this._finalCallback !== null;
-    const { window } = this._settings;
-    if (this._inFlight === 0 && !this._readerWaits) {
-      // Frames read in place hold their writer back: a step starts with whatever came.
-      const due = this._wantsWindow ? this._queue.length >= window
-        : this._queue.length >= this._settings.batch || this._queuedInPlace > 0;
-      if (due || (ended && this._queue.length > 0)) {
-        this._startStep();
-      } else if (ended) {
-        this._end();
-        return;
-      }
-    }
-    if (this._heldCallback && this._queue.length < (this._wantsWindow ? window : this._settings.batch)) {
-      const callback = this._heldCallback;
-      this._heldCallback = null;
-      callback();
+    const due = this._queue.length >= (this._wantsWindow ? this._settings.window : this._settings.batch);
+    if (due || (ended && this._queue.length > 0)) {
+      this._startStep();
+    } else if (ended) {
+      this._end();
+    } else {
+      this._gather();
     }
   }
 
@@ -305,26 +352,23 @@ class EncodeStream extends Duplex {
       // Frames the palette no longer fits start the next window.
       this._wantsWindow = count < taken.length;
       if (this._wantsWindow) {
-        this._queue.unshift(...taken.slice(count));
-        this._ownQueued();
+        const untaken = taken.slice(count);
+        this._queue.unshift(...untaken);
+        for (const entry of untaken) if (entry.group) this._queuedInPlace++;
       }
       // Last: a callback may hand over more frames, or end the writable side, at once.
-      this._stepDue = !this._wantsWindow;
+      this._stepDue = true;
+      // Copies are made again and again only after the window (frames a full
+      // writer left behind): those are kept for reuse, as fresh pages cost more
+      // than the copy; a window's copies go.
       for (let i = 0; i < count; i++) {
         if (taken[i].group) {
           this._release(taken[i].group);
-        } else {
+        } else if (!window) {
           this._spare.push(taken[i].frame);
         }
       }
-      // Every copy of a long clip reuses memory: fresh pages cost more than the copy.
-      this._spare.length = Math.min(this._spare.length, this._settings.window + this._settings.batch);
-      // A few frames waiting in place while the writer has more behind them:
-      // copied, so the writer hands those over now and the step takes them all.
-      if (this._queuedInPlace > 0 && this.writableLength > this._queuedInPlace &&
-          this._queue.length < this._settings.batch) {
-        this._ownQueued();
-      }
+      this._spare.length = Math.min(this._spare.length, this._settings.batch);
       this._stepDue = false;
       this._schedule();
     });

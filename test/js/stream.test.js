@@ -367,6 +367,45 @@ test('a frame is the stream\'s until its write callback runs: one buffer reused 
   assert.ok(Buffer.concat(chunks).equals(wanted));
 });
 
+test('however the writer paces its frames, the bytes are the same', async () => {
+  const [width, height] = [20, 14];
+  const frames = Array.from({ length: 45 }, (_, k) => opaqueFrame(width, height, k));
+  const options = { width, height, fps: 10, paletteFrames: 8 };
+  const wanted = await streamBytes(frames, options);
+  const written = (stream, frame) => new Promise((resolve, reject) => {
+    stream.write(frame, (error) => (error ? reject(error) : resolve()));
+  });
+  const pacings = [
+    // A few frames, then a wait for the last one's callback: neither full nor ended.
+    ['bursts of 3, each awaited', async (stream) => {
+      for (let k = 0; k < frames.length; k += 3) {
+        const burst = frames.slice(k, k + 3).map((frame) => written(stream, frame));
+        await burst[burst.length - 1];
+      }
+    }],
+    ['one frame per turn of the event loop', async (stream) => {
+      for (const frame of frames) {
+        stream.write(frame);
+        await new Promise(setImmediate);
+      }
+    }],
+    ['all at once, past the high-water mark', async (stream) => {
+      for (const frame of frames) stream.write(frame);
+    }],
+  ];
+  for (const [name, pace] of pacings) {
+    const stream = createEncodeStream(options);
+    const chunks = [];
+    const reading = (async () => {
+      for await (const chunk of stream) chunks.push(chunk);
+    })();
+    await pace(stream);
+    stream.end();
+    await reading;
+    assert.ok(Buffer.concat(chunks).equals(wanted), name);
+  }
+});
+
 test('a worker thread ended while its stream encodes leaves the process sound', async () => {
   const script = `
     const { parentPort } = require('node:worker_threads');
