@@ -79,20 +79,10 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   input.height = animation.height;
   input.transparentIndex = animation.transparentIndex;
   input.tableEntries = colourTableEntries(animation.palette.size() / 3);
-  // With delays of their own, the largest: a merge the differ allows then fits for the real ones too.
-  const std::uint16_t uniform = static_cast<std::uint16_t>(animation.delay / 10);
-  input.delay = animation.frameDelays.empty()
-                    ? uniform
-                    : *std::max_element(animation.frameDelays.begin(), animation.frameDelays.end());
+  input.delay = static_cast<std::uint16_t>(animation.delay / 10);
+  input.delays = animation.frameDelays;
   auto plan = optimizeFrames(input, parts, task.control);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));
-  if (!animation.frameDelays.empty()) {
-    for (OptimizedFrame& frame : plan.value()) {
-      std::uint32_t sum = 0;
-      for (std::size_t f = frame.source; f < frame.source + frame.shown; ++f) sum += animation.frameDelays[f];
-      frame.delay = static_cast<std::uint16_t>(sum);
-    }
-  }
   return std::move(plan).value();
 }
 

@@ -262,8 +262,17 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
   input.height = scene_.height;
   input.transparentIndex = scene_.transparentIndex;
   input.tableEntries = colourTableEntries(scene_.palette.size() / 3);
-  // The largest delay: a merge the differ allows then fits for the real ones too.
-  input.delay = *std::max_element(delays.begin(), delays.end());
+  // The real delays, the canvas shown first with the held frame's: the
+  // differ merges while their sum fits, in one step or across steps alike.
+  std::vector<std::uint16_t> allDelays;
+  if (!tryAllocate([&] {
+        allDelays.reserve(all.size());
+        if (prefix) allDelays.push_back(pending_ ? static_cast<std::uint16_t>(delayOf(pending_->bytes)) : 0);
+        allDelays.insert(allDelays.end(), delays.begin(), delays.end());
+      })) {
+    return fail(outOfMemory());
+  }
+  input.delays = allDelays;
   auto planned = optimizeFrames(input, parts);
   if (!planned) return fail(writeFailure(planned.error()));
   std::vector<OptimizedFrame>& plan = planned.value();

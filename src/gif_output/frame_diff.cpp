@@ -249,7 +249,8 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   frames[0].area = {0, 0, input.width, input.height};
   frames[0].whole = true;
   frames[0].transparentIndex = input.transparentIndex;
-  frames[0].delay = input.delay;
+  const auto delayOf = [&](std::size_t frame) { return frame < input.delays.size() ? input.delays[frame] : input.delay; };
+  frames[0].delay = delayOf(0);
   bool anyKeep = false;
   for (std::size_t frame = 1; frame < frameCount; ++frame) {
     BandRecord merged;
@@ -267,8 +268,8 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     if (merged.left <= merged.right) {
       w.area = {merged.left, merged.top, static_cast<std::uint16_t>(merged.right - merged.left + 1),
                 static_cast<std::uint16_t>(merged.bottom - merged.top + 1)};
-    } else if (frames.back().delay <= 0xFFFF - input.delay) {
-      frames.back().delay = static_cast<std::uint16_t>(frames.back().delay + input.delay);
+    } else if (frames.back().delay <= 0xFFFF - delayOf(frame)) {
+      frames.back().delay = static_cast<std::uint16_t>(frames.back().delay + delayOf(frame));
       ++frames.back().shown;
       continue;
     } else {
@@ -282,7 +283,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     written.push_back(std::move(w));
     writtenOf[frame] = written.size();
     frames.emplace_back();
-    frames.back().delay = input.delay;
+    frames.back().delay = delayOf(frame);
   }
 
   if (anyKeep && pixels) {

@@ -64,6 +64,9 @@ struct FrameDiffInput {
   std::optional<std::uint8_t> transparentIndex;  // that of the full frames
   unsigned tableEntries = 256;  // global colour table size: a free index is sought below it
   std::uint16_t delay = 0;      // of every input frame, hundredths of a second
+  // Per input frame instead, where given: a merge is made exactly while the
+  // sum of the real delays fits.
+  std::span<const std::uint16_t> delays;
 };
 
 // Fails with FrameTooSmall when an image has fewer than width x height

@@ -172,20 +172,34 @@ TEST(StreamSession, TheBytesDoNotDependOnHowLaterFramesAreBatched) {
   }
 }
 
-// A canvas without pixels has an empty canvas shown: that is still a frame
-// drawn, so unchanged frames after a step merge as they do within one.
-TEST(StreamSession, ACanvasWithoutPixelsMergesUnchangedFramesAcrossSteps) {
+// Unchanged frames merge while the sum of their real delays fits, so the
+// bytes are the same however the frames after the window come in: also on a
+// canvas without pixels (its canvas shown is empty, and still a frame drawn),
+// and with delays of which the largest would not fit twice.
+TEST(StreamSession, UnchangedFramesMergeAlikeInOneStepOrMany) {
   const std::uint8_t none[4] = {};
-  const std::vector<RgbaFrame> views(8, RgbaFrame{13, 0, none, 0});
-  std::vector<std::uint16_t> delays(views.size(), 0);
-  delays[0] = 4;
-  for (const SettingsCase& c : settingsCases(13, 0)) {
-    if (!c.settings.optimize) continue;
-    const std::vector<std::uint8_t> whole = streamed(c.settings, StreamPalette::First, views, delays, 1, 100);
-    ASSERT_FALSE(whole.empty()) << c.name;
-    for (const std::size_t batch : {1, 3}) {
-      EXPECT_EQ(streamed(c.settings, StreamPalette::First, views, delays, 1, batch), whole)
-          << c.name << ", batches of " << batch;
+  const std::vector<Canvas> still(6, flat(8, 6, {10, 200, 30, 255}));
+  struct Clip {
+    const char* name;
+    std::uint16_t width;
+    std::uint16_t height;
+    std::vector<RgbaFrame> views;
+    std::vector<std::uint16_t> delays;
+  };
+  const Clip clips[] = {
+      {"no pixels", 13, 0, std::vector<RgbaFrame>(8, RgbaFrame{13, 0, none, 0}), {4, 0, 0, 0, 0, 0, 0, 0}},
+      {"long delays", 8, 6, testing::viewsOf(still), {4, 4, 30000, 0, 30000, 40000}},
+  };
+  for (const Clip& clip : clips) {
+    for (const SettingsCase& c : settingsCases(clip.width, clip.height)) {
+      if (!c.settings.optimize) continue;
+      const std::vector<std::uint8_t> whole =
+          streamed(c.settings, StreamPalette::First, clip.views, clip.delays, 1, 100);
+      ASSERT_FALSE(whole.empty()) << clip.name << ", " << c.name;
+      for (const std::size_t batch : {1, 3}) {
+        EXPECT_EQ(streamed(c.settings, StreamPalette::First, clip.views, clip.delays, 1, batch), whole)
+            << clip.name << ", " << c.name << ", batches of " << batch;
+      }
     }
   }
 }
