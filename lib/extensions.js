@@ -104,4 +104,4 @@ function makeEncode(GIFEncoder) {
   };
 }
 
-module.exports = { installFinishToBuffer, makeEncode, delaysForFps, hundredthsShownByFps };
+module.exports = { installFinishToBuffer, makeEncode, delaysForFps, hundredthsShownByFps, invalid, isSize };

@@ -14,7 +14,7 @@
 // rest.
 
 const { Duplex } = require('node:stream');
-const { hundredthsShownByFps } = require('./extensions');
+const { hundredthsShownByFps, invalid, isSize } = require('./extensions');
 
 const STREAM_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'sampleFactor', 'transparency',
   'alphaThreshold', 'quantizer', 'colors', 'dither', 'optimize', 'signal', 'onProgress', 'palette',
@@ -29,16 +29,6 @@ const BATCH_FRAMES = 32;
 const BATCH_BYTES = 128 * 1024 * 1024;
 // Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
 const DEFAULT_HUNDREDTHS = 4;
-
-function invalid(message) {
-  const error = new Error(message);
-  error.code = 'InvalidArg';
-  return error;
-}
-
-function isSize(value) {
-  return Number.isInteger(value) && value >= 0 && value <= 65535;
-}
 
 function abortError(signal) {
   const error = new Error('The operation was aborted');

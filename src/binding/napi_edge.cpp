@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "base/utf8.h"
@@ -107,6 +108,23 @@ Failure failureOfCaughtException(std::string_view where) noexcept {
   } catch (...) {
     return {Status::GenericFailure, {}};
   }
+}
+
+Result<napi_value, Failure> bufferOf(napi_env env, std::vector<std::uint8_t>& bytes) {
+  napi_value buffer = nullptr;
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
+  const napi_status status = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<std::vector<std::uint8_t>*>(hint); },
+      owned.get(), &buffer);
+  if (status == napi_ok) {
+    owned.release();  // the Buffer's finaliser frees it
+    return buffer;
+  }
+  if (status != napi_no_external_buffers_allowed) return fail(failureFromStatus(status));
+  void* copy = nullptr;
+  VELMORA_NAPI_CALL(napi_create_buffer_copy(env, owned->size(), owned->data(), &copy, &buffer));
+  return buffer;
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/result.h"
@@ -37,6 +38,10 @@ struct BufferBytes {
   std::size_t length;
 };
 Result<BufferBytes, Failure> readBuffer(napi_env env, napi_value value);
+
+// The bytes as a Buffer: moved into an external buffer that owns them where
+// Node.js allows one, copied where it does not (as in Electron).
+Result<napi_value, Failure> bufferOf(napi_env env, std::vector<std::uint8_t>& bytes);
 
 // A broken internal invariant. Raised with raiseFatal, stopped by a guard.
 class FatalFailure : public std::exception {

@@ -202,25 +202,6 @@ Result<napi_value, Failure> referenced(napi_env env, napi_ref reference) {
   return value;
 }
 
-// The Buffer of a finishToBuffer: the stream's own memory where Node allows an
-// external buffer, a copy where it does not (as in Electron).
-Result<napi_value, Failure> bufferOf(napi_env env, std::vector<std::uint8_t>& bytes) {
-  napi_value buffer = nullptr;
-  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
-  const napi_status status = napi_create_external_buffer(
-      env, owned->size(), owned->data(),
-      [](napi_env, void*, void* hint) { delete static_cast<std::vector<std::uint8_t>*>(hint); },
-      owned.get(), &buffer);
-  if (status == napi_ok) {
-    owned.release();  // the Buffer's finaliser frees it
-    return buffer;
-  }
-  if (status != napi_no_external_buffers_allowed) return fail(failureFromStatus(status));
-  void* copy = nullptr;
-  VELMORA_NAPI_CALL(napi_create_buffer_copy(env, owned->size(), owned->data(), &copy, &buffer));
-  return buffer;
-}
-
 void settle(napi_env env, napi_deferred deferred, Result<void, Failure> outcome) {
   // Settling statuses are not examined: the promise has no other way to learn.
   if (outcome) {

@@ -71,24 +71,6 @@ Result<WrappedSession*, Failure> unwrapSession(napi_env env, napi_value value) {
   return static_cast<WrappedSession*>(block);
 }
 
-// The bytes as a Buffer that owns them.
-Result<napi_value, Failure> bufferOf(napi_env env, std::vector<std::uint8_t>& bytes) {
-  napi_value buffer = nullptr;
-  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
-  const napi_status status = napi_create_external_buffer(
-      env, owned->size(), owned->data(),
-      [](napi_env, void*, void* hint) { delete static_cast<std::vector<std::uint8_t>*>(hint); }, owned.get(),
-      &buffer);
-  if (status == napi_ok) {
-    owned.release();  // the Buffer's finaliser frees it
-    return buffer;
-  }
-  if (status != napi_no_external_buffers_allowed) return fail(failureFromStatus(status));
-  void* copy = nullptr;
-  VELMORA_NAPI_CALL(napi_create_buffer_copy(env, owned->size(), owned->data(), &copy, &buffer));
-  return buffer;
-}
-
 void finalizeSession(napi_env, void* data, void*) { delete static_cast<WrappedSession*>(data); }
 
 // new StreamSession(encoder, scene): the settings of a GIFEncoder object
