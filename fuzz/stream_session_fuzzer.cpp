@@ -113,7 +113,9 @@ std::vector<std::uint8_t> streamed(const Clip& clip, StreamPalette palette, bool
   for (const std::vector<std::uint8_t>& frame : clip.frames) {
     views.push_back({clip.settings.width, clip.settings.height, frame.data(), frame.size() / 4});
   }
-  StreamSession session(clip.settings, palette);
+  EncodeSettings settings = clip.settings;
+  settings.streamPalette = palette;
+  StreamSession session(settings);
   std::vector<std::uint8_t> out;
   std::size_t step = 0;
   for (std::size_t at = 0; at < views.size();) {

@@ -24,6 +24,12 @@ enum class QuantizerKind : std::uint8_t {
 
 enum class DitherKind : std::uint8_t { None, Ordered, FloydSteinberg };
 
+// How a stream picks its palettes; read by the stream session only.
+enum class StreamPalette : std::uint8_t {
+  First,  // one palette, trained on the first window
+  Scene,  // a new one whenever the frames no longer fit the current one
+};
+
 struct EncodeSettings {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
@@ -36,6 +42,7 @@ struct EncodeSettings {
   std::uint16_t colors = 256;  // the palette's largest size, the transparent entry included: 2 to 256
   DitherKind dither = DitherKind::None;
   bool optimize = false;  // frames after the first store only what changed
+  StreamPalette streamPalette = StreamPalette::Scene;  // createEncodeStream's `palette`
 };
 
 }  // namespace velmora

@@ -42,7 +42,7 @@ struct WrappedSession {
   StreamSession session;
   StopControl control;
   StepWork* running = nullptr;  // the step in flight, if any
-  WrappedSession(const EncodeSettings& settings, StreamPalette palette) : session(settings, palette) {}
+  explicit WrappedSession(const EncodeSettings& settings) : session(settings) {}
 };
 
 struct StepWork {
@@ -84,7 +84,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
     VELMORA_TRY_ASSIGN(settings, settingsOfEncoder(env, args[0]));
     bool scene = false;
     VELMORA_NAPI_CALL(napi_get_value_bool(env, args[1], &scene));
-    auto block = std::make_unique<WrappedSession>(settings, scene ? StreamPalette::Scene : StreamPalette::First);
+    settings.streamPalette = scene ? StreamPalette::Scene : StreamPalette::First;
+    auto block = std::make_unique<WrappedSession>(settings);
     VELMORA_NAPI_CALL(napi_wrap(env, thisValue, block.get(), finalizeSession, nullptr, nullptr));
     block.release();
     return jsUndefined(env);

@@ -145,7 +145,7 @@ Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame
   mapping_ = std::move(mapping);
   canvas_.reset();
   ++scenes_;
-  if (paletteMode_ == StreamPalette::Scene) {
+  if (settings_.streamPalette == StreamPalette::Scene) {
     const std::vector<double> fits = fitsOf(frames, images, scene_, parts);
     double sum = 0;
     for (const double fit : fits) sum += fit;
@@ -181,7 +181,7 @@ Result<StreamStep, Failure> StreamSession::writeMapped(std::span<const RgbaFrame
     auto mapped = mapping_.map(frames.first(count), parts);
     if (!mapped) return fail(encodeFailure(std::move(mapped).error()));
     std::vector<std::vector<std::uint8_t>>& images = mapped.value().images;
-    if (paletteMode_ == StreamPalette::Scene) {
+    if (settings_.streamPalette == StreamPalette::Scene) {
       const std::vector<double> fits = fitsOf(frames.first(count), images, scene_, parts);
       for (std::size_t f = 0; f < count; ++f) {
         if (fits[f] > kCutRatio * windowFit_ + kCutFloor) {

@@ -21,11 +21,6 @@
 
 namespace velmora {
 
-enum class StreamPalette : std::uint8_t {
-  First,  // one palette, trained on the first window
-  Scene,  // a new one whenever the frames no longer fit the current one
-};
-
 struct StreamStep {
   std::vector<std::uint8_t> bytes;  // the stream's next bytes
   // Frames of the step written (or held back); the rest did not fit the
@@ -35,8 +30,7 @@ struct StreamStep {
 
 class StreamSession {
  public:
-  StreamSession(const EncodeSettings& settings, StreamPalette palette) noexcept
-      : settings_(settings), paletteMode_(palette) {}
+  explicit StreamSession(const EncodeSettings& settings) noexcept : settings_(settings) {}
 
   // True for the first step and after a step that did not take all its frames.
   bool wantsWindow() const noexcept { return wantsWindow_; }
@@ -78,7 +72,6 @@ class StreamSession {
   bool usesPlan() const noexcept { return settings_.optimize && !scene_.restoreBackground; }
 
   EncodeSettings settings_;
-  StreamPalette paletteMode_;
   bool wantsWindow_ = true;
   bool headerOut_ = false;
   std::size_t scenes_ = 0;

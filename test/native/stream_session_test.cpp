@@ -81,7 +81,9 @@ std::vector<FrameFacts> framesOf(const std::vector<std::uint8_t>& gif) {
 std::vector<std::uint8_t> streamed(const EncodeSettings& settings, StreamPalette palette,
                                    const std::vector<RgbaFrame>& frames, std::span<const std::uint16_t> delays,
                                    std::size_t window, std::size_t batch, Parts parts = Parts::ofPool()) {
-  StreamSession session(settings, palette);
+  EncodeSettings withPalette = settings;
+  withPalette.streamPalette = palette;
+  StreamSession session(withPalette);
   std::vector<std::uint8_t> out;
   for (std::size_t at = 0; at < frames.size();) {
     const std::size_t count = std::min(frames.size() - at, session.wantsWindow() ? window : batch);
@@ -240,7 +242,7 @@ TEST(StreamSession, ASceneCutStartsAWindowWithALocalTable) {
   // Without optimize, so that every frame is written: frame 5 repeats frame 4.
   const EncodeSettings settings = settingsWith(kWidth, kHeight, QuantizerKind::Quality, false);
 
-  StreamSession session(settings, StreamPalette::Scene);
+  StreamSession session(settings);  // scene palettes, the default
   auto window = session.write(std::span(views).first(3), std::span(delays).first(3));
   ASSERT_TRUE(window.hasValue());
   EXPECT_EQ(window.value().taken, 3u);
@@ -292,12 +294,12 @@ TEST(StreamSession, AStopEndsTheStepAndNoFramesIsAFailure) {
   const std::vector<RgbaFrame> views = testing::viewsOf(canvases);
   const std::vector<std::uint16_t> delays(views.size(), 4);
   StopAtOnce stop;
-  StreamSession session(settingsWith(16, 10, QuantizerKind::Quality, true), StreamPalette::Scene);
+  StreamSession session(settingsWith(16, 10, QuantizerKind::Quality, true));
   auto step = session.write(views, delays, &stop);
   ASSERT_FALSE(step.hasValue());
   EXPECT_EQ(step.error().reason, FailureReason::Stopped);
 
-  StreamSession empty(settingsWith(16, 10, QuantizerKind::Quality, true), StreamPalette::Scene);
+  StreamSession empty(settingsWith(16, 10, QuantizerKind::Quality, true));
   auto finished = empty.finish();
   ASSERT_FALSE(finished.hasValue());
   EXPECT_EQ(finished.error().reason, FailureReason::NoFrames);
