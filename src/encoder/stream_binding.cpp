@@ -199,13 +199,18 @@ napi_value write(napi_env env, napi_callback_info info) {
   });
 }
 
+// The session a method without arguments is called on.
+Result<WrappedSession*, Failure> thisSession(napi_env env, napi_callback_info info) {
+  napi_value thisValue = nullptr;
+  std::size_t argc = 0;
+  VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, nullptr, &thisValue, nullptr));
+  return unwrapSession(env, thisValue);
+}
+
 // finish(): a Buffer of the rest of the stream.
 napi_value finish(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.finish", [&]() -> Result<napi_value, Failure> {
-    napi_value thisValue = nullptr;
-    std::size_t argc = 0;
-    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, nullptr, &thisValue, nullptr));
-    VELMORA_TRY_ASSIGN(session, unwrapSession(env, thisValue));
+    VELMORA_TRY_ASSIGN(session, thisSession(env, info));
     if (session->running != nullptr) return fail(failureFromStatus(napi_generic_failure));
     VELMORA_TRY_ASSIGN(bytes, session->session.finish());
     return bufferOf(env, bytes);
@@ -216,10 +221,7 @@ napi_value finish(napi_env env, napi_callback_info info) {
 // does any later one.
 napi_value stop(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.stop", [&]() -> Result<napi_value, Failure> {
-    napi_value thisValue = nullptr;
-    std::size_t argc = 0;
-    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, nullptr, &thisValue, nullptr));
-    VELMORA_TRY_ASSIGN(session, unwrapSession(env, thisValue));
+    VELMORA_TRY_ASSIGN(session, thisSession(env, info));
     session->control.stop = true;
     return jsUndefined(env);
   });
@@ -252,10 +254,7 @@ napi_value copy(napi_env env, napi_callback_info info) {
 // scenes(): how many palettes were trained so far.
 napi_value scenes(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.scenes", [&]() -> Result<napi_value, Failure> {
-    napi_value thisValue = nullptr;
-    std::size_t argc = 0;
-    VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, nullptr, &thisValue, nullptr));
-    VELMORA_TRY_ASSIGN(session, unwrapSession(env, thisValue));
+    VELMORA_TRY_ASSIGN(session, thisSession(env, info));
     napi_value count = nullptr;
     VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(session->session.scenes()), &count));
     return count;
