@@ -226,18 +226,7 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   if (!written) return fail(writeFailure(written.error()));
   if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
   if (ends.ends.size() != delays.size()) return fail(outOfMemory());
-  const std::size_t lastStart = ends.ends.size() >= 2 ? ends.ends[ends.ends.size() - 2] : 0;
-  VELMORA_TRY(releasePending(out));
-  std::vector<std::uint8_t>& bytes = sink.bytes();
-  Pending held;
-  if (!tryAllocate([&] {
-        out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lastStart));
-        held.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(lastStart), bytes.end());
-      })) {
-    return fail(outOfMemory());
-  }
-  pending_ = std::move(held);
-  return {};
+  return holdBackLast(sink.bytes(), ends.ends, true, out);
 }
 
 Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std::uint8_t>> images,
@@ -300,18 +289,8 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
     if (!written) return fail(writeFailure(written.error()));
     if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
     if (ends.ends.size() != toWrite.size()) return fail(outOfMemory());
-    const std::size_t lastStart = ends.ends.size() >= 2 ? ends.ends[ends.ends.size() - 2] : 0;
-    VELMORA_TRY(releasePending(out));
-    std::vector<std::uint8_t>& bytes = sink.bytes();
-    Pending held;
-    held.whole = toWrite.back().area == FrameArea{0, 0, scene_.width, scene_.height};
-    if (!tryAllocate([&] {
-          out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lastStart));
-          held.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(lastStart), bytes.end());
-        })) {
-      return fail(outOfMemory());
-    }
-    pending_ = std::move(held);
+    VELMORA_TRY(holdBackLast(sink.bytes(), ends.ends,
+                             toWrite.back().area == FrameArea{0, 0, scene_.width, scene_.height}, out));
   }
 
   // What is shown once the last frame is drawn: each frame's pixels but its
@@ -356,6 +335,23 @@ Result<void, Failure> StreamSession::addPendingDelay(std::uint32_t hundredths, s
     VELMORA_TRY(releasePending(out));
     pending_ = Pending{std::move(sink.bytes()), pixel.area == FrameArea{0, 0, scene_.width, scene_.height}};
   }
+  return {};
+}
+
+Result<void, Failure> StreamSession::holdBackLast(std::span<const std::uint8_t> bytes,
+                                                 std::span<const std::size_t> frameEnds, bool lastWhole,
+                                                 std::vector<std::uint8_t>& out) {
+  const std::size_t lastStart = frameEnds.size() >= 2 ? frameEnds[frameEnds.size() - 2] : 0;
+  VELMORA_TRY(releasePending(out));
+  Pending held;
+  held.whole = lastWhole;
+  if (!tryAllocate([&] {
+        out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lastStart));
+        held.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(lastStart), bytes.end());
+      })) {
+    return fail(outOfMemory());
+  }
+  pending_ = std::move(held);
   return {};
 }
 

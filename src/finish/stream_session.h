@@ -68,6 +68,10 @@ class StreamSession {
   // `firstPixel`: the index a one-pixel frame that changes nothing holds.
   Result<void, Failure> addPendingDelay(std::uint32_t hundredths, std::uint8_t firstPixel,
                                         std::vector<std::uint8_t>& out);
+  // The frames written (each ending at its frameEnds entry) go to `out` but
+  // the last, which is held back: a later unchanged frame may lengthen it.
+  Result<void, Failure> holdBackLast(std::span<const std::uint8_t> bytes, std::span<const std::size_t> frameEnds,
+                                     bool lastWhole, std::vector<std::uint8_t>& out);
   Result<void, Failure> releasePending(std::vector<std::uint8_t>& out);
   bool usesPlan() const noexcept { return settings_.optimize && !scene_.restoreBackground; }
 
