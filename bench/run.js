@@ -221,14 +221,20 @@ function withFfmpegSources(workloads, info) {
   return workloads;
 }
 
-// Our finishes and gifenc's workers in turn, each run a fresh process.
+// Our finishes and gifenc's workers in turn, then ours one at a time with all
+// workers and with one; each run a fresh process.
 function runThroughput(options, outDir) {
   const results = [];
+  const sides = [
+    ['ours', ENCODERS.ours], ['gifenc', ENCODERS.ours], ['alone', ENCODERS.ours], ['alone', { threads: 1 }],
+  ];
   for (let r = 0; r < options.runs; r++) {
-    for (const side of ['ours', 'gifenc']) {
-      const result = runChild({ side, outDir }, ENCODERS.ours, THROUGHPUT_CHILD);
-      const shown = result.error ? result.error.split('\n')[0] : `${result.wallMs.toFixed(1)} ms`;
-      process.stderr.write(`  ${THROUGHPUT} ${side} run ${r + 1}/${options.runs}: ${shown}\n`);
+    for (const [side, encoder] of sides) {
+      const result = runChild({ side, outDir }, encoder, THROUGHPUT_CHILD);
+      const label = encoder.threads ? `${side} (${encoder.threads} worker)` : side;
+      const shown = result.error ? result.error.split('\n')[0] : result.wallMs === undefined ? 'done'
+        : `${result.wallMs.toFixed(1)} ms`;
+      process.stderr.write(`  ${THROUGHPUT} ${label} run ${r + 1}/${options.runs}: ${shown}\n`);
       if (!result.error) results.push(result);
     }
   }
@@ -257,6 +263,7 @@ function allTables(info, results, throughputSummary) {
   if (throughputSummary) {
     const t = throughput.tables(throughputSummary);
     list.push(t.main);
+    if (t.cpu) list.push(t.cpu);
     if (t.latency) list.push(t.latency);
   }
   for (const summary of info.abort || []) list.push(abortLatency.table(summary));

@@ -55,18 +55,26 @@ function psnrMargin(ours, peer) {
   return [d, `${ours.psnr.toFixed(2)} vs ${peer.psnr.toFixed(2)} dB (${d >= 0 ? '+' : ''}${d.toFixed(2)})`];
 }
 
-function throughputRow(throughput) {
-  const goal = "throughput: >= 6x gifenc's finishes per second";
+// The throughput rows: finishes per second against gifenc's, the CPU per
+// finish of that batch against one finish on one worker, and the stat latency
+// of the same process meanwhile.
+function throughputRows(throughput) {
   const workload = `throughput (${throughput.workload})`;
-  if (throughput.ratio === null) return { goal, workload, figure: 'a side failed', met: null };
-  const { ours, gifenc } = throughput;
-  return {
-    goal,
-    workload,
-    figure: `${x(throughput.ratio)} (${ours.finishesPerSecond.toFixed(1)} / ${gifenc.finishesPerSecond.toFixed(1)} per s)`,
-    value: throughput.ratio,
-    met: throughput.ratio >= 6,
-  };
+  const { ours, gifenc, oneWorker, stat } = throughput;
+  // figure() is called only when there is a value.
+  const measured = (goal, value, figure, met) => (value === null || value === undefined
+    ? { goal, workload, figure: 'a side failed', met: null }
+    : { goal, workload, figure: figure(value), value, met: met(value) });
+  return [
+    measured("throughput: >= 6.5x gifenc's finishes per second", throughput.ratio,
+      (v) => `${x(v)} (${ours.finishesPerSecond.toFixed(1)} / ${gifenc.finishesPerSecond.toFixed(1)} per s)`,
+      (v) => v >= 6.5),
+    measured('throughput: CPU per finish <= 1.1x one finish on one worker', throughput.loadedCpuRatio,
+      (v) => `${x(v)} (${ours.cpuMsPerFinish.toFixed(1)} / ${oneWorker.cpuMsPerFinish.toFixed(1)} ms)`,
+      (v) => v <= 1.1),
+    measured('throughput: fs.promises.stat p99 < 10 ms meanwhile', stat?.during?.p99,
+      (v) => `${v.toFixed(1)} ms`, (v) => v < 10),
+  ];
 }
 
 // Rows for the workloads that were run, and for those left out for a reason
@@ -119,7 +127,7 @@ function evaluate(results, throughput, skipped = null) {
         (v) => v >= 0.9));
     }
   }
-  if (throughput) rows.push(throughputRow(throughput));
+  if (throughput) rows.push(...throughputRows(throughput));
   return rows
     .filter((r) => r.workload.startsWith('throughput') || workloads.includes(r.workload))
     .map((r) => (left.includes(r.workload) ? { ...r, figure: `${r.workload} not run: ${skipped.why}` } : r));

@@ -247,8 +247,10 @@ test('throughput figures: shares, percentiles and pooled stat latencies', () => 
   assert.equal(throughput.percentile(Array.from({ length: 100 }, (_, i) => i + 1), 99), 99);
   const ours = (wallMs, idle, during) => ({ side: 'ours', count: 30, wallMs, cpuMs: 6000, threadpoolSize: 4, stat: { idle, during } });
   const gifenc = (wallMs) => ({ side: 'gifenc', count: 30, workers: 15, wallMs, cpuMs: 30000 });
+  const alone = (workers, cpus) => ({ side: 'alone', workers, finishes: cpus.map((cpuMs) => ({ wallMs: 50, cpuMs })) });
   const summary = throughput.summarise([
-    ours(1000, [0.1, 0.2], [100, 300]), gifenc(3000), ours(1500, [0.3], [200]), gifenc(2000),
+    ours(1000, [0.1, 0.2], [100, 300]), gifenc(3000), alone(null, [260, 250]), alone(1, [160, 170, 180]),
+    ours(1500, [0.3], [200]), gifenc(2000), alone(1, [150]),
   ]);
   assert.equal(summary.ours.wallMs, 1250);
   assert.equal(summary.ours.finishesPerSecond, 24);
@@ -257,6 +259,12 @@ test('throughput figures: shares, percentiles and pooled stat latencies', () => 
   assert.equal(summary.ours.cpuMsPerFinish, 200);
   assert.deepEqual(summary.stat.during, { samples: 3, p50: 200, p99: 300, max: 300 });
   assert.equal(summary.stat.idle.max, 0.3);
+  // Finishes alone pool over runs, kept apart by worker count.
+  assert.deepEqual(summary.oneWorker, { finishes: 4, wallMs: 50, cpuMsPerFinish: 165 });
+  assert.equal(summary.alone.cpuMsPerFinish, 255);
+  assert.equal(summary.loadedCpuRatio, 200 / 165);
+  const cpuRows = throughput.tables(summary).cpu.rows;
+  assert.deepEqual(cpuRows.map((r) => r[4]), ['1.00x', '1.55x', '1.21x']);
 });
 
 test('goals: each figure against its mark, and why one is not measured', () => {
@@ -296,6 +304,12 @@ test('goals: each figure against its mark, and why one is not measured', () => {
   assert.match(find('optimize: encode time', 'alpha').figure, /same file as ours at defaults/);
   assert.equal(find('optimize: file size <= gifsicle', 'testsrc2').figure, 'testsrc2 not run: ffmpeg not found');
   assert.equal(rows.some((r) => r.workload === 'hd' || r.workload.startsWith('throughput')), false);
-  const tp = { workload: 'medium', ratio: 6, ours: { finishesPerSecond: 60 }, gifenc: { finishesPerSecond: 10 } };
-  assert.equal(goals.evaluate([], tp).find((r) => r.goal.startsWith('throughput')).met, true);
+  const tp = {
+    workload: 'medium', ratio: 6.5, loadedCpuRatio: 1.2,
+    ours: { finishesPerSecond: 65, cpuMsPerFinish: 120 }, gifenc: { finishesPerSecond: 10 },
+    oneWorker: { cpuMsPerFinish: 100 }, stat: null,
+  };
+  const throughputRows = goals.evaluate([], tp).filter((r) => r.goal.startsWith('throughput'));
+  assert.deepEqual(throughputRows.map((r) => r.met), [true, false, null]);
+  assert.equal(throughputRows[1].figure, '1.20x (120.0 / 100.0 ms)');
 });

@@ -5,8 +5,11 @@
 // encoding its share of the COUNT from the same frames. While ours run, the
 // application's fs.promises.stat is timed every STAT_INTERVAL_MS: stat needs a
 // thread of libuv's pool, which a finish must not hold (ours run on their own
-// pool). The same sampling with nothing else running is the idle figure. Run as
-// a child with {"side":"ours"|"gifenc","outDir":...}, it prints one line
+// pool). The same sampling with nothing else running is the idle figure. The
+// CPU per finish of that batch is set against finishes run one at a time, with
+// all workers and with one (the "alone" side, run with the worker count set):
+// under load a finish should cost what it costs on one worker. Run as a child
+// with {"side":"ours"|"gifenc"|"alone","outDir":...}, it prints one line
 // "RESULT <json>"; run.js summarises the children.
 
 const fs = require('fs');
@@ -19,6 +22,10 @@ const COUNT = 30;
 const WORKLOAD = 'medium';
 const STAT_INTERVAL_MS = 2;
 const IDLE_MS = 1000;
+// Finishes of the alone side, after WARM_UP ones that create the pool and
+// fault in the allocator's pages.
+const ALONE_ROUNDS = 8;
+const WARM_UP = 2;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const cpuMs = (usage) => (usage.user + usage.system) / 1000;
@@ -72,19 +79,24 @@ function latencyFigures(latencies) {
   };
 }
 
-async function measureOurs(outDir) {
+// Our encoders for `files`, each with every frame of the workload added.
+function oursLoaded(files) {
   const { generateWorkload } = require('./workloads');
   const { loadOurs, FRAME_DELAY_MS } = require('./encoders');
   const { GIFEncoder } = loadOurs();
   const workload = generateWorkload(WORKLOAD, { contiguous: false });
-  const files = Array.from({ length: COUNT }, (_, i) => path.join(outDir, `throughput-ours-${process.pid}-${i}.gif`));
-  const encoders = files.map((file) => {
+  return files.map((file) => {
     const enc = new GIFEncoder(workload.width, workload.height, file);
     enc.setFrameRate(1000 / FRAME_DELAY_MS);
     enc.setRepeat(0);
     for (const frame of workload.frames) enc.addFrame(frame);
     return enc;
   });
+}
+
+async function measureOurs(outDir) {
+  const files = Array.from({ length: COUNT }, (_, i) => path.join(outDir, `throughput-ours-${process.pid}-${i}.gif`));
+  const encoders = oursLoaded(files);
 
   const idleSampler = startStatSampler(__filename);
   await sleep(IDLE_MS);
@@ -108,6 +120,22 @@ async function measureOurs(outDir) {
     threadpoolSize: Number(process.env.UV_THREADPOOL_SIZE) || 4,
     stat: { idle, during },
   };
+}
+
+// Finishes one after another: the wall and CPU time of each.
+async function measureAlone(outDir) {
+  const file = path.join(outDir, `throughput-alone-${process.pid}.gif`);
+  const encoders = oursLoaded(Array(WARM_UP + ALONE_ROUNDS).fill(file));
+  const finishes = [];
+  for (const [index, enc] of encoders.entries()) {
+    const cpuBefore = process.cpuUsage();
+    const start = performance.now();
+    await enc.finish();
+    const wallMs = performance.now() - start;
+    if (index >= WARM_UP) finishes.push({ wallMs, cpuMs: cpuMs(process.cpuUsage(cpuBefore)) });
+  }
+  fs.rmSync(file, { force: true });
+  return { side: 'alone', workers: Number(process.env.VELMORA_GIF_NUM_THREADS) || null, finishes };
 }
 
 async function measureGifenc(outDir) {
@@ -201,15 +229,29 @@ function summarise(results) {
       outputBytes: runs[0].outputBytes,
     };
   };
+  // The alone side with all workers (workers null) or with that many.
+  const alone = (workers) => {
+    const finishes = results.filter((r) => r.side === 'alone' && r.workers === workers).flatMap((r) => r.finishes);
+    if (finishes.length === 0) return null;
+    return {
+      finishes: finishes.length,
+      wallMs: median(finishes.map((f) => f.wallMs)),
+      cpuMsPerFinish: median(finishes.map((f) => f.cpuMs)),
+    };
+  };
   const ours = side('ours');
   const gifenc = side('gifenc');
+  const oneWorker = alone(1);
   const oursRuns = results.filter((r) => r.side === 'ours');
   const pooled = (key) => latencyFigures(oursRuns.flatMap((r) => r.stat[key]));
   return {
     workload: WORKLOAD,
     ours,
     gifenc,
+    alone: alone(null),
+    oneWorker,
     ratio: ours && gifenc ? ours.finishesPerSecond / gifenc.finishesPerSecond : null,
+    loadedCpuRatio: ours && oneWorker ? ours.cpuMsPerFinish / oneWorker.cpuMsPerFinish : null,
     threadpoolSize: oursRuns.length ? oursRuns[0].threadpoolSize : null,
     stat: oursRuns.length ? { idle: pooled('idle'), during: pooled('during') } : null,
   };
@@ -235,6 +277,20 @@ function tables(summary) {
       'ours / gifenc'],
     rows,
   };
+  const perFinish = [
+    ['one at a time, one worker', summary.oneWorker],
+    ['one at a time, all workers', summary.alone],
+  ].filter(([, s]) => s).map(([label, s]) => [label, `${s.finishes} finishes`, f1(s.wallMs), f1(s.cpuMsPerFinish),
+    summary.oneWorker ? `${(s.cpuMsPerFinish / summary.oneWorker.cpuMsPerFinish).toFixed(2)}x` : 'n/a']);
+  if (summary.ours) {
+    perFinish.push([`${summary.ours.count} together`, `${summary.ours.runs} runs`, 'n/a', f1(summary.ours.cpuMsPerFinish),
+      summary.loadedCpuRatio === null ? 'n/a' : `${summary.loadedCpuRatio.toFixed(2)}x`]);
+  }
+  const cpu = perFinish.length ? {
+    headers: [`CPU per finish (${summary.workload})`, 'measured', 'wall ms per finish', 'CPU ms per finish',
+      'x one worker'],
+    rows: perFinish,
+  } : null;
   const latency = summary.stat ? {
     headers: [`fs.promises.stat every ${STAT_INTERVAL_MS} ms (libuv pool of ${summary.threadpoolSize})`,
       'samples', 'p50 ms', 'p99 ms', 'max ms'],
@@ -243,14 +299,14 @@ function tables(summary) {
       [`during ours' ${summary.ours.count} finishes`, summary.stat.during],
     ].map(([label, s]) => [label, String(s.samples), f1(s.p50), f1(s.p99), f1(s.max)]),
   } : null;
-  return { main, latency };
+  return { main, cpu, latency };
 }
 
 if (!isMainThread) {
   gifencWorker();
 } else if (require.main === module) {
   const args = JSON.parse(process.argv[2]);
-  const measure = args.side === 'gifenc' ? measureGifenc : measureOurs;
+  const measure = { gifenc: measureGifenc, alone: measureAlone }[args.side] ?? measureOurs;
   measure(args.outDir)
     .then((result) => process.stdout.write(`RESULT ${JSON.stringify(result)}\n`))
     .catch((err) => process.stdout.write(`RESULT ${JSON.stringify({ error: err.stack || err.message })}\n`));
