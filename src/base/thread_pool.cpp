@@ -16,6 +16,15 @@ ThreadPool* pool = nullptr;  // never freed
 
 Parts Parts::ofPool() noexcept { return {std::size_t{ThreadPool::shared().workerCount()} + 1}; }
 
+// Finishes that split every step over all workers while others do the same
+// pay for fork-join and wake-ups with nothing gained: the cores are busy
+// anyway. Sharing the parts keeps one finish alone as fast as before and
+// brings a loaded one down to the CPU of a serial run.
+Parts Parts::ofPoolShare() noexcept {
+  const ThreadPool& pool = ThreadPool::shared();
+  return {partsEach(std::size_t{pool.workerCount()} + 1, pool.detachedInFlight())};
+}
+
 ThreadPool& ThreadPool::shared() noexcept {
   std::call_once(poolOnce, [] { pool = create(); });
   return *pool;
@@ -66,6 +75,7 @@ void ThreadPool::runRunner() noexcept {
       lock.unlock();
       job->run(*job);
       lock.lock();
+      detachedInFlight_.fetch_sub(1, std::memory_order_relaxed);
     } else {
       sleep(self, idleRunners_, lock);
     }
@@ -207,6 +217,7 @@ void ThreadPool::detach(Detached& job) noexcept {
     job.next = nullptr;
     (detachedTail_ != nullptr ? detachedTail_->next : detachedHead_) = &job;
     detachedTail_ = &job;
+    detachedInFlight_.fetch_add(1, std::memory_order_relaxed);
     sleeper = takeSleeper(nullptr, idleRunners_);
   }
   if (sleeper != nullptr) wake(*sleeper);
@@ -220,6 +231,7 @@ bool ThreadPool::withdraw(Detached& job) noexcept {
     (previous != nullptr ? previous->next : detachedHead_) = job.next;
     if (detachedTail_ == &job) detachedTail_ = previous;
     job.next = nullptr;
+    detachedInFlight_.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
   return false;

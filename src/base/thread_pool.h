@@ -27,6 +27,15 @@ constexpr std::size_t shareEnd(std::size_t count, std::size_t part, std::size_t 
   return count / parts * part + count % parts * part / parts;
 }
 
+// The parts each of `jobs` finishes that share a pool of `parts` gets: all of
+// them alone, an equal share of them when several run or wait, and one
+// (every step serial, no fork-join) once there are as many finishes as
+// parts. jobs counts the asking finish too.
+constexpr std::size_t partsEach(std::size_t parts, std::size_t jobs) noexcept {
+  if (jobs <= 1) return parts;
+  return parts / jobs > 0 ? parts / jobs : 1;
+}
+
 // How many pieces a step is cut into for the shared pool. Resolved once at
 // the top of a finish and handed down, so every step of one finish cuts the
 // same way. One piece runs every step on the calling thread in plain serial
@@ -37,6 +46,9 @@ struct Parts {
   static Parts of(std::size_t count) noexcept { return {count > 0 ? count : 1}; }
   // The pool's worker count + 1: the calling thread works too.
   static Parts ofPool() noexcept;
+  // For a detached job that starts now: its share of ofPool() among the
+  // detached jobs queued or running (see partsEach).
+  static Parts ofPoolShare() noexcept;
   bool serial() const noexcept { return count <= 1; }
 };
 
@@ -107,6 +119,10 @@ class ThreadPool {
 
   // How many detached jobs may run at once: the runner threads.
   std::size_t detachedLimit() const noexcept { return runners_; }
+
+  // Detached jobs queued or running now. A hint for sharing the workers: it
+  // may be stale by the time it is used.
+  std::size_t detachedInFlight() const noexcept { return detachedInFlight_.load(std::memory_order_relaxed); }
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -192,6 +208,9 @@ class ThreadPool {
   Sleeper* sleepingJoiners_ = nullptr;
   Detached* detachedHead_ = nullptr;
   Detached* detachedTail_ = nullptr;
+  // From detach to the end of run, or to withdraw; written under mutex_, read
+  // without it.
+  std::atomic<std::size_t> detachedInFlight_{0};
   unsigned workers_ = 0;  // fixed once creation returns
   unsigned runners_ = 0;  // fixed once creation returns
 };

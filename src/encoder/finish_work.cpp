@@ -159,16 +159,19 @@ void WorkControl::progress(FinishPhase phase, std::size_t done, std::size_t tota
 namespace {
 
 void executeFinish(FinishWork& work) noexcept {
+  // Chosen as the finish starts: among many finishes, each takes its share of
+  // the workers; the bytes are the same for any count.
+  const Parts parts = Parts::ofPoolShare();
   try {
     if (work.toBuffer) {
-      auto bytes = computeFinishToMemory(work.task);
+      auto bytes = computeFinishToMemory(work.task, parts);
       if (bytes) {
         work.bytes = std::move(bytes).value();
       } else {
         work.result = fail(std::move(bytes).error());
       }
     } else {
-      work.result = computeFinish(work.task);
+      work.result = computeFinish(work.task, parts);
     }
   } catch (...) {
     work.result = fail(failureOfCaughtException("the finish work"));

@@ -162,6 +162,22 @@ test('finishes hold no thread of libuv: fs calls answer while more finishes run 
   for (let i = 0; i < count; i++) assert.equal(decodeGif(path.join(dir, `busy-${i}.gif`)).frames.length, 24);
 });
 
+test('finishes started together write the bytes of one finish alone', async () => {
+  // Alone a finish splits its steps over every worker; among many, each runs
+  // with fewer parts, down to one. The file must not tell them apart.
+  const frames = [0, 1, 2, 3, 4, 5].map((step) => makeFrame(320, 240, step * 7));
+  const loaded = (options) => {
+    const encoder = new GIFEncoder(320, 240, 'unused.gif', options);
+    for (const frame of frames) encoder.addFrame(frame);
+    return encoder;
+  };
+  for (const options of [{}, { optimize: true, quantizer: 'quality' }]) {
+    const alone = await loaded(options).finishToBuffer();
+    const together = await Promise.all(Array.from({ length: 40 }, () => loaded(options).finishToBuffer()));
+    together.forEach((bytes, i) => assert.ok(bytes.equals(alone), `finish ${i} of 40 with ${JSON.stringify(options)}`));
+  }
+});
+
 test('the promise settles in the async context of the finish call', async (t) => {
   const dir = tempDir(t);
   const storage = new AsyncLocalStorage();

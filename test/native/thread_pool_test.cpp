@@ -100,6 +100,18 @@ TEST(ThreadPool, ShareEndIsExactWithoutOverflow) {
   EXPECT_EQ(shareEnd(big, 1, 2), big / 2);
 }
 
+// Alone, a finish takes every part; among others an equal share, never none.
+TEST(ThreadPool, PartsEachSharesThePoolAmongFinishes) {
+  struct Case {
+    std::size_t parts, jobs, each;
+  };
+  const Case cases[] = {
+      {16, 0, 16}, {16, 1, 16}, {16, 2, 8}, {16, 3, 5}, {16, 8, 2}, {16, 9, 1},
+      {16, 16, 1}, {16, 30, 1}, {1, 4, 1},  {2, 2, 1},  {SIZE_MAX, 2, SIZE_MAX / 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(partsEach(c.parts, c.jobs), c.each) << c.parts << " / " << c.jobs;
+}
+
 // Joins nested inside pool tasks, from several outside threads at once, as
 // concurrent conversions do.
 TEST(ThreadPool, NestedJoinsFromManyCallersFinish) {
@@ -243,12 +255,18 @@ TEST(ThreadPool, WithdrawTakesBackOnlyAJobNotStarted) {
     pool.detach(job);
   }
   for (int seen = started.load(); seen < static_cast<int>(runners); seen = started.load()) started.wait(seen);
+  // Every runner holds one of these, so the jobs of earlier tests are counted
+  // out; queued and running jobs count, a withdrawn one no more.
+  EXPECT_EQ(pool.detachedInFlight(), runners);
   std::atomic<int> withdrawnRan{0};
   Job withdrawn;
   withdrawn.started = &withdrawnRan;
   withdrawn.run = counting;
   pool.detach(withdrawn);
+  EXPECT_EQ(pool.detachedInFlight(), runners + 1);
+  EXPECT_EQ(Parts::ofPoolShare().count, partsEach(pool.workerCount() + std::size_t{1}, runners + 1));
   EXPECT_TRUE(pool.withdraw(withdrawn));
+  EXPECT_EQ(pool.detachedInFlight(), runners);
   EXPECT_FALSE(pool.withdraw(busy[0]));
   release = true;
   release.notify_all();
