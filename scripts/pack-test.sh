@@ -41,6 +41,11 @@ if grep -E '^package/(test|bench|fuzz|ci|scripts|build|portable|cmake)/' <<<"$li
   echo "the tarball carries development files" >&2
   exit 1
 fi
+# The queue example's own packages (npm ci --prefix examples/queue) stay home.
+if grep -q '/node_modules/' <<<"$listing"; then
+  echo "the tarball carries a node_modules folder" >&2
+  exit 1
+fi
 echo "pack-test: $(basename "$tarball"): $size bytes packed, $(wc -l <<<"$listing") files"
 
 # A PATH with everything of this one but the build tools.
