@@ -49,24 +49,55 @@ function positive(name) {
   return value;
 }
 
+// Input buffers kept from job to job (at most one per job running): the page
+// faults of a fresh 100 MB buffer cost more than encoding it.
+const spareBuffers = [];
+
+function takeBuffer(size) {
+  const fits = spareBuffers.findIndex((buffer) => buffer.length >= size);
+  if (fits >= 0) return spareBuffers.splice(fits, 1)[0];
+  if (spareBuffers.length > 0) spareBuffers.pop(); // too small: replaced by this one
+  return Buffer.allocUnsafeSlow(size);
+}
+
+// The whole file in one buffer, read off the event loop (which renews the
+// job's lock meanwhile).
+async function readInput(file) {
+  const handle = await fs.promises.open(file, 'r');
+  try {
+    const { size } = await handle.stat();
+    const buffer = takeBuffer(size);
+    let read = 0;
+    while (read < size) {
+      const { bytesRead } = await handle.read(buffer, read, size - read, read);
+      if (bytesRead === 0) break;
+      read += bytesRead;
+    }
+    return { buffer, pixels: buffer.subarray(0, read) };
+  } finally {
+    await handle.close();
+  }
+}
+
 async function encodeJob({ input, output, width, height, ...settings }) {
   const frameBytes = width * height * 4;
-  // Read without blocking the event loop, which renews the job's lock.
-  const pixels = await fs.promises.readFile(input);
-  if (!(frameBytes > 0) || pixels.length === 0 || pixels.length % frameBytes !== 0) {
-    throw new Error(`${input} holds ${pixels.length} bytes, not whole ${width}x${height} RGBA frames`);
-  }
-  const frames = [];
-  for (let at = 0; at < pixels.length; at += frameBytes) frames.push(pixels.subarray(at, at + frameBytes));
+  const { buffer, pixels } = await readInput(input);
   const partial = `${output}.${crypto.randomBytes(6).toString('hex')}.partial`;
   try {
+    if (!(frameBytes > 0) || pixels.length === 0 || pixels.length % frameBytes !== 0) {
+      throw new Error(`${input} holds ${pixels.length} bytes, not whole ${width}x${height} RGBA frames`);
+    }
+    const frames = [];
+    for (let at = 0; at < pixels.length; at += frameBytes) frames.push(pixels.subarray(at, at + frameBytes));
     await encode(frames, { width, height, ...settings, path: partial });
     await fs.promises.rename(partial, output);
+    return { output, frames: frames.length };
   } catch (error) {
     await fs.promises.rm(partial, { force: true });
     throw error;
+  } finally {
+    spareBuffers.push(buffer); // the encode has settled: its frames are free again
   }
-  return { output, frames: frames.length };
 }
 
 const lockDuration = positive('lock-duration');
