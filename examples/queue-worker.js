@@ -26,19 +26,27 @@ const { encode } = require('..');
 
 const { Worker } = createRequire(path.join(__dirname, 'queue', 'package.json'))('bullmq');
 
-const { values: flags } = parseArgs({
-  options: {
-    redis: { type: 'string', default: 'redis://127.0.0.1:6379' },
-    queue: { type: 'string', default: 'gif-encode' },
-    // Jobs this process encodes at once. Each holds its frames in memory; the
-    // encoder shares the cores among them.
-    concurrency: { type: 'string', default: '4' },
-    // How long a job stays locked without its worker renewing the lock: a job
-    // whose worker died is taken again by another about this long after.
-    'lock-duration': { type: 'string', default: '30000' },
-  },
-  strict: true,
-});
+const FLAGS = {
+  redis: { type: 'string', default: 'redis://127.0.0.1:6379' },
+  queue: { type: 'string', default: 'gif-encode' },
+  // Jobs this process encodes at once. Each holds its frames in memory; the
+  // encoder shares the cores among them.
+  concurrency: { type: 'string', default: '4' },
+  // How long a job stays locked without its worker renewing the lock: a job
+  // whose worker died is taken again by another about this long after.
+  'lock-duration': { type: 'string', default: '30000' },
+};
+
+function flagsOf(args) {
+  try {
+    return parseArgs({ args, options: FLAGS, strict: true }).values;
+  } catch (error) {
+    console.error(error.message);
+    process.exit(2);
+  }
+}
+
+const flags = flagsOf(process.argv.slice(2));
 
 function positive(name) {
   const value = Number(flags[name]);
@@ -49,8 +57,9 @@ function positive(name) {
   return value;
 }
 
-// Input buffers kept from job to job (at most one per job running): the page
-// faults of a fresh 100 MB buffer cost more than encoding it.
+// Input buffers kept from job to job (at most one per job running): reading
+// 100 MB into a fresh buffer takes longer than encoding it (page faults), into
+// a used one a fifth as long.
 const spareBuffers = [];
 
 function takeBuffer(size) {
@@ -114,20 +123,32 @@ const worker = new Worker(flags.queue, (job) => encodeJob(job.data), {
   stalledInterval: lockDuration,
 });
 
+let ready = false;
+let lastError = null;
 worker.on('active', (job) => console.log(`job ${job.id} started`));
 worker.on('completed', (job) => console.log(`job ${job.id} done: ${job.returnvalue.output}`));
 worker.on('failed', (job, error) => console.error(`job ${job ? job.id : '?'} failed: ${error.message}`));
-worker.on('error', (error) => console.error(`worker: ${error.message}`));
+// The connection retries on its own; each new reason is said once.
+worker.on('error', (error) => {
+  if (error.message !== lastError) console.error(`worker: ${error.message}`);
+  lastError = error.message;
+});
 
-// Stops taking jobs and lets the ones running finish.
-const stop = async () => {
-  await worker.close();
-  process.exit(0);
+// The first signal stops taking jobs and lets the running ones finish; a
+// second one, or one before Redis was reached, ends the process at once.
+let stopping = false;
+const stop = () => {
+  if (stopping || !ready) process.exit(1);
+  stopping = true;
+  worker.close().then(() => process.exit(0));
 };
-process.once('SIGINT', stop);
-process.once('SIGTERM', stop);
+process.on('SIGINT', stop);
+process.on('SIGTERM', stop);
 
-worker.waitUntilReady().then(() => console.log(`ready: queue ${flags.queue} on ${url.host}`), (error) => {
+worker.waitUntilReady().then(() => {
+  ready = true;
+  console.log(`ready: queue ${flags.queue} on ${url.host}`);
+}, (error) => {
   console.error(`cannot reach Redis at ${url.host}: ${error.message}`);
   process.exit(1);
 });
