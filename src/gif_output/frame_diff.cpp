@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -46,6 +47,8 @@ struct Job {
   int transparent;  // the full frames' transparent index, or -1
   std::span<BandRecord> records;  // frame-major: records[frame * bands + band]
   FinishControl* control;
+  // Frame 0's records (which no change fills) take the indices of frame 0.
+  bool recordFirst;
 
   bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
 };
@@ -78,6 +81,13 @@ bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
 bool findChanges(const Job& job, std::size_t band) noexcept {
   const std::size_t width = job.input.width;
   const int transparent = job.transparent;
+  if (job.recordFirst) {
+    IndexSet& taken = job.records[band].taken;
+    const std::uint8_t* first = job.input.images[0].data();
+    for (std::size_t p = bandStart(job, band) * width; p < bandStart(job, band + 1) * width; ++p) {
+      taken[first[p] >> 6] |= std::uint64_t{1} << (first[p] & 63);
+    }
+  }
   return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row, std::uint8_t* shown) {
     if (transparent < 0 && std::memcmp(row, shown, width) == 0) return;
     BandRecord& record = job.records[frame * job.bands + band];
@@ -137,56 +147,119 @@ Result<std::size_t, IoError> compressedSize(std::optional<LzwCompressor>& compre
   return out.size();
 }
 
-// Plain or keep for one written frame, whichever compresses smaller.
+// The forms a frame is tried in: each the shortest run of unchanged pixels
+// that becomes transparent; kPlain leaves every pixel its own index. In this
+// order, so that a tie keeps the earlier.
+constexpr std::size_t kPlain = std::numeric_limits<std::size_t>::max();
+constexpr std::array<std::size_t, 3> kMinRuns = {kPlain, 1, 8};
+
+// Rectangles up to this many pixels are tried whole; larger ones on a sample
+// of their rows, about an eighth of them (at least this many pixels), in
+// blocks of whole rows of at least kTrialBlockPixels, spread evenly, so that
+// LZW meets strings as long as in the frame.
+constexpr std::size_t kTrialPixels = std::size_t{1} << 15;
+constexpr std::size_t kTrialShare = 8;
+constexpr std::size_t kTrialBlockPixels = 4096;
+
+// Plain or keep for one written frame, whichever a trial finds smaller.
 struct Chooser {
   const FrameDiffInput& input;
+  const std::array<std::uint8_t, 256>& newIndex;
+  bool identity;
+  std::optional<std::uint8_t> transparent;  // the animation's, in the written table
   std::optional<LzwCompressor> compressor;
-  std::vector<std::uint8_t> plain;
-  std::vector<std::uint8_t> keep;
+  std::vector<std::uint8_t> trial;
   std::vector<std::uint8_t> compressed;
+
+  // Rows [begin, end) of the rectangle in the form of `minRun`, appended at `out`.
+  void build(const Written& w, std::size_t begin, std::size_t end, std::size_t minRun, std::uint8_t* out) const {
+    const FrameArea& area = w.area;
+    const std::size_t width = area.width;
+    const std::uint8_t* image = input.images[w.source].data();
+    for (std::size_t y = begin; y < end; ++y, out += width) {
+      const std::uint8_t* row = image + (std::size_t{area.top} + y) * input.width + area.left;
+      if (minRun == kPlain) {
+        if (identity) {
+          std::memcpy(out, row, width);
+        } else {
+          for (std::size_t x = 0; x < width; ++x) out[x] = newIndex[row[x]];
+        }
+        continue;
+      }
+      const std::uint8_t* mask = w.changed.data() + y * w.rowBytes();
+      const auto changed = [&](std::size_t x) { return (mask[x / 8] >> (x % 8) & 1) != 0; };
+      for (std::size_t x = 0; x < width;) {
+        if (changed(x)) {
+          out[x] = newIndex[row[x]];
+          ++x;
+          continue;
+        }
+        std::size_t runEnd = x + 1;
+        while (runEnd < width && !changed(runEnd)) ++runEnd;
+        if (runEnd - x >= minRun) {
+          std::memset(out + x, *w.keep, runEnd - x);
+        } else {
+          for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
+        }
+        x = runEnd;
+      }
+    }
+  }
+
+  // The sample's rows: `blocks` blocks of `blockRows` rows each, spread evenly.
+  struct Sample {
+    std::size_t blocks;
+    std::size_t blockRows;
+    std::size_t startOf(std::size_t block, std::size_t height) const noexcept {
+      return blocks == 1 ? 0 : block * (height - blockRows) / (blocks - 1);
+    }
+  };
+
+  static Sample sampleOf(const FrameArea& area) noexcept {
+    const std::size_t width = area.width;
+    const std::size_t height = area.height;
+    const std::size_t count = width * height;
+    if (count <= kTrialPixels) return {1, height};
+    const std::size_t blockRows = std::min(height, (kTrialBlockPixels + width - 1) / width);
+    const std::size_t wanted = std::max(kTrialPixels, count / kTrialShare);
+    const std::size_t blocks = (wanted + blockRows * width - 1) / (blockRows * width);
+    if (blocks * blockRows >= height) return {1, height};
+    return {blocks, blockRows};
+  }
+
+  Result<std::size_t, IoError> trialSize(const Written& w, const Sample& sample, std::size_t minRun) {
+    const std::size_t width = w.area.width;
+    if (!tryAllocate([&] { trial.resize(sample.blocks * sample.blockRows * width); })) return outOfMemory();
+    for (std::size_t block = 0; block < sample.blocks; ++block) {
+      const std::size_t top = sample.startOf(block, w.area.height);
+      build(w, top, top + sample.blockRows, minRun, trial.data() + block * sample.blockRows * width);
+    }
+    return compressedSize(compressor, trial, compressed);
+  }
 
   Result<void, IoError> choose(const Written& w, OptimizedFrame& out) {
     const FrameArea& area = w.area;
-    const std::size_t count = std::size_t{area.width} * area.height;
-    if (!tryAllocate([&] { plain.resize(count); })) return outOfMemory();
-    const std::uint8_t* image = input.images[w.source].data();
-    for (std::size_t y = 0; y < area.height && count > 0; ++y) {
-      std::memcpy(plain.data() + y * area.width,
-                  image + (std::size_t{area.top} + y) * input.width + area.left, area.width);
-    }
-    bool useKeep = false;
+    std::size_t minRun = kPlain;
     if (w.keep && w.unchanged > 0) {
-      if (!tryAllocate([&] { keep.resize(count); })) return outOfMemory();
-      for (std::size_t y = 0; y < area.height; ++y) {
-        const std::uint8_t* mask = w.changed.data() + y * w.rowBytes();
-        for (std::size_t x = 0; x < area.width; ++x) {
-          const bool changed = (mask[x / 8] >> (x % 8) & 1) != 0;
-          keep[y * area.width + x] = changed ? plain[y * area.width + x] : *w.keep;
+      const Sample sample = sampleOf(area);
+      std::size_t best = std::numeric_limits<std::size_t>::max();
+      for (const std::size_t candidate : kMinRuns) {
+        VELMORA_TRY_ASSIGN(size, trialSize(w, sample, candidate));
+        if (size < best) {
+          best = size;
+          minRun = candidate;
         }
-      }
-      // With the animation's transparent index, unchanged pixels may all
-      // hold it already.
-      if (keep != plain) {
-        VELMORA_TRY_ASSIGN(plainSize, compressedSize(compressor, plain, compressed));
-        VELMORA_TRY_ASSIGN(keepSize, compressedSize(compressor, keep, compressed));
-        useKeep = keepSize < plainSize;
       }
     }
     out.area = area;
     out.source = w.source;
-    if (useKeep) {
-      out.transparentIndex = w.keep;
-      out.indices = std::move(keep);
-      keep = {};
-    } else {
-      out.transparentIndex = input.transparentIndex;
-      if (area == FrameArea{0, 0, input.width, input.height}) {
-        out.whole = true;
-      } else {
-        out.indices = std::move(plain);
-        plain = {};
-      }
+    out.transparentIndex = minRun == kPlain ? transparent : w.keep;
+    if (minRun == kPlain && area == FrameArea{0, 0, input.width, input.height}) {
+      out.whole = true;
+      return {};
     }
+    if (!tryAllocate([&] { out.indices.resize(std::size_t{area.width} * area.height); })) return outOfMemory();
+    if (!out.indices.empty()) build(w, 0, area.height, minRun, out.indices.data());
     return {};
   }
 };
@@ -199,10 +272,69 @@ std::optional<std::uint8_t> freeIndex(const IndexSet& taken, unsigned limit) noe
   return std::nullopt;
 }
 
+void addIndex(IndexSet& set, std::uint8_t index) noexcept { set[index >> 6] |= std::uint64_t{1} << (index & 63); }
+bool hasIndex(const IndexSet& set, unsigned index) noexcept { return (set[index >> 6] >> (index & 63) & 1) != 0; }
+
+// The entries a colour table of `colours` colours has.
+unsigned tableEntriesFor(std::size_t colours) noexcept {
+  return static_cast<unsigned>(std::bit_ceil(std::clamp<std::size_t>(colours, 2, 256)));
+}
+
+// The table of the indices in `used`, in the palette's order, one entry per
+// colour but the transparent one's own.
+void makeColourTable(const FrameDiffInput& input, const IndexSet& used, ColourTable& table) noexcept {
+  const std::size_t paletteEntries = input.palette.size() / 3;
+  const auto colourOf = [&](unsigned index) {
+    std::array<std::uint8_t, 3> rgb{};
+    if (index < paletteEntries) std::memcpy(rgb.data(), input.palette.data() + 3 * index, 3);
+    return rgb;
+  };
+  std::array<std::array<std::uint8_t, 3>, 256> colours;
+  std::size_t count = 0;
+  table.transparentIndex.reset();
+  for (unsigned index = 0; index < 256; ++index) {
+    table.newIndex[index] = static_cast<std::uint8_t>(index);
+    if (!hasIndex(used, index)) continue;
+    const std::array<std::uint8_t, 3> rgb = colourOf(index);
+    const bool transparent = input.transparentIndex == index;
+    std::size_t at = count;
+    if (!transparent) {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (colours[k] == rgb && table.transparentIndex != k) {
+          at = k;
+          break;
+        }
+      }
+    }
+    if (at == count) colours[count++] = rgb;
+    table.newIndex[index] = static_cast<std::uint8_t>(at);
+    if (transparent) table.transparentIndex = static_cast<std::uint8_t>(at);
+  }
+  table.identity = true;
+  for (unsigned index = 0; index < 256; ++index) {
+    if (hasIndex(used, index) && table.newIndex[index] != index) table.identity = false;
+  }
+  table.palette.resize(count * 3);  // at most 768 bytes, reserved by the caller
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(table.palette.data() + 3 * k, colours[k].data(), 3);
+}
+
 }  // namespace
 
+void mapWholeFrames(std::span<std::vector<std::uint8_t>> images, std::span<const OptimizedFrame> plan,
+                    const ColourTable& table, Parts parts) {
+  if (table.identity) return;
+  for (const OptimizedFrame& frame : plan) {
+    if (!frame.whole) continue;
+    std::vector<std::uint8_t>& image = images[frame.source];
+    const std::size_t count = std::size_t{frame.area.width} * frame.area.height;
+    ThreadPool::shared().forEachRange(count, parts.count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) image[p] = table.newIndex[image[p]];
+    });
+  }
+}
+
 Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input, Parts parts,
-                                                            FinishControl* control) {
+                                                            FinishControl* control, ColourTable* table) {
   const std::size_t frameCount = input.images.size();
   std::vector<OptimizedFrame> frames;
   if (frameCount == 0) return frames;
@@ -217,7 +349,8 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       1, std::min<std::size_t>({parts.count, input.height, ThreadPool::kMaxParts}));
   std::vector<BandRecord> records;
   if (!tryAllocate([&] { records.resize(frameCount * bands); })) return outOfMemory();
-  const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records, control};
+  const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records, control,
+                table != nullptr};
   // A band that stopped fails like one out of memory; a stop is told apart here.
   const auto failure = [&] {
     return fail(IoError::of(job.stopped() ? IoErrorKind::Stopped : IoErrorKind::OutOfMemory));
@@ -235,6 +368,28 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   }
   if (failed) return failure();
 
+  // The indices written: frame 0's, the changes', and the transparent one,
+  // which keeps what is shown.
+  std::array<std::uint8_t, 256> identity;
+  for (unsigned index = 0; index < 256; ++index) identity[index] = static_cast<std::uint8_t>(index);
+  const std::array<std::uint8_t, 256>& newIndex = table ? table->newIndex : identity;
+  std::optional<std::uint8_t> transparent = input.transparentIndex;
+  unsigned tableEntries = input.tableEntries;
+  std::optional<std::uint8_t> spare;  // one past the table's colours, for a frame without a free index
+  if (table) {
+    IndexSet used{};
+    for (const BandRecord& r : records) {
+      for (std::size_t word = 0; word < used.size(); ++word) used[word] |= r.taken[word];
+    }
+    if (transparent) addIndex(used, *transparent);
+    if (!tryAllocate([&] { table->palette.reserve(3 * 257); })) return outOfMemory();
+    makeColourTable(input, used, *table);
+    transparent = table->transparentIndex;
+    const std::size_t colours = table->palette.size() / 3;
+    tableEntries = tableEntriesFor(colours);
+    if (!transparent && colours < 256) spare = static_cast<std::uint8_t>(colours);
+  }
+
   // Which frames are written, and the rectangle and keep index of each.
   std::vector<Written> written;
   std::vector<std::size_t> writtenOf;  // per frame: its place in `written` + 1, or 0
@@ -248,7 +403,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   }
   frames[0].area = {0, 0, input.width, input.height};
   frames[0].whole = true;
-  frames[0].transparentIndex = input.transparentIndex;
+  frames[0].transparentIndex = transparent;
   const auto delayOf = [&](std::size_t frame) { return frame < input.delays.size() ? input.delays[frame] : input.delay; };
   frames[0].delay = delayOf(0);
   bool anyKeep = false;
@@ -277,7 +432,16 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       w.area = {0, 0, static_cast<std::uint16_t>(std::min<unsigned>(input.width, 1)),
                 static_cast<std::uint16_t>(std::min<unsigned>(input.height, 1))};
     }
-    w.keep = input.transparentIndex ? input.transparentIndex : freeIndex(merged.taken, input.tableEntries);
+    if (transparent) {
+      w.keep = transparent;
+    } else {
+      IndexSet taken{};
+      for (unsigned index = 0; index < 256; ++index) {
+        if (hasIndex(merged.taken, index)) addIndex(taken, newIndex[index]);
+      }
+      w.keep = freeIndex(taken, tableEntries);
+      if (!w.keep) w.keep = spare;
+    }
     if (w.keep && !tryAllocate([&] { w.changed.resize(w.rowBytes() * w.area.height); })) return outOfMemory();
     anyKeep = anyKeep || w.keep.has_value();
     written.push_back(std::move(w));
@@ -303,7 +467,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   std::vector<std::optional<IoError>> failures;
   if (!tryAllocate([&] { failures.resize(written.size()); })) return outOfMemory();
   ThreadPool::shared().forEachRange(written.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    Chooser chooser{input, std::nullopt, {}, {}, {}};
+    Chooser chooser{input, newIndex, !table || table->identity, transparent, std::nullopt, {}, {}};
     for (std::size_t i = begin; i < end; ++i) {
       if (job.stopped()) {
         failures[i] = IoError::of(IoErrorKind::Stopped);
@@ -319,6 +483,11 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   });
   for (const std::optional<IoError>& failure : failures) {
     if (failure) return fail(*failure);
+  }
+  // The spare entry, black, only when a frame takes it.
+  if (spare && std::any_of(frames.begin(), frames.end(),
+                           [&](const OptimizedFrame& f) { return f.transparentIndex == spare; })) {
+    table->palette.insert(table->palette.end(), 3, 0);  // within the capacity reserved
   }
   return frames;
 }
