@@ -18,15 +18,15 @@ Unexpected<IoError> outOfMemory() { return fail(IoError::of(IoErrorKind::OutOfMe
 using IndexSet = std::array<std::uint64_t, 4>;
 
 // What one band of rows saw change in one frame: inclusive bounds (empty
-// while left > right), the indices the changed pixels took, and after the
-// second pass the unchanged pixels of the frame's rectangle in the band.
+// while left > right), the indices the changed pixels took and how many
+// pixels changed.
 struct BandRecord {
   std::uint16_t left = std::numeric_limits<std::uint16_t>::max();
   std::uint16_t right = 0;
   std::uint16_t top = std::numeric_limits<std::uint16_t>::max();
   std::uint16_t bottom = 0;
   IndexSet taken{};
-  std::size_t unchanged = 0;
+  std::size_t changed = 0;
 };
 
 // A frame after the first that is written: its rectangle, the keep index
@@ -93,15 +93,18 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
     BandRecord& record = job.records[frame * job.bands + band];
     std::size_t first = width;
     std::size_t last = 0;
+    std::size_t changed = 0;
     for (std::size_t x = 0; x < width; ++x) {
       const std::uint8_t index = row[x];
       if (index == transparent || index == shown[x]) continue;
       if (first == width) first = x;
       last = x;
+      ++changed;
       shown[x] = index;
       record.taken[index >> 6] |= std::uint64_t{1} << (index & 63);
     }
     if (first == width) return;
+    record.changed += changed;
     record.left = std::min(record.left, static_cast<std::uint16_t>(first));
     record.right = std::max(record.right, static_cast<std::uint16_t>(last));
     record.top = std::min(record.top, static_cast<std::uint16_t>(y));
@@ -120,18 +123,13 @@ bool markChanges(const Job& job, std::size_t band, std::span<Written> written,
     const FrameArea& area = w.area;
     if (y < area.top || y >= std::size_t{area.top} + area.height) return;
     std::uint8_t* mask = w.keep ? w.changed.data() + (y - area.top) * w.rowBytes() : nullptr;
-    std::size_t unchanged = 0;
     for (std::size_t i = 0; i < area.width; ++i) {
       const std::size_t x = area.left + i;
       const std::uint8_t index = row[x];
-      if (index == transparent || index == shown[x]) {
-        ++unchanged;
-        continue;
-      }
+      if (index == transparent || index == shown[x]) continue;
       shown[x] = index;
       if (mask) mask[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
     }
-    job.records[frame * job.bands + band].unchanged += unchanged;
   });
 }
 
@@ -160,6 +158,9 @@ constexpr std::array<std::size_t, 3> kMinRuns = {kPlain, 1, 8};
 constexpr std::size_t kTrialPixels = std::size_t{1} << 15;
 constexpr std::size_t kTrialShare = 8;
 constexpr std::size_t kTrialBlockPixels = 4096;
+// A frame is tried in the keep forms only when at least this share of its
+// rectangle's pixels is unchanged.
+constexpr std::size_t kKeepShare = 32;
 
 // Plain or keep for one written frame, whichever a trial finds smaller.
 struct Chooser {
@@ -417,6 +418,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       merged.top = std::min(merged.top, r.top);
       merged.bottom = std::max(merged.bottom, r.bottom);
       for (std::size_t word = 0; word < merged.taken.size(); ++word) merged.taken[word] |= r.taken[word];
+      merged.changed += r.changed;
     }
     Written w;
     w.source = frame;
@@ -432,7 +434,12 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       w.area = {0, 0, static_cast<std::uint16_t>(std::min<unsigned>(input.width, 1)),
                 static_cast<std::uint16_t>(std::min<unsigned>(input.height, 1))};
     }
-    if (transparent) {
+    const std::size_t area = std::size_t{w.area.width} * w.area.height;
+    w.unchanged = area - std::min(area, merged.changed);
+    // A few unchanged pixels among changed ones cannot pay for a trial.
+    if (w.unchanged * kKeepShare < area) {
+      w.keep.reset();
+    } else if (transparent) {
       w.keep = transparent;
     } else {
       IndexSet taken{};
@@ -451,16 +458,12 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   }
 
   if (anyKeep && pixels) {
-    for (BandRecord& r : records) r.unchanged = 0;
     ThreadPool::shared().forEachRange(bands, bands, [&](std::size_t begin, std::size_t end) {
       for (std::size_t band = begin; band < end; ++band) {
         if (!markChanges(job, band, written, writtenOf)) failed = true;
       }
     });
     if (failed) return failure();
-    for (Written& w : written) {
-      for (std::size_t band = 0; band < bands; ++band) w.unchanged += records[w.source * bands + band].unchanged;
-    }
   }
   records = {};
 
