@@ -30,8 +30,10 @@ struct BandRecord {
 };
 
 // A frame after the first that is written: its rectangle, the keep index
-// (absent: plain only) and, per pixel of the rectangle, whether it changed
-// (rows of whole bytes, so bands never share a byte).
+// (absent: plain only) and, with a transparent index, per pixel of the
+// rectangle whether it changed (rows of whole bytes, so bands never share a
+// byte). Without one, every pixel of a frame is drawn, so what is shown is
+// the frame before and a pixel changed where it differs from that.
 struct Written {
   std::size_t source = 0;
   FrameArea area;
@@ -58,21 +60,28 @@ std::size_t bandStart(const Job& job, std::size_t band) noexcept {
 }
 
 // Replays the shown canvas of one band from frame 0 on. `visit(frame, y,
-// row, shown)` is called per frame after the first and row of the band, and
-// updates `shown`. False when memory ran out or, asked before each frame,
-// the control wants a stop.
+// row, shown, canvas)` is called per frame after the first and row of the
+// band, and updates `canvas` where it is given: with a transparent index,
+// the canvas replayed (`shown` itself); without, none, and `shown` is the
+// frame before. False when memory ran out or, asked before each frame, the
+// control wants a stop.
 template <class Visit>
 bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
   const std::size_t width = job.input.width;
   const std::size_t top = bandStart(job, band);
   const std::size_t bottom = bandStart(job, band + 1);
   std::vector<std::uint8_t> canvas;
-  if (!tryAllocate([&] { canvas.resize((bottom - top) * width); })) return false;
+  const bool replayed = job.transparent >= 0;
+  if (replayed && !tryAllocate([&] { canvas.resize((bottom - top) * width); })) return false;
   if (!canvas.empty()) std::memcpy(canvas.data(), job.input.images[0].data() + top * width, canvas.size());
   for (std::size_t frame = 1; frame < job.input.images.size(); ++frame) {
     if (job.stopped()) return false;
     const std::uint8_t* image = job.input.images[frame].data();
-    for (std::size_t y = top; y < bottom; ++y) visit(frame, y, image + y * width, canvas.data() + (y - top) * width);
+    const std::uint8_t* before = job.input.images[frame - 1].data();
+    for (std::size_t y = top; y < bottom; ++y) {
+      std::uint8_t* shown = replayed ? canvas.data() + (y - top) * width : nullptr;
+      visit(frame, y, image + y * width, replayed ? shown : before + y * width, shown);
+    }
   }
   return true;
 }
@@ -88,7 +97,8 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
       taken[first[p] >> 6] |= std::uint64_t{1} << (first[p] & 63);
     }
   }
-  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row, std::uint8_t* shown) {
+  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
+                                   const std::uint8_t* shown, std::uint8_t* canvas) {
     if (transparent < 0 && std::memcmp(row, shown, width) == 0) return;
     BandRecord& record = job.records[frame * job.bands + band];
     std::size_t first = width;
@@ -100,7 +110,7 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
       if (first == width) first = x;
       last = x;
       ++changed;
-      shown[x] = index;
+      if (canvas) canvas[x] = index;
       record.taken[index >> 6] |= std::uint64_t{1} << (index & 63);
     }
     if (first == width) return;
@@ -112,12 +122,14 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
   });
 }
 
-// Second pass: which pixels of each written rectangle change. Frames not
-// written change nothing, so only rectangles are replayed.
+// Second pass, with a transparent index: which pixels of each written
+// rectangle change. Frames not written change nothing, so only rectangles
+// are replayed.
 bool markChanges(const Job& job, std::size_t band, std::span<Written> written,
                  std::span<const std::size_t> writtenOf) noexcept {
   const int transparent = job.transparent;
-  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row, std::uint8_t* shown) {
+  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
+                                   const std::uint8_t* shown, std::uint8_t* canvas) {
     if (writtenOf[frame] == 0) return;
     Written& w = written[writtenOf[frame] - 1];
     const FrameArea& area = w.area;
@@ -127,7 +139,7 @@ bool markChanges(const Job& job, std::size_t band, std::span<Written> written,
       const std::size_t x = area.left + i;
       const std::uint8_t index = row[x];
       if (index == transparent || index == shown[x]) continue;
-      shown[x] = index;
+      canvas[x] = index;
       if (mask) mask[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
     }
   });
@@ -177,8 +189,12 @@ struct Chooser {
     const FrameArea& area = w.area;
     const std::size_t width = area.width;
     const std::uint8_t* image = input.images[w.source].data();
+    const std::uint8_t* before = input.images[w.source - 1].data();
+    const bool masked = !w.changed.empty();
     for (std::size_t y = begin; y < end; ++y, out += width) {
-      const std::uint8_t* row = image + (std::size_t{area.top} + y) * input.width + area.left;
+      const std::size_t offset = (std::size_t{area.top} + y) * input.width + area.left;
+      const std::uint8_t* row = image + offset;
+      const std::uint8_t* shown = before + offset;
       if (minRun == kPlain) {
         if (identity) {
           std::memcpy(out, row, width);
@@ -187,8 +203,10 @@ struct Chooser {
         }
         continue;
       }
-      const std::uint8_t* mask = w.changed.data() + y * w.rowBytes();
-      const auto changed = [&](std::size_t x) { return (mask[x / 8] >> (x % 8) & 1) != 0; };
+      const std::uint8_t* mask = masked ? w.changed.data() + y * w.rowBytes() : nullptr;
+      const auto changed = [&](std::size_t x) {
+        return masked ? (mask[x / 8] >> (x % 8) & 1) != 0 : row[x] != shown[x];
+      };
       for (std::size_t x = 0; x < width;) {
         if (changed(x)) {
           out[x] = newIndex[row[x]];
@@ -324,14 +342,17 @@ void makeColourTable(const FrameDiffInput& input, const IndexSet& used, ColourTa
 void mapWholeFrames(std::span<std::vector<std::uint8_t>> images, std::span<const OptimizedFrame> plan,
                     const ColourTable& table, Parts parts) {
   if (table.identity) return;
-  for (const OptimizedFrame& frame : plan) {
-    if (!frame.whole) continue;
-    std::vector<std::uint8_t>& image = images[frame.source];
-    const std::size_t count = std::size_t{frame.area.width} * frame.area.height;
-    ThreadPool::shared().forEachRange(count, parts.count, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) image[p] = table.newIndex[image[p]];
-    });
-  }
+  // A copy of the map on each task's stack: the byte stores cannot alias it,
+  // so it is not read again after each one.
+  ThreadPool::shared().forEachRange(plan.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    const std::array<std::uint8_t, 256> newIndex = table.newIndex;
+    for (std::size_t f = begin; f < end; ++f) {
+      if (!plan[f].whole) continue;
+      std::uint8_t* const image = images[plan[f].source].data();
+      const std::size_t count = std::size_t{plan[f].area.width} * plan[f].area.height;
+      for (std::size_t p = 0; p < count; ++p) image[p] = newIndex[image[p]];
+    }
+  });
 }
 
 Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input, Parts parts,
@@ -449,7 +470,10 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       w.keep = freeIndex(taken, tableEntries);
       if (!w.keep) w.keep = spare;
     }
-    if (w.keep && !tryAllocate([&] { w.changed.resize(w.rowBytes() * w.area.height); })) return outOfMemory();
+    if (w.keep && job.transparent >= 0 &&
+        !tryAllocate([&] { w.changed.resize(w.rowBytes() * w.area.height); })) {
+      return outOfMemory();
+    }
     anyKeep = anyKeep || w.keep.has_value();
     written.push_back(std::move(w));
     writtenOf[frame] = written.size();
@@ -457,7 +481,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     frames.back().delay = delayOf(frame);
   }
 
-  if (anyKeep && pixels) {
+  if (anyKeep && pixels && job.transparent >= 0) {
     ThreadPool::shared().forEachRange(bands, bands, [&](std::size_t begin, std::size_t end) {
       for (std::size_t band = begin; band < end; ++band) {
         if (!markChanges(job, band, written, writtenOf)) failed = true;
