@@ -97,9 +97,23 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
       taken[first[p] >> 6] |= std::uint64_t{1} << (first[p] & 63);
     }
   }
-  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
-                                   const std::uint8_t* shown, std::uint8_t* canvas) {
+  // The indices the changed pixels of a frame's band take, a byte each:
+  // stores that depend on nothing, where setting bits would chain each on
+  // the last. Folded into the frame's record when the next frame begins.
+  std::array<std::uint8_t, 256> seen{};
+  std::size_t seenFrame = 0;
+  const auto fold = [&] {
+    if (seenFrame == 0) return;
+    IndexSet& taken = job.records[seenFrame * job.bands + band].taken;
+    for (unsigned index = 0; index < 256; ++index) taken[index >> 6] |= std::uint64_t{seen[index]} << (index & 63);
+    seen.fill(0);
+    seenFrame = 0;
+  };
+  const bool replayed = replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
+                                                  const std::uint8_t* shown, std::uint8_t* canvas) {
     if (transparent < 0 && std::memcmp(row, shown, width) == 0) return;
+    if (frame != seenFrame) fold();
+    seenFrame = frame;
     BandRecord& record = job.records[frame * job.bands + band];
     std::size_t first = width;
     std::size_t last = 0;
@@ -111,7 +125,7 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
       last = x;
       ++changed;
       if (canvas) canvas[x] = index;
-      record.taken[index >> 6] |= std::uint64_t{1} << (index & 63);
+      seen[index] = 1;
     }
     if (first == width) return;
     record.changed += changed;
@@ -120,6 +134,8 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
     record.top = std::min(record.top, static_cast<std::uint16_t>(y));
     record.bottom = std::max(record.bottom, static_cast<std::uint16_t>(y));
   });
+  fold();
+  return replayed;
 }
 
 // Second pass, with a transparent index: which pixels of each written
