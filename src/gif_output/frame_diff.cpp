@@ -174,10 +174,11 @@ Result<std::size_t, IoError> compressedSize(std::optional<LzwCompressor>& compre
 }
 
 // The forms a frame is tried in: each the shortest run of unchanged pixels
-// that becomes transparent; kPlain leaves every pixel its own index. In this
-// order, so that a tie keeps the earlier.
+// that becomes transparent, unless it continues a changed pixel's colour;
+// kPlain leaves every pixel its own index. In this order, so that a tie
+// keeps the earlier.
 constexpr std::size_t kPlain = std::numeric_limits<std::size_t>::max();
-constexpr std::array<std::size_t, 3> kMinRuns = {kPlain, 1, 8};
+constexpr std::array<std::size_t, 4> kMinRuns = {kPlain, 1, 8, 32};
 
 // Rectangles up to this many pixels are tried whole; larger ones on a sample
 // of their rows, about an eighth of them (at least this many pixels), in
@@ -230,8 +231,16 @@ struct Chooser {
           continue;
         }
         std::size_t runEnd = x + 1;
-        while (runEnd < width && !changed(runEnd)) ++runEnd;
-        if (runEnd - x >= minRun) {
+        bool flat = true;
+        while (runEnd < width && !changed(runEnd)) {
+          flat = flat && row[runEnd] == row[x];
+          ++runEnd;
+        }
+        // A flat run of the colour of a changed pixel beside it continues
+        // that pixel's string: one run of one index either way.
+        const bool continues = flat && ((x > 0 && row[x - 1] == row[x] && changed(x - 1)) ||
+                                        (runEnd < width && row[runEnd] == row[x]));
+        if (runEnd - x >= minRun && !continues) {
           std::memset(out + x, *w.keep, runEnd - x);
         } else {
           for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
@@ -315,21 +324,30 @@ unsigned tableEntriesFor(std::size_t colours) noexcept {
   return static_cast<unsigned>(std::bit_ceil(std::clamp<std::size_t>(colours, 2, 256)));
 }
 
-// The table of the indices in `used`, in the palette's order, one entry per
-// colour but the transparent one's own.
-void makeColourTable(const FrameDiffInput& input, const IndexSet& used, ColourTable& table) noexcept {
+// The table of the indices whose `frames` (how many frames write them) is
+// above 0, most written first, then in the palette's order, one entry per
+// colour but the transparent one's own. So a frame that writes only its
+// changes takes low indices and gets short codes: its minimum code size
+// follows its largest index.
+void makeColourTable(const FrameDiffInput& input, const std::array<std::size_t, 256>& frames,
+                     ColourTable& table) noexcept {
   const std::size_t paletteEntries = input.palette.size() / 3;
   const auto colourOf = [&](unsigned index) {
     std::array<std::uint8_t, 3> rgb{};
     if (index < paletteEntries) std::memcpy(rgb.data(), input.palette.data() + 3 * index, 3);
     return rgb;
   };
+  std::array<std::uint8_t, 256> order;
+  for (unsigned index = 0; index < 256; ++index) {
+    order[index] = static_cast<std::uint8_t>(index);
+    table.newIndex[index] = static_cast<std::uint8_t>(index);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) { return frames[a] > frames[b]; });
   std::array<std::array<std::uint8_t, 3>, 256> colours;
   std::size_t count = 0;
   table.transparentIndex.reset();
-  for (unsigned index = 0; index < 256; ++index) {
-    table.newIndex[index] = static_cast<std::uint8_t>(index);
-    if (!hasIndex(used, index)) continue;
+  for (const unsigned index : order) {
+    if (frames[index] == 0) break;
     const std::array<std::uint8_t, 3> rgb = colourOf(index);
     const bool transparent = input.transparentIndex == index;
     std::size_t at = count;
@@ -347,7 +365,7 @@ void makeColourTable(const FrameDiffInput& input, const IndexSet& used, ColourTa
   }
   table.identity = true;
   for (unsigned index = 0; index < 256; ++index) {
-    if (hasIndex(used, index) && table.newIndex[index] != index) table.identity = false;
+    if (frames[index] > 0 && table.newIndex[index] != index) table.identity = false;
   }
   table.palette.resize(count * 3);  // at most 768 bytes, reserved by the caller
   for (std::size_t k = 0; k < count; ++k) std::memcpy(table.palette.data() + 3 * k, colours[k].data(), 3);
@@ -415,13 +433,18 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   unsigned tableEntries = input.tableEntries;
   std::optional<std::uint8_t> spare;  // one past the table's colours, for a frame without a free index
   if (table) {
-    IndexSet used{};
-    for (const BandRecord& r : records) {
-      for (std::size_t word = 0; word < used.size(); ++word) used[word] |= r.taken[word];
+    // Frame 0's records hold its indices; the transparent one every frame may write.
+    std::array<std::size_t, 256> written{};
+    for (std::size_t frame = 0; frame < frameCount; ++frame) {
+      IndexSet taken{};
+      for (std::size_t band = 0; band < bands; ++band) {
+        for (std::size_t word = 0; word < taken.size(); ++word) taken[word] |= records[frame * bands + band].taken[word];
+      }
+      for (unsigned index = 0; index < 256; ++index) written[index] += hasIndex(taken, index) ? 1 : 0;
     }
-    if (transparent) addIndex(used, *transparent);
+    if (transparent) written[*transparent] = frameCount + 1;
     if (!tryAllocate([&] { table->palette.reserve(3 * 257); })) return outOfMemory();
-    makeColourTable(input, used, *table);
+    makeColourTable(input, written, *table);
     transparent = table->transparentIndex;
     const std::size_t colours = table->palette.size() / 3;
     tableEntries = tableEntriesFor(colours);

@@ -154,8 +154,9 @@ TEST(FrameDiff, RectanglesMergesAndKeepIndices) {
 }
 
 // With a colour table to fill: only the palette's entries that a written
-// pixel takes, in its order, one per colour, the transparent entry kept; the
-// frames in that table's indices show what the full frames show, mapped.
+// pixel takes, those written by more frames first, then in the palette's
+// order, one per colour, the transparent entry kept (and first); the frames
+// in that table's indices show what the full frames show, mapped.
 TEST(FrameDiff, ColourTableOfTheColoursWritten) {
   struct TableCase {
     const char* name;
@@ -176,12 +177,12 @@ TEST(FrameDiff, ColourTableOfTheColoursWritten) {
   };
   std::vector<TableCase> cases;
   {
-    // Two colours at 5 and 200 of 256; a pixel flips each frame.
+    // Two colours at 5 and 200 of 256; frame 1 paints one more pixel 200.
     DiffCase c{"two colours", 8, 4, std::nullopt, {std::vector<std::uint8_t>(32, 5)}};
     c.images[0][9] = 200;
     c.images.push_back(c.images[0]);
     c.images[1][20] = 200;
-    cases.push_back({"two colours", c, distinct, join({rgbOf(5), rgbOf(200)}), std::nullopt});
+    cases.push_back({"two colours", c, distinct, join({rgbOf(200), rgbOf(5)}), std::nullopt});
   }
   {
     // 3 and 7 are one colour: one entry. The transparent index 250, never
@@ -191,7 +192,7 @@ TEST(FrameDiff, ColourTableOfTheColoursWritten) {
     std::copy_n(palette.begin() + 9, 3, palette.begin() + 750);
     DiffCase c{"one colour twice", 6, 3, std::uint8_t{250}, {{3, 3, 7, 7, 9, 9, 3, 7, 3, 7, 9, 9, 9, 9, 9, 9, 9, 9}}};
     c.images.push_back({3, 3, 7, 7, 9, 9, 3, 7, 3, 7, 9, 9, 9, 9, 9, 3, 250, 9});
-    cases.push_back({"one colour twice", c, palette, join({rgbOf(3), rgbOf(9), rgbOf(3)}), std::uint8_t{2}});
+    cases.push_back({"one colour twice", c, palette, join({rgbOf(3), rgbOf(3), rgbOf(9)}), std::uint8_t{0}});
   }
   {
     // Both colours of the table change in frame 1 beside unchanged noise:
@@ -226,7 +227,7 @@ TEST(FrameDiff, ColourTableOfTheColoursWritten) {
         for (const std::uint8_t index : indices) EXPECT_LT(index, table.palette.size() / 3) << t.name;
       }
       EXPECT_EQ(testing::shownByOptimizedFrames(optimized.value(), sources, t.diff.width, t.diff.height),
-                testing::shownByFullFrames(mapped, std::size_t{t.diff.width} * t.diff.height, t.transparent))
+                testing::shownByFullFrames(mapped, std::size_t{t.diff.width} * t.diff.height, table.transparentIndex))
           << t.name;
     }
   }
