@@ -83,6 +83,7 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, Conv
   input.delay = static_cast<std::uint16_t>(animation.delay / 10);
   input.delays = animation.frameDelays;
   input.palette = animation.palette;
+  input.colors = task.settings.colors;
   ColourTable table;
   auto plan = optimizeFrames(input, parts, task.control, &table);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));

@@ -178,7 +178,7 @@ Result<std::size_t, IoError> compressedSize(std::optional<LzwCompressor>& compre
 // kPlain leaves every pixel its own index. In this order, so that a tie
 // keeps the earlier.
 constexpr std::size_t kPlain = std::numeric_limits<std::size_t>::max();
-constexpr std::array<std::size_t, 4> kMinRuns = {kPlain, 1, 8, 32};
+constexpr std::array<std::size_t, 3> kMinRuns = {kPlain, 1, 8};
 
 // Rectangles up to this many pixels are tried whole; larger ones on a sample
 // of their rows, about an eighth of them (at least this many pixels), in
@@ -200,9 +200,11 @@ struct Chooser {
   std::optional<LzwCompressor> compressor;
   std::vector<std::uint8_t> trial;
   std::vector<std::uint8_t> compressed;
+  std::vector<std::uint8_t> rowChanged;  // per pixel of a row: 1 where it changed
 
-  // Rows [begin, end) of the rectangle in the form of `minRun`, appended at `out`.
-  void build(const Written& w, std::size_t begin, std::size_t end, std::size_t minRun, std::uint8_t* out) const {
+  // Rows [begin, end) of the rectangle in the form of `minRun`, appended at
+  // `out`; rowChanged holds a row of the rectangle.
+  void build(const Written& w, std::size_t begin, std::size_t end, std::size_t minRun, std::uint8_t* out) {
     const FrameArea& area = w.area;
     const std::size_t width = area.width;
     const std::uint8_t* image = input.images[w.source].data();
@@ -220,26 +222,23 @@ struct Chooser {
         }
         continue;
       }
-      const std::uint8_t* mask = masked ? w.changed.data() + y * w.rowBytes() : nullptr;
-      const auto changed = [&](std::size_t x) {
-        return masked ? (mask[x / 8] >> (x % 8) & 1) != 0 : row[x] != shown[x];
-      };
+      std::uint8_t* const changed = rowChanged.data();
+      if (masked) {
+        const std::uint8_t* mask = w.changed.data() + y * w.rowBytes();
+        for (std::size_t x = 0; x < width; ++x) changed[x] = mask[x / 8] >> (x % 8) & 1;
+      } else {
+        for (std::size_t x = 0; x < width; ++x) changed[x] = row[x] != shown[x];
+      }
       for (std::size_t x = 0; x < width;) {
-        if (changed(x)) {
-          out[x] = newIndex[row[x]];
-          ++x;
+        const std::size_t runEnd = static_cast<std::size_t>(std::find(changed + x, changed + width, changed[x] ^ 1) - changed);
+        if (changed[x]) {
+          for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
           continue;
-        }
-        std::size_t runEnd = x + 1;
-        bool flat = true;
-        while (runEnd < width && !changed(runEnd)) {
-          flat = flat && row[runEnd] == row[x];
-          ++runEnd;
         }
         // A flat run of the colour of a changed pixel beside it continues
         // that pixel's string: one run of one index either way.
-        const bool continues = flat && ((x > 0 && row[x - 1] == row[x] && changed(x - 1)) ||
-                                        (runEnd < width && row[runEnd] == row[x]));
+        const bool flat = std::find_if(row + x, row + runEnd, [&](std::uint8_t v) { return v != row[x]; }) == row + runEnd;
+        const bool continues = flat && ((x > 0 && row[x - 1] == row[x]) || (runEnd < width && row[runEnd] == row[x]));
         if (runEnd - x >= minRun && !continues) {
           std::memset(out + x, *w.keep, runEnd - x);
         } else {
@@ -273,7 +272,12 @@ struct Chooser {
 
   Result<std::size_t, IoError> trialSize(const Written& w, const Sample& sample, std::size_t minRun) {
     const std::size_t width = w.area.width;
-    if (!tryAllocate([&] { trial.resize(sample.blocks * sample.blockRows * width); })) return outOfMemory();
+    if (!tryAllocate([&] {
+          trial.resize(sample.blocks * sample.blockRows * width);
+          rowChanged.resize(width);
+        })) {
+      return outOfMemory();
+    }
     for (std::size_t block = 0; block < sample.blocks; ++block) {
       const std::size_t top = sample.startOf(block, w.area.height);
       build(w, top, top + sample.blockRows, minRun, trial.data() + block * sample.blockRows * width);
@@ -302,7 +306,12 @@ struct Chooser {
       out.whole = true;
       return {};
     }
-    if (!tryAllocate([&] { out.indices.resize(std::size_t{area.width} * area.height); })) return outOfMemory();
+    if (!tryAllocate([&] {
+          out.indices.resize(std::size_t{area.width} * area.height);
+          rowChanged.resize(area.width);
+        })) {
+      return outOfMemory();
+    }
     if (!out.indices.empty()) build(w, 0, area.height, minRun, out.indices.data());
     return {};
   }
@@ -448,7 +457,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     transparent = table->transparentIndex;
     const std::size_t colours = table->palette.size() / 3;
     tableEntries = tableEntriesFor(colours);
-    if (!transparent && colours < 256) spare = static_cast<std::uint8_t>(colours);
+    if (!transparent && colours < std::min(input.colors, 256u)) spare = static_cast<std::uint8_t>(colours);
   }
 
   // Which frames are written, and the rectangle and keep index of each.
@@ -533,7 +542,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   std::vector<std::optional<IoError>> failures;
   if (!tryAllocate([&] { failures.resize(written.size()); })) return outOfMemory();
   ThreadPool::shared().forEachRange(written.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    Chooser chooser{input, newIndex, !table || table->identity, transparent, std::nullopt, {}, {}};
+    Chooser chooser{input, newIndex, !table || table->identity, transparent, std::nullopt, {}, {}, {}};
     for (std::size_t i = begin; i < end; ++i) {
       if (job.stopped()) {
         failures[i] = IoError::of(IoErrorKind::Stopped);

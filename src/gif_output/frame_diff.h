@@ -15,7 +15,8 @@
 //          along a row at least as long as the frame's threshold a
 //          transparent index: the animation's, else the lowest index below
 //          the colour table's size that no changed pixel of the rectangle
-//          takes (else, with a colour table given, one past its colours).
+//          takes (else, with a colour table given, one past its colours
+//          while the table stays within `colors`).
 //          Shorter runs keep their own indices, which often continue the
 //          strings around them. Without a transparent index, or with no
 //          unchanged pixel in the rectangle, only plain.
@@ -83,6 +84,7 @@ struct FrameDiffInput {
   // Red, green, blue per entry; read only to make a ColourTable. An index
   // past its end counts as black, as the writer's fill entries are.
   std::span<const std::uint8_t> palette;
+  unsigned colors = 256;  // the ColourTable's largest size: no entry past the colours beyond it
 };
 
 struct ColourTable {

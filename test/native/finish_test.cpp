@@ -234,13 +234,12 @@ std::vector<ImageFacts> imagesOf(const Bytes& gif) {
   return images;
 }
 
-// With optimize the global table holds only the colours written, and a
-// frame whose changes take every one of them still gets a transparent index,
-// one past them: black dots added on white give a table of two and codes of
-// two bits; bars of the quality quantiser's 16 colours shifted along in the
-// top rows, still noise of them below and a last pixel that changes give
-// every frame after the first a transparent index, the 17th entry of a
-// table of 32.
+// With optimize the global table holds only the colours written: black dots
+// added on white give a table of two and codes of two bits. The quality
+// quantiser keeps a transparent entry when the colours do not fit anyway:
+// bars of 32 colours in 16 shifted along in the top rows, still noise of
+// them below and a last pixel that changes give every frame after the first
+// a transparent index, in a table of 16.
 TEST_F(FinishTest, OptimizeWritesOnlyTheColoursUsed) {
   struct Case {
     const char* name;
@@ -254,7 +253,7 @@ TEST_F(FinishTest, OptimizeWritesOnlyTheColoursUsed) {
   constexpr std::uint16_t kWidth = 64;
   constexpr std::uint16_t kHeight = 32;
   for (const Case c : {Case{"two colours", QuantizerKind::NeuQuant, 256, 2, 2, 2, false},
-                       Case{"quality, 16 colours", QuantizerKind::Quality, 16, 16, 32, 5, true}}) {
+                       Case{"quality, 32 colours in 16", QuantizerKind::Quality, 16, 32, 16, 4, true}}) {
     std::vector<Bytes> frames;
     for (unsigned f = 0; f < 6; ++f) {
       Bytes rgba(std::size_t{kWidth} * kHeight * 4);

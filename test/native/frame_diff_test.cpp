@@ -164,6 +164,7 @@ TEST(FrameDiff, ColourTableOfTheColoursWritten) {
     testing::Bytes palette;
     testing::Bytes table;                       // wanted
     std::optional<std::uint8_t> transparent;    // wanted
+    unsigned colors = 256;
   };
   testing::Bytes distinct(768);
   for (std::size_t i = 0; i < distinct.size(); ++i) distinct[i] = static_cast<std::uint8_t>(i / 3 + i % 3 * 85);
@@ -201,11 +202,14 @@ TEST(FrameDiff, ColourTableOfTheColoursWritten) {
     c.images.push_back(c.images[0]);
     c.images[1][0] = c.images[0][0] ^ 1;
     c.images[1][4095] = c.images[0][4095] ^ 1;
-    cases.push_back({"no free index", c, distinct, join({rgbOf(0), rgbOf(1), {0, 0, 0}}), std::nullopt});
+    cases.push_back({"no free index", c, distinct, join({rgbOf(0), rgbOf(1), {0, 0, 0}}), std::nullopt, 256});
+    // Not past `colors`: plain.
+    cases.push_back({"no free index within colors", c, distinct, join({rgbOf(0), rgbOf(1)}), std::nullopt, 2});
   }
   for (TableCase& t : cases) {
     FrameDiffInput input = inputOf(t.diff);
     input.palette = t.palette;
+    input.colors = t.colors;
     for (const Parts parts : {Parts::of(1), Parts::of(3)}) {
       ColourTable table;
       auto optimized = optimizeFrames(input, parts, nullptr, &table);
