@@ -184,7 +184,7 @@ constexpr std::array<std::size_t, 3> kMinRuns = {kPlain, 1, 8};
 // of their rows, about an eighth of them (at least this many pixels), in
 // blocks of whole rows of at least kTrialBlockPixels, spread evenly, so that
 // LZW meets strings as long as in the frame.
-constexpr std::size_t kTrialPixels = std::size_t{1} << 15;
+constexpr std::size_t kTrialPixels = std::size_t{1} << 13;
 constexpr std::size_t kTrialShare = 8;
 constexpr std::size_t kTrialBlockPixels = 4096;
 // A frame is tried in the keep forms only when at least this share of its
@@ -237,9 +237,11 @@ struct Chooser {
         }
         // A flat run of the colour of a changed pixel beside it continues
         // that pixel's string: one run of one index either way.
-        const bool flat = std::find_if(row + x, row + runEnd, [&](std::uint8_t v) { return v != row[x]; }) == row + runEnd;
-        const bool continues = flat && ((x > 0 && row[x - 1] == row[x]) || (runEnd < width && row[runEnd] == row[x]));
-        if (runEnd - x >= minRun && !continues) {
+        const auto continues = [&] {
+          const bool beside = (x > 0 && row[x - 1] == row[x]) || (runEnd < width && row[runEnd] == row[x]);
+          return beside && std::find_if(row + x, row + runEnd, [&](std::uint8_t v) { return v != row[x]; }) == row + runEnd;
+        };
+        if (runEnd - x >= minRun && !continues()) {
           std::memset(out + x, *w.keep, runEnd - x);
         } else {
           for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
