@@ -235,10 +235,14 @@ struct Chooser {
           for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
           continue;
         }
-        // A flat run of the colour of a changed pixel beside it continues
-        // that pixel's string: one run of one index either way.
+        // The string the run meets: what was written before it (the row
+        // before ends where this one starts). After transparent pixels it
+        // stays transparent; a flat run of the colour written before it, or
+        // of the changed pixel after it, keeps that colour's string going.
+        const int before = x > 0 || y > begin ? out[static_cast<std::ptrdiff_t>(x) - 1] : -1;
         const auto continues = [&] {
-          const bool beside = (x > 0 && row[x - 1] == row[x]) || (runEnd < width && row[runEnd] == row[x]);
+          if (before == *w.keep) return false;
+          const bool beside = before == newIndex[row[x]] || (runEnd < width && row[runEnd] == row[x]);
           return beside && std::find_if(row + x, row + runEnd, [&](std::uint8_t v) { return v != row[x]; }) == row + runEnd;
         };
         if (runEnd - x >= minRun && !continues()) {
