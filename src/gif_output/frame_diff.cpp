@@ -447,7 +447,15 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   std::optional<std::uint8_t> transparent = input.transparentIndex;
   unsigned tableEntries = input.tableEntries;
   std::optional<std::uint8_t> spare;  // one past the table's colours, for a frame without a free index
-  if (table) {
+  if (table && !pixels) {
+    // Nothing is written: the palette as it is, as a stream writes it.
+    if (!tryAllocate([&] { table->palette.assign(input.palette.begin(), input.palette.end()); })) {
+      return outOfMemory();
+    }
+    table->transparentIndex = input.transparentIndex;
+    table->newIndex = identity;
+    table->identity = true;
+  } else if (table) {
     // Frame 0's records hold its indices; the transparent one every frame may write.
     std::array<std::size_t, 256> written{};
     for (std::size_t frame = 0; frame < frameCount; ++frame) {

@@ -12,21 +12,24 @@
 //   plain  the frame's own indices in the rectangle, with the animation's
 //          transparent index, if any;
 //   keep   the changed pixels' indices, and every run of unchanged pixels
-//          along a row at least as long as the frame's threshold a
+//          along a row at least as long as the frame's threshold (1 or 8) a
 //          transparent index: the animation's, else the lowest index below
 //          the colour table's size that no changed pixel of the rectangle
 //          takes (else, with a colour table given, one past its colours
-//          while the table stays within `colors`).
-//          Shorter runs keep their own indices, which often continue the
-//          strings around them. Without a transparent index, or with no
-//          unchanged pixel in the rectangle, only plain.
+//          while the table stays within `colors`). Shorter runs, and flat
+//          runs of the colour written before them or of the changed pixel
+//          after them, keep their own indices, which continue the strings
+//          around them. Without a transparent index, with under a 32nd of
+//          the rectangle unchanged, or none, only plain.
 //
 // With a ColourTable to fill, the frames use a colour table of only the
-// colours they show: the palette's entries that a written pixel takes, in
-// the palette's order, entries of one colour merged, the transparent entry
-// kept. The plan's indices are then those of that table, and the source
-// images of whole frames are to be mapped through `newIndex` before they are
-// written (mapWholeFrames).
+// colours they show: the palette's entries that a written pixel takes, those
+// written by more frames first (so a frame of few colours takes low indices
+// and short codes), then in the palette's order, entries of one colour
+// merged, the transparent entry kept (a canvas without pixels keeps the
+// palette as it is). The plan's indices are then those of that table, and
+// the source images of whole frames are to be mapped through `newIndex`
+// before they are written (mapWholeFrames).
 //
 // A frame that changes nothing adds its delay to the frame before, unless the
 // sum would not fit the 16 bits of a delay; then it is a 1 x 1 plain frame.
