@@ -520,7 +520,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     const std::size_t area = std::size_t{w.area.width} * w.area.height;
     w.unchanged = area - std::min(area, merged.changed);
     // A few unchanged pixels among changed ones cannot pay for a trial.
-    if (w.unchanged * kKeepShare < area) {
+    if (w.unchanged < area / kKeepShare) {
       w.keep.reset();
     } else if (transparent) {
       w.keep = transparent;
