@@ -189,7 +189,7 @@ constexpr std::size_t kTrialShare = 8;
 constexpr std::size_t kTrialBlockPixels = 4096;
 // A frame is tried in the keep forms only when at least this share of its
 // rectangle's pixels is unchanged.
-constexpr std::size_t kKeepShare = 32;
+constexpr std::size_t kKeepShare = 4;
 
 // Plain or keep for one written frame, whichever a trial finds smaller.
 struct Chooser {
