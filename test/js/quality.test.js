@@ -38,12 +38,13 @@ function frameOf(width, height, colour) {
 const dotsFrame = (width, height, step) => frameOf(width, height,
   (x, y) => (x < 4 * step && (x * 7 + y * 13) % 5 === 0 ? [0, 0, 0] : [255, 255, 255]));
 
-// Bars of 16 colours shifted along in the top rows over still stripes of
-// them, and one pixel that changes: every change takes all 16 colours.
-const barColour = (k) => [k * 17, (k % 2) * 200, 255 - k * 16];
+// Bars of 32 colours shifted along in the top rows over still stripes of
+// them, and one pixel that changes: in 16 colours every change takes them
+// all, and the quality quantiser keeps one entry transparent.
+const barColour = (k) => [k * 8, (k % 2) * 200, 255 - k * 8];
 const barsFrame = (width, height, step) => frameOf(width, height, (x, y) => {
-  if (x === width - 1 && y === height - 1) return barColour(step % 16);
-  return barColour((y < 3 ? Math.floor((x + step) / 3) : (x * 5 + y * 3) % 16) % 16);
+  if (x === width - 1 && y === height - 1) return barColour(step % 32);
+  return barColour((y < 3 ? Math.floor((x + step) / 3) : (x * 5 + y * 3) % 32) % 32);
 });
 
 // A flat disc moving over still noise: a rectangle large enough to be tried
@@ -78,7 +79,7 @@ const corpus = [
   ['one frame', 9, 7, [makeFrame(9, 7, 2)], {}],
   ['quality palette, ordered dither', 40, 24, Array.from({ length: 4 }, (_, i) => makeFrame(40, 24, i)), { quantizer: 'quality', dither: 'ordered' }],
   ['two colours: a table of two', 48, 20, Array.from({ length: 5 }, (_, i) => dotsFrame(48, 20, i)), {}],
-  ['16 colours, each change takes all: one entry past them', 64, 24, Array.from({ length: 5 }, (_, i) => barsFrame(64, 24, i)), { quantizer: 'quality', colors: 16 }],
+  ['32 colours in 16: a transparent entry kept', 64, 24, Array.from({ length: 5 }, (_, i) => barsFrame(64, 24, i)), { quantizer: 'quality', colors: 16 }],
   ['a disc over noise, tried on a sample', 240, 160, Array.from({ length: 4 }, (_, i) => discFrame(240, 160, i)), {}],
 ];
 
