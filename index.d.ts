@@ -23,10 +23,11 @@ export interface EncoderOptions {
   alphaThreshold?: number;
   /**
    * Frames after the first store only the smallest rectangle that changed
-   * (unchanged pixels inside it transparent where that is smaller); frames
-   * that did not change are merged into the previous frame's delay. Every
-   * viewer shows the same frames as without it. With `transparency: 'exact'`
-   * and transparent pixels, frames are written whole.
+   * (runs of unchanged pixels inside it transparent where that is smaller);
+   * frames that did not change are merged into the previous frame's delay;
+   * the colour table holds only the colours written. Every viewer shows the
+   * same frames as without it. With `transparency: 'exact'` and transparent
+   * pixels, frames are written whole.
    */
   optimize?: boolean;
   /**
@@ -34,6 +35,8 @@ export interface EncoderOptions {
    * `'quality'`: a palette from every pixel of every frame (a histogram, Wu's
    * cuts refined by k-means), so that thin features and small areas keep
    * their colours; an animation of at most `colors` colours keeps them exactly.
+   * When there are more, one entry of `colors` is kept transparent (with
+   * `transparency: 'first'`), for the unchanged pixels of `optimize`.
    */
   quantizer?: 'neuquant' | 'quality';
   /** The palette's largest size, 2 to 256 (default 256), the transparent entry included. */

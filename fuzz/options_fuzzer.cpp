@@ -295,13 +295,22 @@ Played play(const std::vector<std::uint8_t>& bytes, const EncodeSettings& settin
   const std::size_t entries = animation.palette.size() / 3;
   expect(entries >= 1 && entries <= settings.colors, "no more palette entries than colors");
   const ColorMapObject* table = gif->SColorMap;
-  expect(table != nullptr && table->ColorCount == tableEntriesFor(entries), "colour table for the palette");
+  expect(table != nullptr, "a global colour table");
   expect(table->ColorCount <= tableEntriesFor(settings.colors), "colour table no larger than colors needs");
-  for (std::size_t i = 0; i < entries; ++i) {
+  // With optimize drawing each frame over the one before, the table holds
+  // only the colours written: each a palette colour, or black (a fill entry,
+  // or a transparent one past them).
+  const bool ownTable = settings.optimize && !animation.restoreBackground;
+  if (!ownTable) expect(table->ColorCount == tableEntriesFor(entries), "colour table for the palette");
+  const std::size_t shown = ownTable ? static_cast<std::size_t>(table->ColorCount) : entries;
+  for (std::size_t i = 0; i < shown; ++i) {
     const GifColorType& c = table->Colors[i];
-    expect(c.Red == animation.palette[3 * i] && c.Green == animation.palette[3 * i + 1] &&
-               c.Blue == animation.palette[3 * i + 2],
-           "colour table entry");
+    bool found = ownTable && c.Red == 0 && c.Green == 0 && c.Blue == 0;
+    for (std::size_t k = ownTable ? 0 : i; !found && k < (ownTable ? entries : i + 1); ++k) {
+      found = c.Red == animation.palette[3 * k] && c.Green == animation.palette[3 * k + 1] &&
+              c.Blue == animation.palette[3 * k + 2];
+    }
+    expect(found, "colour table entry");
   }
 
   const std::optional<std::uint16_t> loops =
@@ -327,7 +336,7 @@ Played play(const std::vector<std::uint8_t>& bytes, const EncodeSettings& settin
       for (int x = 0; x < d.Width; ++x) {
         const int index = image.RasterBits[y * d.Width + x];
         if (index == control.TransparentColor) continue;
-        expect(static_cast<std::size_t>(index) < entries, "a shown pixel on a palette entry");
+        expect(static_cast<std::size_t>(index) < shown, "a shown pixel on a palette entry");
         const GifColorType& c = table->Colors[index];
         canvas[std::size_t(d.Top + y) * width + d.Left + x] = rgba(c.Red, c.Green, c.Blue, 255);
       }

@@ -3,8 +3,9 @@
 // palette window, fed once in one step after the window and once in steps
 // of random sizes. Both palette modes must give the same bytes however the
 // frames are cut into steps; with the whole clip in the window, the bytes
-// must be those of computeFinishToMemory. giflib reads every stream with
-// pixels back:
+// must be those of computeFinishToMemory (with optimize, whose colour table
+// holds only the colours written, the same canvases and delays). giflib
+// reads every stream with pixels back:
 // each image inside the canvas, and the delays adding up to the frames'.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <gif_lib.h>
@@ -155,6 +156,50 @@ void readBack(const Clip& clip, const std::vector<std::uint8_t>& bytes) {
   DGifCloseFile(gif, &error);
 }
 
+// The canvases shown after each image, RGBA over a transparent start, and
+// each image's delay.
+struct Shown {
+  std::vector<std::vector<std::uint32_t>> canvases;
+  std::vector<int> delays;
+  bool operator==(const Shown&) const = default;
+};
+
+Shown shownBy(const std::vector<std::uint8_t>& bytes) {
+  MemoryReader reader{&bytes};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, readMemory, &error);
+  expect(gif != nullptr, "giflib cannot open the stream");
+  expect(DGifSlurp(gif) == GIF_OK, "giflib cannot read the stream");
+  Shown shown;
+  std::vector<std::uint32_t> canvas(static_cast<std::size_t>(gif->SWidth) * gif->SHeight, 0);
+  for (int i = 0; i < gif->ImageCount; ++i) {
+    const SavedImage& saved = gif->SavedImages[i];
+    const GifImageDesc& d = saved.ImageDesc;
+    const ColorMapObject* table = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    GraphicsControlBlock control;
+    expect(DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK, "an image without its graphic control");
+    for (int y = 0; y < d.Height; ++y) {
+      for (int x = 0; x < d.Width; ++x) {
+        const int index = saved.RasterBits[y * d.Width + x];
+        if (index == control.TransparentColor) continue;
+        expect(table != nullptr && index < table->ColorCount, "a pixel outside its colour table");
+        const GifColorType& c = table->Colors[index];
+        canvas[static_cast<std::size_t>(d.Top + y) * gif->SWidth + d.Left + x] =
+            0xFF000000u | std::uint32_t{c.Red} << 16 | std::uint32_t{c.Green} << 8 | c.Blue;
+      }
+    }
+    shown.canvases.push_back(canvas);
+    shown.delays.push_back(control.DelayTime);
+    if (control.DisposalMode == DISPOSE_BACKGROUND) {
+      for (int y = d.Top; y < d.Top + d.Height; ++y) {
+        std::fill_n(canvas.begin() + static_cast<std::ptrdiff_t>(y) * gif->SWidth + d.Left, d.Width, 0u);
+      }
+    }
+  }
+  DGifCloseFile(gif, &error);
+  return shown;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -177,7 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       task.frameDelays = clip.delays;
       for (const std::vector<std::uint8_t>& frame : clip.frames) task.frames.push_back({frame.data(), frame.size()});
       auto finished = velmora::computeFinishToMemory(task);
-      expect(finished.hasValue() && finished.value() == whole, "a window alone is not the finish's bytes");
+      expect(finished.hasValue(), "the finish failed");
+      // giflib reads no canvas without pixels.
+      const bool shownAlike = s.optimize && s.width > 0 && s.height > 0 && shownBy(finished.value()) == shownBy(whole);
+      expect(finished.value() == whole || shownAlike, "a window alone is not the finish's bytes, nor its frames");
     }
   }
   return 0;

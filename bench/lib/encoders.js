@@ -209,6 +209,19 @@ const ENCODERS = {
     encode: (workload, outPath, { input }, context) => timedRun('gifsicle', ['-O3', input, '-o', outPath], context),
     cleanup: ({ input }) => fs.rmSync(input, { force: true }),
   },
+  // The same over our optimize output: the mark of the size column.
+  'gifsicle-optimize': {
+    label: 'gifsicle -O3 of ours, optimize',
+    external: true,
+    async setup(workload, { scratch }) {
+      requireProgram('gifsicle', 'apt-get install gifsicle');
+      const input = path.join(scratch, `${workload.name}-ours-optimize-for-gifsicle-${process.pid}.gif`);
+      await encodeOurs(workload, input, { optimize: true });
+      return { input };
+    },
+    encode: (workload, outPath, { input }, context) => timedRun('gifsicle', ['-O3', input, '-o', outPath], context),
+    cleanup: ({ input }) => fs.rmSync(input, { force: true }),
+  },
 };
 
 module.exports = { ENCODERS, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS };

@@ -96,6 +96,21 @@ function evaluate(results, throughput, skipped = null) {
       (o, d) => [o.wallMs / d.wallMs, `${x(o.wallMs / d.wallMs, 3)} (${o.wallMs.toFixed(1)} / ${d.wallMs.toFixed(1)} ms)`],
       (v) => v <= 1.15));
   }
+  for (const w of workloads) {
+    rows.push(row('optimize: size <= gifsicle -O3 of our optimize output + 1%', w, results,
+      ['ours-optimize', 'gifsicle-optimize'], sizeRatio, (v) => v <= 1.01));
+  }
+  for (const w of workloads) {
+    // The time mark tightens to 1.05x where optimize saves under 1%.
+    rows.push(row('optimize: time <= 1.3x ours without it (1.05x where it saves under 1%)', w, results,
+      ['ours-optimize', 'ours'],
+      (o, d) => {
+        const saved = o.outputBytes !== null && d.outputBytes ? 1 - o.outputBytes / d.outputBytes : 0;
+        const v = o.wallMs / d.wallMs / (saved < 0.01 ? 1.05 : 1.3);
+        return [v, `${x(o.wallMs / d.wallMs, 3)} for ${(saved * 100).toFixed(1)}% smaller (${o.wallMs.toFixed(1)} / ${d.wallMs.toFixed(1)} ms)`];
+      },
+      (v) => v <= 1));
+  }
   for (const w of QUALITY_WORKLOADS) {
     rows.push(row("quality: mean PSNR >= gifski's", w, results, ['ours-quality', 'gifski'], psnrMargin, (v) => v >= 0));
     rows.push(row('quality: mean PSNR >= ffmpeg dither=none', w, results, ['ours-quality', 'ffmpeg-nodither'],

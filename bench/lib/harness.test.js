@@ -278,12 +278,16 @@ test('goals: each figure against its mark, and why one is not measured', () => {
       'ours-all': cell({ wallMs: 100 }),
       'gifenc-global': cell({ wallMs: 999, cpuMs: 1000 }),
       gifsicle: cell({ outputBytes: 899 }),
+      'gifsicle-optimize': cell({ outputBytes: 890 }),
       sharp: { error: 'encode failed: out of memory' },
       gifski: cell({ psnr: 38 }),
       ffmpeg: cell({ wallMs: 200 }),
       'ffmpeg-nodither': cell({ wallMs: 1000, psnr: 38.5 }),
     }),
     result('alpha', { ours: cell(), 'ours-optimize': cell({ sameAsDefault: true }) }),
+    // 0.5% smaller: the time mark is 1.05x.
+    result('life', { ours: cell(), 'ours-optimize': cell({ wallMs: 106, outputBytes: 995 }),
+      'gifsicle-optimize': cell({ outputBytes: 990 }) }),
   ];
   const rows = goals.evaluate(results, null, { workloads: ['testsrc2'], why: 'ffmpeg not found' });
   const find = (goal, workload) => rows.find((r) => r.goal.startsWith(goal) && r.workload === workload);
@@ -291,6 +295,8 @@ test('goals: each figure against its mark, and why one is not measured', () => {
     'optimize: file size <= gifsicle': false,
     "optimize: file size <= sharp's": null,
     'optimize: encode time': true,
+    'optimize: size <= gifsicle -O3 of our optimize output': false,
+    'optimize: time <= 1.3x': true,
     "quality: mean PSNR >= gifski's": true,
     'quality: mean PSNR >= ffmpeg dither=none': false,
     'quality: >= 5x the speed': true,
@@ -298,6 +304,8 @@ test('goals: each figure against its mark, and why one is not measured', () => {
     'CPU per encode': true,
   };
   for (const [goal, met] of Object.entries(verdicts)) assert.equal(find(goal, 'medium').met, met, goal);
+  assert.equal(find('optimize: size <= gifsicle -O3 of our optimize output', 'life').met, true);
+  assert.equal(find('optimize: time <= 1.3x', 'life').met, false);
   // The faster ffmpeg row is the mark: 200 ms against 40 ms.
   assert.equal(find('quality: >= 5x the speed', 'medium').value, 5);
   assert.match(find("optimize: file size <= sharp's", 'medium').figure, /out of memory/);

@@ -20,10 +20,14 @@ function cellRow(workloadName, encoderName, encoders, cells, ups) {
   const label = encoders[encoderName].label;
   if (cell.error) {
     // The whole text is in the JSON; the table keeps its first words.
-    return [workloadName, label, ms(floor), NA, NA, NA, NA, NA, NA, NA, NA, NA, cell.error.slice(0, NOTE_CHARS)];
+    return [workloadName, label, ms(floor), NA, NA, NA, NA, NA, NA, NA, NA, NA, NA, cell.error.slice(0, NOTE_CHARS)];
   }
   const psnr = cell.psnr === null ? (cell.qualityError || NA) : cell.psnr.toFixed(2);
   const notes = [cell.note, cell.sameAsDefault ? 'same file as ours at defaults' : ''].filter(Boolean);
+  // Against gifsicle -O3 of our optimize output, where it was run.
+  const mark = cells['gifsicle-optimize'];
+  const againstMark = mark && !mark.error && mark.outputBytes && cell.outputBytes !== null
+    ? `${(cell.outputBytes / mark.outputBytes).toFixed(3)}x` : '';
   return [
     workloadName,
     label,
@@ -34,6 +38,7 @@ function cellRow(workloadName, encoderName, encoders, cells, ups) {
     mebibytes(cell.peakRss),
     mebibytes(cell.aboveBaselineRss),
     kibibytes(cell.outputBytes),
+    againstMark,
     psnr,
     ms(cell.timerDelayMs),
     encoderName in ups ? ratio(ups[encoderName]) : '',
@@ -43,7 +48,7 @@ function cellRow(workloadName, encoderName, encoders, cells, ups) {
 
 const MAIN_HEADERS = [
   'workload', 'encoder', 'floor ms', 'wall ms', 'CPU ms', 'MP/s', 'peak RSS MiB', 'above base MiB',
-  'output KiB', 'PSNR dB', 'max JS delay ms', 'ours faster by', 'note',
+  'output KiB', 'vs gifsicle -O3', 'PSNR dB', 'max JS delay ms', 'ours faster by', 'note',
 ];
 
 const SUMMARY_HEADERS = [

@@ -22,6 +22,7 @@ const WORKLOADS = {
   mandelbrot: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'mandelbrot' },
   life: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'life' },
   smptebars: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'smptebars' },
+  sierpinski: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'sierpinski' },
 };
 
 const FFMPEG_RATE = 25;

@@ -354,6 +354,9 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   QualityPaletteOptions options;
   options.colors = settings.colors;
   options.alphaThreshold = transparentBelow;
+  // Drawn over the frame before, a frame of optimize leaves unchanged pixels
+  // to the transparent entry; kept with and without it, so both show the same.
+  options.transparentWhenReduced = settings.transparency == TransparencyMode::First;
   report(FinishPhase::Sampling, 0, frames.size());
   report(FinishPhase::Training, 0, 1);
   Result<QualityPalette, EncodeError> palette = fail(EncodeError::of(EncodeErrorKind::OutOfMemory));

@@ -857,7 +857,8 @@ Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFram
   if (options.colors < 2) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   if (options.colors > 256) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooLarge));
   VELMORA_TRY_ASSIGN(histogram, buildHistogram(frames, options.alphaThreshold, parts, kHistogramCells, control));
-  const bool transparent = options.reserveTransparent || histogram.transparent;
+  const bool transparent = options.reserveTransparent || histogram.transparent ||
+                           (options.transparentWhenReduced && histogram.entries.size() > options.colors);
   const std::size_t room = options.colors - (transparent ? 1 : 0);
 
   QualityPalette palette;

@@ -40,6 +40,9 @@ namespace velmora {
 struct QualityPaletteOptions {
   unsigned colors = 256;            // 2 to 256 entries, the transparent one included
   bool reserveTransparent = false;  // a transparent entry even when no pixel is transparent
+  // A transparent entry when the colours do not all fit anyway, for frames
+  // that store only what changed.
+  bool transparentWhenReduced = false;
   std::uint8_t alphaThreshold = 1;  // alpha below it is transparent; 1: only alpha 0
 };
 

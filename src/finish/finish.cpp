@@ -67,8 +67,9 @@ struct Converted {
 
 // Frames drawn on a cleared canvas each (exact transparency with transparent
 // pixels) are written whole: the plan assumes each frame is drawn over the one
-// before.
-Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, const ConvertedAnimation& animation,
+// before. The animation then takes the plan's colour table of the colours
+// written.
+Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, ConvertedAnimation& animation,
                                                     Parts parts) {
   if (!task.settings.optimize || animation.restoreBackground || animation.images.empty()) {
     return std::vector<OptimizedFrame>();
@@ -81,8 +82,14 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   input.tableEntries = colourTableEntries(animation.palette.size() / 3);
   input.delay = static_cast<std::uint16_t>(animation.delay / 10);
   input.delays = animation.frameDelays;
-  auto plan = optimizeFrames(input, parts, task.control);
+  input.palette = animation.palette;
+  input.colors = task.settings.colors;
+  ColourTable table;
+  auto plan = optimizeFrames(input, parts, task.control, &table);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));
+  mapWholeFrames(animation.images, plan.value(), table, parts);
+  animation.palette = std::move(table.palette);
+  animation.transparentIndex = table.transparentIndex;
   return std::move(plan).value();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -17,20 +18,22 @@ Unexpected<IoError> outOfMemory() { return fail(IoError::of(IoErrorKind::OutOfMe
 using IndexSet = std::array<std::uint64_t, 4>;
 
 // What one band of rows saw change in one frame: inclusive bounds (empty
-// while left > right), the indices the changed pixels took, and after the
-// second pass the unchanged pixels of the frame's rectangle in the band.
+// while left > right), the indices the changed pixels took and how many
+// pixels changed.
 struct BandRecord {
   std::uint16_t left = std::numeric_limits<std::uint16_t>::max();
   std::uint16_t right = 0;
   std::uint16_t top = std::numeric_limits<std::uint16_t>::max();
   std::uint16_t bottom = 0;
   IndexSet taken{};
-  std::size_t unchanged = 0;
+  std::size_t changed = 0;
 };
 
 // A frame after the first that is written: its rectangle, the keep index
-// (absent: plain only) and, per pixel of the rectangle, whether it changed
-// (rows of whole bytes, so bands never share a byte).
+// (absent: plain only) and, with a transparent index, per pixel of the
+// rectangle whether it changed (rows of whole bytes, so bands never share a
+// byte). Without one, every pixel of a frame is drawn, so what is shown is
+// the frame before and a pixel changed where it differs from that.
 struct Written {
   std::size_t source = 0;
   FrameArea area;
@@ -46,6 +49,8 @@ struct Job {
   int transparent;  // the full frames' transparent index, or -1
   std::span<BandRecord> records;  // frame-major: records[frame * bands + band]
   FinishControl* control;
+  // Frame 0's records (which no change fills) take the indices of frame 0.
+  bool recordFirst;
 
   bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
 };
@@ -55,21 +60,28 @@ std::size_t bandStart(const Job& job, std::size_t band) noexcept {
 }
 
 // Replays the shown canvas of one band from frame 0 on. `visit(frame, y,
-// row, shown)` is called per frame after the first and row of the band, and
-// updates `shown`. False when memory ran out or, asked before each frame,
-// the control wants a stop.
+// row, shown, canvas)` is called per frame after the first and row of the
+// band, and updates `canvas` where it is given: with a transparent index,
+// the canvas replayed (`shown` itself); without, none, and `shown` is the
+// frame before. False when memory ran out or, asked before each frame, the
+// control wants a stop.
 template <class Visit>
 bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
   const std::size_t width = job.input.width;
   const std::size_t top = bandStart(job, band);
   const std::size_t bottom = bandStart(job, band + 1);
   std::vector<std::uint8_t> canvas;
-  if (!tryAllocate([&] { canvas.resize((bottom - top) * width); })) return false;
+  const bool replayed = job.transparent >= 0;
+  if (replayed && !tryAllocate([&] { canvas.resize((bottom - top) * width); })) return false;
   if (!canvas.empty()) std::memcpy(canvas.data(), job.input.images[0].data() + top * width, canvas.size());
   for (std::size_t frame = 1; frame < job.input.images.size(); ++frame) {
     if (job.stopped()) return false;
     const std::uint8_t* image = job.input.images[frame].data();
-    for (std::size_t y = top; y < bottom; ++y) visit(frame, y, image + y * width, canvas.data() + (y - top) * width);
+    const std::uint8_t* before = job.input.images[frame - 1].data();
+    for (std::size_t y = top; y < bottom; ++y) {
+      std::uint8_t* shown = replayed ? canvas.data() + (y - top) * width : nullptr;
+      visit(frame, y, image + y * width, replayed ? shown : before + y * width, shown);
+    }
   }
   return true;
 }
@@ -78,50 +90,74 @@ bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
 bool findChanges(const Job& job, std::size_t band) noexcept {
   const std::size_t width = job.input.width;
   const int transparent = job.transparent;
-  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row, std::uint8_t* shown) {
+  if (job.recordFirst) {
+    IndexSet& taken = job.records[band].taken;
+    const std::uint8_t* first = job.input.images[0].data();
+    for (std::size_t p = bandStart(job, band) * width; p < bandStart(job, band + 1) * width; ++p) {
+      taken[first[p] >> 6] |= std::uint64_t{1} << (first[p] & 63);
+    }
+  }
+  // The indices the changed pixels of a frame's band take, a byte each:
+  // stores that depend on nothing, where setting bits would chain each on
+  // the last. Folded into the frame's record when the next frame begins.
+  std::array<std::uint8_t, 256> seen{};
+  std::size_t seenFrame = 0;
+  const auto fold = [&] {
+    if (seenFrame == 0) return;
+    IndexSet& taken = job.records[seenFrame * job.bands + band].taken;
+    for (unsigned index = 0; index < 256; ++index) taken[index >> 6] |= std::uint64_t{seen[index]} << (index & 63);
+    seen.fill(0);
+    seenFrame = 0;
+  };
+  const bool replayed = replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
+                                                  const std::uint8_t* shown, std::uint8_t* canvas) {
     if (transparent < 0 && std::memcmp(row, shown, width) == 0) return;
+    if (frame != seenFrame) fold();
+    seenFrame = frame;
     BandRecord& record = job.records[frame * job.bands + band];
     std::size_t first = width;
     std::size_t last = 0;
+    std::size_t changed = 0;
     for (std::size_t x = 0; x < width; ++x) {
       const std::uint8_t index = row[x];
       if (index == transparent || index == shown[x]) continue;
       if (first == width) first = x;
       last = x;
-      shown[x] = index;
-      record.taken[index >> 6] |= std::uint64_t{1} << (index & 63);
+      ++changed;
+      if (canvas) canvas[x] = index;
+      seen[index] = 1;
     }
     if (first == width) return;
+    record.changed += changed;
     record.left = std::min(record.left, static_cast<std::uint16_t>(first));
     record.right = std::max(record.right, static_cast<std::uint16_t>(last));
     record.top = std::min(record.top, static_cast<std::uint16_t>(y));
     record.bottom = std::max(record.bottom, static_cast<std::uint16_t>(y));
   });
+  fold();
+  return replayed;
 }
 
-// Second pass: which pixels of each written rectangle change. Frames not
-// written change nothing, so only rectangles are replayed.
+// Second pass, with a transparent index: which pixels of each written
+// rectangle change. Frames not written change nothing, so only rectangles
+// are replayed.
 bool markChanges(const Job& job, std::size_t band, std::span<Written> written,
                  std::span<const std::size_t> writtenOf) noexcept {
   const int transparent = job.transparent;
-  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row, std::uint8_t* shown) {
+  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
+                                   const std::uint8_t* shown, std::uint8_t* canvas) {
     if (writtenOf[frame] == 0) return;
     Written& w = written[writtenOf[frame] - 1];
     const FrameArea& area = w.area;
     if (y < area.top || y >= std::size_t{area.top} + area.height) return;
     std::uint8_t* mask = w.keep ? w.changed.data() + (y - area.top) * w.rowBytes() : nullptr;
-    std::size_t unchanged = 0;
     for (std::size_t i = 0; i < area.width; ++i) {
       const std::size_t x = area.left + i;
       const std::uint8_t index = row[x];
-      if (index == transparent || index == shown[x]) {
-        ++unchanged;
-        continue;
-      }
-      shown[x] = index;
+      if (index == transparent || index == shown[x]) continue;
+      canvas[x] = index;
       if (mask) mask[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
     }
-    job.records[frame * job.bands + band].unchanged += unchanged;
   });
 }
 
@@ -137,56 +173,152 @@ Result<std::size_t, IoError> compressedSize(std::optional<LzwCompressor>& compre
   return out.size();
 }
 
-// Plain or keep for one written frame, whichever compresses smaller.
+// The forms a frame is tried in: each the shortest run of unchanged pixels
+// that becomes transparent, unless it continues a changed pixel's colour;
+// kPlain leaves every pixel its own index. In this order, so that a tie
+// keeps the earlier.
+constexpr std::size_t kPlain = std::numeric_limits<std::size_t>::max();
+constexpr std::array<std::size_t, 3> kMinRuns = {kPlain, 1, 8};
+
+// Rectangles up to this many pixels are tried whole; larger ones on a sample
+// of their rows, about an eighth of them (at least this many pixels), in
+// blocks of whole rows of at least kTrialBlockPixels, spread evenly, so that
+// LZW meets strings as long as in the frame.
+constexpr std::size_t kTrialPixels = std::size_t{1} << 13;
+constexpr std::size_t kTrialShare = 8;
+constexpr std::size_t kTrialBlockPixels = 4096;
+// A frame is tried in the keep forms only when at least this share of its
+// rectangle's pixels is unchanged.
+constexpr std::size_t kKeepShare = 4;
+
+// Plain or keep for one written frame, whichever a trial finds smaller.
 struct Chooser {
   const FrameDiffInput& input;
+  const std::array<std::uint8_t, 256>& newIndex;
+  bool identity;
+  std::optional<std::uint8_t> transparent;  // the animation's, in the written table
   std::optional<LzwCompressor> compressor;
-  std::vector<std::uint8_t> plain;
-  std::vector<std::uint8_t> keep;
+  std::vector<std::uint8_t> trial;
   std::vector<std::uint8_t> compressed;
+  std::vector<std::uint8_t> rowChanged;  // per pixel of a row: 1 where it changed
+
+  // Rows [begin, end) of the rectangle in the form of `minRun`, appended at
+  // `out`; rowChanged holds a row of the rectangle.
+  void build(const Written& w, std::size_t begin, std::size_t end, std::size_t minRun, std::uint8_t* out) {
+    const FrameArea& area = w.area;
+    const std::size_t width = area.width;
+    const std::uint8_t* image = input.images[w.source].data();
+    const std::uint8_t* before = input.images[w.source - 1].data();
+    const bool masked = !w.changed.empty();
+    for (std::size_t y = begin; y < end; ++y, out += width) {
+      const std::size_t offset = (std::size_t{area.top} + y) * input.width + area.left;
+      const std::uint8_t* row = image + offset;
+      const std::uint8_t* shown = before + offset;
+      if (minRun == kPlain) {
+        if (identity) {
+          std::memcpy(out, row, width);
+        } else {
+          for (std::size_t x = 0; x < width; ++x) out[x] = newIndex[row[x]];
+        }
+        continue;
+      }
+      std::uint8_t* const changed = rowChanged.data();
+      if (masked) {
+        const std::uint8_t* mask = w.changed.data() + y * w.rowBytes();
+        for (std::size_t x = 0; x < width; ++x) changed[x] = mask[x / 8] >> (x % 8) & 1;
+      } else {
+        for (std::size_t x = 0; x < width; ++x) changed[x] = row[x] != shown[x];
+      }
+      for (std::size_t x = 0; x < width;) {
+        const std::size_t runEnd = static_cast<std::size_t>(std::find(changed + x, changed + width, changed[x] ^ 1) - changed);
+        if (changed[x]) {
+          for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
+          continue;
+        }
+        // The string the run meets: what was written before it (the row
+        // before ends where this one starts). After transparent pixels it
+        // stays transparent; a flat run of the colour written before it, or
+        // of the changed pixel after it, keeps that colour's string going.
+        const int before = x > 0 || y > begin ? out[static_cast<std::ptrdiff_t>(x) - 1] : -1;
+        const auto continues = [&] {
+          if (before == *w.keep) return false;
+          const bool beside = before == newIndex[row[x]] || (runEnd < width && row[runEnd] == row[x]);
+          return beside && std::find_if(row + x, row + runEnd, [&](std::uint8_t v) { return v != row[x]; }) == row + runEnd;
+        };
+        if (runEnd - x >= minRun && !continues()) {
+          std::memset(out + x, *w.keep, runEnd - x);
+        } else {
+          for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
+        }
+        x = runEnd;
+      }
+    }
+  }
+
+  // The sample's rows: `blocks` blocks of `blockRows` rows each, spread evenly.
+  struct Sample {
+    std::size_t blocks;
+    std::size_t blockRows;
+    std::size_t startOf(std::size_t block, std::size_t height) const noexcept {
+      return blocks == 1 ? 0 : block * (height - blockRows) / (blocks - 1);
+    }
+  };
+
+  static Sample sampleOf(const FrameArea& area) noexcept {
+    const std::size_t width = area.width;
+    const std::size_t height = area.height;
+    const std::size_t count = width * height;
+    if (count <= kTrialPixels) return {1, height};
+    const std::size_t blockRows = std::min(height, (kTrialBlockPixels + width - 1) / width);
+    const std::size_t wanted = std::max(kTrialPixels, count / kTrialShare);
+    const std::size_t blocks = (wanted + blockRows * width - 1) / (blockRows * width);
+    if (blocks * blockRows >= height) return {1, height};
+    return {blocks, blockRows};
+  }
+
+  Result<std::size_t, IoError> trialSize(const Written& w, const Sample& sample, std::size_t minRun) {
+    const std::size_t width = w.area.width;
+    if (!tryAllocate([&] {
+          trial.resize(sample.blocks * sample.blockRows * width);
+          rowChanged.resize(width);
+        })) {
+      return outOfMemory();
+    }
+    for (std::size_t block = 0; block < sample.blocks; ++block) {
+      const std::size_t top = sample.startOf(block, w.area.height);
+      build(w, top, top + sample.blockRows, minRun, trial.data() + block * sample.blockRows * width);
+    }
+    return compressedSize(compressor, trial, compressed);
+  }
 
   Result<void, IoError> choose(const Written& w, OptimizedFrame& out) {
     const FrameArea& area = w.area;
-    const std::size_t count = std::size_t{area.width} * area.height;
-    if (!tryAllocate([&] { plain.resize(count); })) return outOfMemory();
-    const std::uint8_t* image = input.images[w.source].data();
-    for (std::size_t y = 0; y < area.height && count > 0; ++y) {
-      std::memcpy(plain.data() + y * area.width,
-                  image + (std::size_t{area.top} + y) * input.width + area.left, area.width);
-    }
-    bool useKeep = false;
+    std::size_t minRun = kPlain;
     if (w.keep && w.unchanged > 0) {
-      if (!tryAllocate([&] { keep.resize(count); })) return outOfMemory();
-      for (std::size_t y = 0; y < area.height; ++y) {
-        const std::uint8_t* mask = w.changed.data() + y * w.rowBytes();
-        for (std::size_t x = 0; x < area.width; ++x) {
-          const bool changed = (mask[x / 8] >> (x % 8) & 1) != 0;
-          keep[y * area.width + x] = changed ? plain[y * area.width + x] : *w.keep;
+      const Sample sample = sampleOf(area);
+      std::size_t best = std::numeric_limits<std::size_t>::max();
+      for (const std::size_t candidate : kMinRuns) {
+        VELMORA_TRY_ASSIGN(size, trialSize(w, sample, candidate));
+        if (size < best) {
+          best = size;
+          minRun = candidate;
         }
-      }
-      // With the animation's transparent index, unchanged pixels may all
-      // hold it already.
-      if (keep != plain) {
-        VELMORA_TRY_ASSIGN(plainSize, compressedSize(compressor, plain, compressed));
-        VELMORA_TRY_ASSIGN(keepSize, compressedSize(compressor, keep, compressed));
-        useKeep = keepSize < plainSize;
       }
     }
     out.area = area;
     out.source = w.source;
-    if (useKeep) {
-      out.transparentIndex = w.keep;
-      out.indices = std::move(keep);
-      keep = {};
-    } else {
-      out.transparentIndex = input.transparentIndex;
-      if (area == FrameArea{0, 0, input.width, input.height}) {
-        out.whole = true;
-      } else {
-        out.indices = std::move(plain);
-        plain = {};
-      }
+    out.transparentIndex = minRun == kPlain ? transparent : w.keep;
+    if (minRun == kPlain && area == FrameArea{0, 0, input.width, input.height}) {
+      out.whole = true;
+      return {};
     }
+    if (!tryAllocate([&] {
+          out.indices.resize(std::size_t{area.width} * area.height);
+          rowChanged.resize(area.width);
+        })) {
+      return outOfMemory();
+    }
+    if (!out.indices.empty()) build(w, 0, area.height, minRun, out.indices.data());
     return {};
   }
 };
@@ -199,10 +331,81 @@ std::optional<std::uint8_t> freeIndex(const IndexSet& taken, unsigned limit) noe
   return std::nullopt;
 }
 
+void addIndex(IndexSet& set, std::uint8_t index) noexcept { set[index >> 6] |= std::uint64_t{1} << (index & 63); }
+bool hasIndex(const IndexSet& set, unsigned index) noexcept { return (set[index >> 6] >> (index & 63) & 1) != 0; }
+
+// The entries a colour table of `colours` colours has.
+unsigned tableEntriesFor(std::size_t colours) noexcept {
+  return static_cast<unsigned>(std::bit_ceil(std::clamp<std::size_t>(colours, 2, 256)));
+}
+
+// The table of the indices whose `frames` (how many frames write them) is
+// above 0, most written first, then in the palette's order, one entry per
+// colour but the transparent one's own. So a frame that writes only its
+// changes takes low indices and gets short codes: its minimum code size
+// follows its largest index.
+void makeColourTable(const FrameDiffInput& input, const std::array<std::size_t, 256>& frames,
+                     ColourTable& table) noexcept {
+  const std::size_t paletteEntries = input.palette.size() / 3;
+  const auto colourOf = [&](unsigned index) {
+    std::array<std::uint8_t, 3> rgb{};
+    if (index < paletteEntries) std::memcpy(rgb.data(), input.palette.data() + 3 * index, 3);
+    return rgb;
+  };
+  std::array<std::uint8_t, 256> order;
+  for (unsigned index = 0; index < 256; ++index) {
+    order[index] = static_cast<std::uint8_t>(index);
+    table.newIndex[index] = static_cast<std::uint8_t>(index);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) { return frames[a] > frames[b]; });
+  std::array<std::array<std::uint8_t, 3>, 256> colours;
+  std::size_t count = 0;
+  table.transparentIndex.reset();
+  for (const unsigned index : order) {
+    if (frames[index] == 0) break;
+    const std::array<std::uint8_t, 3> rgb = colourOf(index);
+    const bool transparent = input.transparentIndex == index;
+    std::size_t at = count;
+    if (!transparent) {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (colours[k] == rgb && table.transparentIndex != k) {
+          at = k;
+          break;
+        }
+      }
+    }
+    if (at == count) colours[count++] = rgb;
+    table.newIndex[index] = static_cast<std::uint8_t>(at);
+    if (transparent) table.transparentIndex = static_cast<std::uint8_t>(at);
+  }
+  table.identity = true;
+  for (unsigned index = 0; index < 256; ++index) {
+    if (frames[index] > 0 && table.newIndex[index] != index) table.identity = false;
+  }
+  table.palette.resize(count * 3);  // at most 768 bytes, reserved by the caller
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(table.palette.data() + 3 * k, colours[k].data(), 3);
+}
+
 }  // namespace
 
+void mapWholeFrames(std::span<std::vector<std::uint8_t>> images, std::span<const OptimizedFrame> plan,
+                    const ColourTable& table, Parts parts) {
+  if (table.identity) return;
+  // A copy of the map on each task's stack: the byte stores cannot alias it,
+  // so it is not read again after each one.
+  ThreadPool::shared().forEachRange(plan.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    const std::array<std::uint8_t, 256> newIndex = table.newIndex;
+    for (std::size_t f = begin; f < end; ++f) {
+      if (!plan[f].whole) continue;
+      std::uint8_t* const image = images[plan[f].source].data();
+      const std::size_t count = std::size_t{plan[f].area.width} * plan[f].area.height;
+      for (std::size_t p = 0; p < count; ++p) image[p] = newIndex[image[p]];
+    }
+  });
+}
+
 Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input, Parts parts,
-                                                            FinishControl* control) {
+                                                            FinishControl* control, ColourTable* table) {
   const std::size_t frameCount = input.images.size();
   std::vector<OptimizedFrame> frames;
   if (frameCount == 0) return frames;
@@ -217,7 +420,8 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       1, std::min<std::size_t>({parts.count, input.height, ThreadPool::kMaxParts}));
   std::vector<BandRecord> records;
   if (!tryAllocate([&] { records.resize(frameCount * bands); })) return outOfMemory();
-  const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records, control};
+  const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records, control,
+                table != nullptr};
   // A band that stopped fails like one out of memory; a stop is told apart here.
   const auto failure = [&] {
     return fail(IoError::of(job.stopped() ? IoErrorKind::Stopped : IoErrorKind::OutOfMemory));
@@ -235,6 +439,41 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   }
   if (failed) return failure();
 
+  // The indices written: frame 0's, the changes', and the transparent one,
+  // which keeps what is shown.
+  std::array<std::uint8_t, 256> identity;
+  for (unsigned index = 0; index < 256; ++index) identity[index] = static_cast<std::uint8_t>(index);
+  const std::array<std::uint8_t, 256>& newIndex = table ? table->newIndex : identity;
+  std::optional<std::uint8_t> transparent = input.transparentIndex;
+  unsigned tableEntries = input.tableEntries;
+  std::optional<std::uint8_t> spare;  // one past the table's colours, for a frame without a free index
+  if (table && !pixels) {
+    // Nothing is written: the palette as it is, as a stream writes it.
+    if (!tryAllocate([&] { table->palette.assign(input.palette.begin(), input.palette.end()); })) {
+      return outOfMemory();
+    }
+    table->transparentIndex = input.transparentIndex;
+    table->newIndex = identity;
+    table->identity = true;
+  } else if (table) {
+    // Frame 0's records hold its indices; the transparent one every frame may write.
+    std::array<std::size_t, 256> written{};
+    for (std::size_t frame = 0; frame < frameCount; ++frame) {
+      IndexSet taken{};
+      for (std::size_t band = 0; band < bands; ++band) {
+        for (std::size_t word = 0; word < taken.size(); ++word) taken[word] |= records[frame * bands + band].taken[word];
+      }
+      for (unsigned index = 0; index < 256; ++index) written[index] += hasIndex(taken, index) ? 1 : 0;
+    }
+    if (transparent) written[*transparent] = frameCount + 1;
+    if (!tryAllocate([&] { table->palette.reserve(3 * 257); })) return outOfMemory();
+    makeColourTable(input, written, *table);
+    transparent = table->transparentIndex;
+    const std::size_t colours = table->palette.size() / 3;
+    tableEntries = tableEntriesFor(colours);
+    if (!transparent && colours < std::min(input.colors, 256u)) spare = static_cast<std::uint8_t>(colours);
+  }
+
   // Which frames are written, and the rectangle and keep index of each.
   std::vector<Written> written;
   std::vector<std::size_t> writtenOf;  // per frame: its place in `written` + 1, or 0
@@ -248,7 +487,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   }
   frames[0].area = {0, 0, input.width, input.height};
   frames[0].whole = true;
-  frames[0].transparentIndex = input.transparentIndex;
+  frames[0].transparentIndex = transparent;
   const auto delayOf = [&](std::size_t frame) { return frame < input.delays.size() ? input.delays[frame] : input.delay; };
   frames[0].delay = delayOf(0);
   bool anyKeep = false;
@@ -262,6 +501,7 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       merged.top = std::min(merged.top, r.top);
       merged.bottom = std::max(merged.bottom, r.bottom);
       for (std::size_t word = 0; word < merged.taken.size(); ++word) merged.taken[word] |= r.taken[word];
+      merged.changed += r.changed;
     }
     Written w;
     w.source = frame;
@@ -277,8 +517,25 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
       w.area = {0, 0, static_cast<std::uint16_t>(std::min<unsigned>(input.width, 1)),
                 static_cast<std::uint16_t>(std::min<unsigned>(input.height, 1))};
     }
-    w.keep = input.transparentIndex ? input.transparentIndex : freeIndex(merged.taken, input.tableEntries);
-    if (w.keep && !tryAllocate([&] { w.changed.resize(w.rowBytes() * w.area.height); })) return outOfMemory();
+    const std::size_t area = std::size_t{w.area.width} * w.area.height;
+    w.unchanged = area - std::min(area, merged.changed);
+    // A few unchanged pixels among changed ones cannot pay for a trial.
+    if (w.unchanged < area / kKeepShare) {
+      w.keep.reset();
+    } else if (transparent) {
+      w.keep = transparent;
+    } else {
+      IndexSet taken{};
+      for (unsigned index = 0; index < 256; ++index) {
+        if (hasIndex(merged.taken, index)) addIndex(taken, newIndex[index]);
+      }
+      w.keep = freeIndex(taken, tableEntries);
+      if (!w.keep) w.keep = spare;
+    }
+    if (w.keep && job.transparent >= 0 &&
+        !tryAllocate([&] { w.changed.resize(w.rowBytes() * w.area.height); })) {
+      return outOfMemory();
+    }
     anyKeep = anyKeep || w.keep.has_value();
     written.push_back(std::move(w));
     writtenOf[frame] = written.size();
@@ -286,24 +543,20 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     frames.back().delay = delayOf(frame);
   }
 
-  if (anyKeep && pixels) {
-    for (BandRecord& r : records) r.unchanged = 0;
+  if (anyKeep && pixels && job.transparent >= 0) {
     ThreadPool::shared().forEachRange(bands, bands, [&](std::size_t begin, std::size_t end) {
       for (std::size_t band = begin; band < end; ++band) {
         if (!markChanges(job, band, written, writtenOf)) failed = true;
       }
     });
     if (failed) return failure();
-    for (Written& w : written) {
-      for (std::size_t band = 0; band < bands; ++band) w.unchanged += records[w.source * bands + band].unchanged;
-    }
   }
   records = {};
 
   std::vector<std::optional<IoError>> failures;
   if (!tryAllocate([&] { failures.resize(written.size()); })) return outOfMemory();
   ThreadPool::shared().forEachRange(written.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    Chooser chooser{input, std::nullopt, {}, {}, {}};
+    Chooser chooser{input, newIndex, !table || table->identity, transparent, std::nullopt, {}, {}, {}};
     for (std::size_t i = begin; i < end; ++i) {
       if (job.stopped()) {
         failures[i] = IoError::of(IoErrorKind::Stopped);
@@ -319,6 +572,11 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   });
   for (const std::optional<IoError>& failure : failures) {
     if (failure) return fail(*failure);
+  }
+  // The spare entry, black, only when a frame takes it.
+  if (spare && std::any_of(frames.begin(), frames.end(),
+                           [&](const OptimizedFrame& f) { return f.transparentIndex == spare; })) {
+    table->palette.insert(table->palette.end(), 3, 0);  // within the capacity reserved
   }
   return frames;
 }

@@ -6,14 +6,30 @@
 // transparent one up to frame k (or nothing yet). Frame 0 is kept whole.
 // Every later frame becomes the smallest rectangle around the pixels whose
 // shown index changes, again with "do not dispose", written one of two ways,
-// whichever compresses smaller (LZW-compressed both; a tie keeps the first):
+// whichever a trial compression of a sample of its rows finds smaller (a tie
+// keeps the first):
 //
 //   plain  the frame's own indices in the rectangle, with the animation's
 //          transparent index, if any;
-//   keep   the changed pixels' indices, every other pixel a transparent
-//          index: the animation's, else the lowest index below the colour
-//          table's size that no changed pixel of the rectangle takes. Without
-//          either, or with no unchanged pixel in the rectangle, only plain.
+//   keep   the changed pixels' indices, and every run of unchanged pixels
+//          along a row at least as long as the frame's threshold (1 or 8) a
+//          transparent index: the animation's, else the lowest index below
+//          the colour table's size that no changed pixel of the rectangle
+//          takes (else, with a colour table given, one past its colours
+//          while the table stays within `colors`). Shorter runs, and flat
+//          runs of the colour written before them or of the changed pixel
+//          after them, keep their own indices, which continue the strings
+//          around them. Without a transparent index, with under a 32nd of
+//          the rectangle unchanged, or none, only plain.
+//
+// With a ColourTable to fill, the frames use a colour table of only the
+// colours they show: the palette's entries that a written pixel takes, those
+// written by more frames first (so a frame of few colours takes low indices
+// and short codes), then in the palette's order, entries of one colour
+// merged, the transparent entry kept (a canvas without pixels keeps the
+// palette as it is). The plan's indices are then those of that table, and
+// the source images of whole frames are to be mapped through `newIndex`
+// before they are written (mapWholeFrames).
 //
 // A frame that changes nothing adds its delay to the frame before, unless the
 // sum would not fit the 16 bits of a delay; then it is a 1 x 1 plain frame.
@@ -21,6 +37,7 @@
 // a pure function of the images, so the result is the same for every cut.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,6 +84,17 @@ struct FrameDiffInput {
   // Per input frame instead, where given: a merge is made exactly while the
   // sum of the real delays fits.
   std::span<const std::uint16_t> delays;
+  // Red, green, blue per entry; read only to make a ColourTable. An index
+  // past its end counts as black, as the writer's fill entries are.
+  std::span<const std::uint8_t> palette;
+  unsigned colors = 256;  // the ColourTable's largest size: no entry past the colours beyond it
+};
+
+struct ColourTable {
+  std::vector<std::uint8_t> palette;  // red, green, blue per entry
+  std::optional<std::uint8_t> transparentIndex;
+  std::array<std::uint8_t, 256> newIndex{};  // per index of the input's palette
+  bool identity = true;                       // newIndex maps every index to itself
 };
 
 // Fails with FrameTooSmall when an image has fewer than width x height
@@ -74,7 +102,13 @@ struct FrameDiffInput {
 // before each frame of each step) wants a stop.
 Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input,
                                                             Parts parts = Parts::ofPool(),
-                                                            FinishControl* control = nullptr);
+                                                            FinishControl* control = nullptr,
+                                                            ColourTable* table = nullptr);
+
+// Maps the source images of the plan's whole frames through the table, in
+// place: each source is a frame of its own, so each image is mapped once.
+void mapWholeFrames(std::span<std::vector<std::uint8_t>> images, std::span<const OptimizedFrame> plan,
+                    const ColourTable& table, Parts parts = Parts::ofPool());
 
 // The indices to write for a frame: its own, or its source image's.
 inline std::span<const std::uint8_t> indicesOf(const OptimizedFrame& frame,

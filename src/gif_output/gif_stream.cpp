@@ -408,8 +408,11 @@ class StreamWriter {
   }
 
   // How many frames the next batch may have beside `ready` frames being
-  // written, within kAheadBudgetImages canvases of one byte per pixel.
+  // written, within kAheadBudgetImages canvases of one byte per pixel. With a
+  // plan every image is held until the end anyway, beside which two batches
+  // of compressed frames are small: a batch is a frame per part.
   std::size_t batchBeside(std::size_t ready, std::size_t largestFrame, std::size_t largestBatch) const noexcept {
+    if (!plan_.empty()) return largestBatch;
     if (largestFrame == 0) return 1;
     const std::uint64_t budget = std::uint64_t{animation_.width} * animation_.height * kAheadBudgetImages;
     const std::uint64_t held = std::uint64_t{ready} * largestFrame;

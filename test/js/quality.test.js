@@ -25,6 +25,37 @@ function noiseFrame(width, height, seed) {
   return frame;
 }
 
+// Opaque frames of `colour(x, y)`, [r, g, b] each.
+function frameOf(width, height, colour) {
+  const frame = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) frame.set([...colour(x, y), 255], 4 * (y * width + x));
+  }
+  return frame;
+}
+
+// Black dots added on white, more columns of them each frame: two colours.
+const dotsFrame = (width, height, step) => frameOf(width, height,
+  (x, y) => (x < 4 * step && (x * 7 + y * 13) % 5 === 0 ? [0, 0, 0] : [255, 255, 255]));
+
+// Bars of 32 colours shifted along in the top rows over still stripes of
+// them, and one pixel that changes: in 16 colours every change takes them
+// all, and the quality quantiser keeps one entry transparent.
+const barColour = (k) => [k * 8, (k % 2) * 200, 255 - k * 8];
+const barsFrame = (width, height, step) => frameOf(width, height, (x, y) => {
+  if (x === width - 1 && y === height - 1) return barColour(step % 32);
+  return barColour((y < 3 ? Math.floor((x + step) / 3) : (x * 5 + y * 3) % 32) % 32);
+});
+
+// A flat disc moving over still noise: a rectangle large enough to be tried
+// on a sample, unchanged runs inside the disc that continue its colour.
+const discFrame = (width, height, step) => frameOf(width, height, (x, y) => {
+  const [cx, cy] = [40 + 12 * step, height / 2];
+  if ((x - cx) ** 2 + (y - cy) ** 2 < 30 ** 2) return [220, 60, 30];
+  const v = ((x * 2654435761 + y * 40503) >>> 0) % 7;
+  return [40 + v * 20, 90, 160 - v * 10];
+});
+
 // The canvases a viewer shows, one per frame given: a merged frame stands
 // for as many frames as its delay holds `step`, the delay of one.
 function shownFrames(viewer, file, width, height, step) {
@@ -47,6 +78,9 @@ const corpus = [
   ['a frame that changes everywhere', 24, 16, [noiseFrame(24, 16, 1), noiseFrame(24, 16, 2), noiseFrame(24, 16, 3)], {}],
   ['one frame', 9, 7, [makeFrame(9, 7, 2)], {}],
   ['quality palette, ordered dither', 40, 24, Array.from({ length: 4 }, (_, i) => makeFrame(40, 24, i)), { quantizer: 'quality', dither: 'ordered' }],
+  ['two colours: a table of two', 48, 20, Array.from({ length: 5 }, (_, i) => dotsFrame(48, 20, i)), {}],
+  ['32 colours in 16: a transparent entry kept', 64, 24, Array.from({ length: 5 }, (_, i) => barsFrame(64, 24, i)), { quantizer: 'quality', colors: 16 }],
+  ['a disc over noise, tried on a sample', 240, 160, Array.from({ length: 4 }, (_, i) => discFrame(240, 160, i)), {}],
 ];
 
 test('optimize: every viewer shows the same frames as without it', async (t) => {

@@ -199,6 +199,95 @@ TEST_F(FinishTest, DetachedBufferIsAFrameWithoutPixels) {
   EXPECT_EQ(written.back(), 0x3B);
 }
 
+// Per image of a GIF: whether its graphic control extension gives a
+// transparent index, and its LZW minimum code size.
+struct ImageFacts {
+  bool transparent = false;
+  unsigned minimumCodeSize = 0;
+};
+
+std::vector<ImageFacts> imagesOf(const Bytes& gif) {
+  std::vector<ImageFacts> images;
+  std::size_t at = 13;
+  if (gif.at(10) & 0x80) at += 3u * (2u << (gif[10] & 7));
+  const auto skipSubBlocks = [&] {
+    while (gif.at(at) != 0) at += 1 + gif[at];
+    ++at;
+  };
+  ImageFacts next;
+  while (at < gif.size() && gif[at] != 0x3B) {
+    if (gif[at] == 0x21) {
+      if (gif.at(at + 1) == 0xF9) next.transparent = (gif.at(at + 3) & 1) != 0;
+      at += 2;
+      skipSubBlocks();
+      continue;
+    }
+    EXPECT_EQ(gif[at], 0x2C);
+    const std::uint8_t packed = gif.at(at + 9);
+    at += 10;
+    if (packed & 0x80) at += 3u * (2u << (packed & 7));
+    next.minimumCodeSize = gif.at(at++);
+    skipSubBlocks();
+    images.push_back(next);
+    next = {};
+  }
+  return images;
+}
+
+// With optimize the global table holds only the colours written: black dots
+// added on white give a table of two and codes of two bits. The quality
+// quantiser keeps a transparent entry when the colours do not fit anyway:
+// bars of 32 colours in 16 shifted along in the top rows, still noise of
+// them below and a last pixel that changes give every frame after the first
+// a transparent index, in a table of 16.
+TEST_F(FinishTest, OptimizeWritesOnlyTheColoursUsed) {
+  struct Case {
+    const char* name;
+    QuantizerKind quantizer;
+    std::uint16_t colors;
+    unsigned colours;  // in the RGBA frames
+    unsigned tableEntries;
+    unsigned minimumCodeSize;  // of every frame after the first
+    bool transparent;          // every frame after the first has a transparent index
+  };
+  constexpr std::uint16_t kWidth = 64;
+  constexpr std::uint16_t kHeight = 32;
+  for (const Case c : {Case{"two colours", QuantizerKind::NeuQuant, 256, 2, 2, 2, false},
+                       Case{"quality, 32 colours in 16", QuantizerKind::Quality, 16, 32, 16, 4, true}}) {
+    std::vector<Bytes> frames;
+    for (unsigned f = 0; f < 6; ++f) {
+      Bytes rgba(std::size_t{kWidth} * kHeight * 4);
+      for (unsigned y = 0; y < kHeight; ++y) {
+        for (unsigned x = 0; x < kWidth; ++x) {
+          const unsigned noise = (x * 7919u + y * 104729u) % 97u;
+          const bool last = x == kWidth - 1 && y == kHeight - 1;
+          const unsigned bar = c.colours == 2 ? (x < f * 8 && noise % 5 == 0)
+                                              : (y < 4 ? (x + f) / 4 : last ? f : noise) % c.colours;
+          std::uint8_t* p = &rgba[(std::size_t{y} * kWidth + x) * 4];
+          p[0] = static_cast<std::uint8_t>(bar * 255 / (c.colours - 1));
+          p[1] = static_cast<std::uint8_t>(bar % 2 * 200);
+          p[2] = static_cast<std::uint8_t>(255 - bar * 16);
+          p[3] = 255;
+        }
+      }
+      frames.push_back(std::move(rgba));
+    }
+    FinishTask task = taskFor(dir_ / "out.gif", frames, kWidth, kHeight);
+    task.settings.quantizer = c.quantizer;
+    task.settings.colors = c.colors;
+    task.settings.optimize = true;
+    const auto gif = computeFinishToMemory(task);
+    ASSERT_TRUE(gif.hasValue()) << c.name;
+    EXPECT_EQ(2u << (gif.value()[10] & 7), c.tableEntries) << c.name;
+    const std::vector<ImageFacts> images = imagesOf(gif.value());
+    ASSERT_EQ(images.size(), frames.size()) << c.name;
+    for (std::size_t i = 1; i < images.size(); ++i) {
+      EXPECT_TRUE(images[i].transparent || !c.transparent) << c.name << " " << i;
+      EXPECT_EQ(images[i].minimumCodeSize, c.minimumCodeSize) << c.name << " " << i;
+    }
+  }
+}
+
 TEST(FinishDevice, WriteFailureOfARealDeviceIsTheEncodingFailure) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
   const auto buffers = scene(8, 8, 2, false);

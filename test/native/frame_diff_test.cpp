@@ -153,6 +153,113 @@ TEST(FrameDiff, RectanglesMergesAndKeepIndices) {
   }
 }
 
+// With a colour table to fill: only the palette's entries that a written
+// pixel takes, those written by more frames first, then in the palette's
+// order, one per colour, the transparent entry kept (and first); the frames
+// in that table's indices show what the full frames show, mapped.
+TEST(FrameDiff, ColourTableOfTheColoursWritten) {
+  struct TableCase {
+    const char* name;
+    DiffCase diff;
+    testing::Bytes palette;
+    testing::Bytes table;                       // wanted
+    std::optional<std::uint8_t> transparent;    // wanted
+    unsigned colors = 256;
+  };
+  testing::Bytes distinct(768);
+  for (std::size_t i = 0; i < distinct.size(); ++i) distinct[i] = static_cast<std::uint8_t>(i / 3 + i % 3 * 85);
+  const auto rgbOf = [&](unsigned index) {
+    return testing::Bytes(distinct.begin() + 3 * index, distinct.begin() + 3 * index + 3);
+  };
+  const auto join = [](std::initializer_list<testing::Bytes> parts) {
+    testing::Bytes all;
+    for (const testing::Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  std::vector<TableCase> cases;
+  {
+    // Two colours at 5 and 200 of 256; frame 1 paints one more pixel 200.
+    DiffCase c{"two colours", 8, 4, std::nullopt, {std::vector<std::uint8_t>(32, 5)}};
+    c.images[0][9] = 200;
+    c.images.push_back(c.images[0]);
+    c.images[1][20] = 200;
+    cases.push_back({"two colours", c, distinct, join({rgbOf(200), rgbOf(5)}), std::nullopt});
+  }
+  {
+    // 3 and 7 are one colour: one entry. The transparent index 250, never
+    // drawn, keeps its own.
+    testing::Bytes palette = distinct;
+    std::copy_n(palette.begin() + 9, 3, palette.begin() + 21);
+    std::copy_n(palette.begin() + 9, 3, palette.begin() + 750);
+    DiffCase c{"one colour twice", 6, 3, std::uint8_t{250}, {{3, 3, 7, 7, 9, 9, 3, 7, 3, 7, 9, 9, 9, 9, 9, 9, 9, 9}}};
+    c.images.push_back({3, 3, 7, 7, 9, 9, 3, 7, 3, 7, 9, 9, 9, 9, 9, 3, 250, 9});
+    cases.push_back({"one colour twice", c, palette, join({rgbOf(3), rgbOf(3), rgbOf(9)}), std::uint8_t{0}});
+  }
+  {
+    // Both colours of the table change in frame 1 beside unchanged noise:
+    // no free index in a table of two, so one past it, black.
+    DiffCase c{"no free index", 64, 64, std::nullopt, {testing::noise(4096, 3, 2)}};
+    c.images.push_back(c.images[0]);
+    c.images[1][0] = c.images[0][0] ^ 1;
+    c.images[1][4095] = c.images[0][4095] ^ 1;
+    cases.push_back({"no free index", c, distinct, join({rgbOf(0), rgbOf(1), {0, 0, 0}}), std::nullopt, 256});
+    // Not past `colors`: plain.
+    cases.push_back({"no free index within colors", c, distinct, join({rgbOf(0), rgbOf(1)}), std::nullopt, 2});
+  }
+  for (TableCase& t : cases) {
+    FrameDiffInput input = inputOf(t.diff);
+    input.palette = t.palette;
+    input.colors = t.colors;
+    for (const Parts parts : {Parts::of(1), Parts::of(3)}) {
+      ColourTable table;
+      auto optimized = optimizeFrames(input, parts, nullptr, &table);
+      ASSERT_TRUE(optimized.hasValue()) << t.name;
+      EXPECT_EQ(table.palette, t.table) << t.name;
+      EXPECT_EQ(table.transparentIndex, t.transparent) << t.name;
+      // The full frames through the table, and the plan over them.
+      Images mapped = t.diff.images;
+      for (auto& image : mapped) {
+        for (std::uint8_t& index : image) index = table.newIndex[index];
+      }
+      Images sources = t.diff.images;
+      mapWholeFrames(sources, optimized.value(), table, parts);
+      for (const OptimizedFrame& frame : optimized.value()) {
+        if (frame.whole) {
+          EXPECT_EQ(sources[frame.source], mapped[frame.source]) << t.name;
+        }
+        const auto indices = indicesOf(frame, sources);
+        for (const std::uint8_t index : indices) EXPECT_LT(index, table.palette.size() / 3) << t.name;
+      }
+      EXPECT_EQ(testing::shownByOptimizedFrames(optimized.value(), sources, t.diff.width, t.diff.height),
+                testing::shownByFullFrames(mapped, std::size_t{t.diff.width} * t.diff.height, table.transparentIndex))
+          << t.name;
+    }
+  }
+}
+
+// A frame whose rectangle holds a flat stripe over colours it only partly
+// repainted and, below, unchanged noise: the stripe's short unchanged runs
+// keep their own index, so the stripe stays flat, and the noise becomes
+// transparent.
+TEST(FrameDiff, ShortUnchangedRunsStayOpaque) {
+  constexpr std::uint16_t kSide = 64;
+  DiffCase c{"stripe over noise", kSide, kSide, std::nullopt, {testing::noise(kSide * kSide, 11, 100)}};
+  for (std::uint8_t& index : c.images[0]) index = static_cast<std::uint8_t>(index + 10);
+  const testing::Bytes stripe = testing::noise(8 * kSide, 12, 4);
+  for (std::size_t p = 0; p < stripe.size(); ++p) c.images[0][p] = static_cast<std::uint8_t>(stripe[p] + 1);
+  c.images.push_back(c.images[0]);
+  std::fill_n(c.images[1].begin(), 8 * kSide, std::uint8_t{3});
+  c.images[1].back() = 5;
+  const auto frames = optimizeFrames(inputOf(c), Parts::of(1)).value();
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames[1].area, (FrameArea{0, 0, kSide, kSide}));
+  ASSERT_EQ(frames[1].transparentIndex, std::uint8_t{0});
+  std::vector<std::uint8_t> wanted(kSide * kSide, 0);
+  std::fill_n(wanted.begin(), 8 * kSide, std::uint8_t{3});
+  wanted.back() = 5;
+  EXPECT_EQ(frames[1].indices, wanted);
+}
+
 TEST(FrameDiff, RefusesImagesSmallerThanTheCanvas) {
   const Images images = {std::vector<std::uint8_t>(12, 0), std::vector<std::uint8_t>(11, 0)};
   FrameDiffInput input;
