@@ -90,9 +90,10 @@ Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
   // The differ needs every image; otherwise frames wait for the file in the
-  // smaller of their two forms. Without memory for the taker, all images are held.
+  // smaller of their two forms (compressed without loss: a lossy writer needs
+  // the images). Without memory for the taker, all images are held.
   std::unique_ptr<CompressedFrames> compressed;
-  if (!task.settings.optimize) {
+  if (!task.settings.optimize && task.settings.lossy == 0) {
     compressed.reset(new (std::nothrow) CompressedFrames());
     const std::uint64_t canvas = std::uint64_t{task.settings.width} * task.settings.height;
     if (compressed && !compressed->prepare(task.frames.size(), canvas, parts.count)) compressed.reset();

@@ -80,6 +80,8 @@ struct Child {
   std::uint16_t index;
 };
 constexpr Child kNoChild = {0, 0xFFFF};
+// Ends a list of children: no code is 4095's child, nor any root's.
+constexpr std::uint16_t kNoCode = 0xFFFF;
 
 // A string of one index alone: its code and its length in pixels.
 struct Run {
@@ -183,8 +185,55 @@ std::uint8_t lzwMinimumCodeSize(std::span<const std::uint8_t> indices) noexcept 
   return static_cast<std::uint8_t>(std::bit_width(std::max(seen, 3u)));
 }
 
+// Per code, its last index and its children in a list, newest first; and
+// per index its colour. Read and written under loss only.
+struct LzwCompressor::Children {
+  std::array<std::uint16_t, kCodeLimit> first;
+  std::array<std::uint16_t, kCodeLimit> next;
+  std::array<std::uint8_t, kCodeLimit> index;
+  std::array<std::array<std::uint8_t, 3>, 256> colour;
+  std::array<bool, 256> matchesOthers;  // has a colour and is not the transparent index
+};
+
+std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+  const int red = a[0] - b[0];
+  const int green = a[1] - b[1];
+  const int blue = a[2] - b[2];
+  return static_cast<std::uint32_t>(2 * red * red + 4 * green * green + 3 * blue * blue);
+}
+
+std::uint32_t lzwLossBound(unsigned level) noexcept {
+  // A grey step of level / 4 in each channel at most: 25 at level 100.
+  // Level 1 still lets entries of one colour stand for each other.
+  const unsigned quarters = std::min(level, 100u);
+  return quarters == 0 ? 0 : std::max(1u, quarters * quarters * 9 / 16);
+}
+
 Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices,
                                               std::vector<std::uint8_t>& out) {
+  return compressWith<false>(indices, out, LzwOptions{});
+}
+
+Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
+                                              const LzwOptions& options) {
+  if (options.lossBound == 0 && !options.adaptiveClear) return compressWith<false>(indices, out, options);
+  if (options.lossBound > 0) {
+    if (!children_) {
+      children_.reset(new (std::nothrow) Children());
+      if (!children_) return fail(IoError::of(IoErrorKind::OutOfMemory));
+    }
+    const std::size_t colours = std::min<std::size_t>(options.palette.size() / 3, 256);
+    for (std::size_t v = 0; v < 256; ++v) {
+      children_->matchesOthers[v] = v < colours && options.transparentIndex != v;
+      if (v < colours) std::memcpy(children_->colour[v].data(), options.palette.data() + 3 * v, 3);
+    }
+  }
+  return compressWith<true>(indices, out, options);
+}
+
+template <bool kOptions>
+Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> indices,
+                                                  std::vector<std::uint8_t>& out, const LzwOptions& options) {
   const std::size_t start = out.size();
   const auto outOfMemory = [&] {
     out.resize(start);
@@ -199,6 +248,14 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   StringTable& table = *table_;
   table.empty(firstFree);
 
+  // Under loss: the children's lists, emptied with the table.
+  const std::uint32_t lossBound = kOptions ? options.lossBound : 0;
+  Children* const children = lossBound > 0 ? children_.get() : nullptr;
+  const auto emptyChildren = [&] {
+    if (children != nullptr) std::fill(children->first.begin(), children->first.begin() + firstFree, kNoCode);
+  };
+  emptyChildren();
+
   unsigned width = m + 1;
   std::uint32_t nextCode = firstFree;
 
@@ -209,6 +266,13 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
 
   const std::uint8_t* pixel = indices.data();
   const std::uint8_t* const last = pixel + indices.size();
+  // The clear policy's counts: the pixels from the last clear to the
+  // table's filling, and the stretch of codes since the last check.
+  [[maybe_unused]] bool frozen = false;
+  [[maybe_unused]] const std::uint8_t* builtFrom = pixel;
+  [[maybe_unused]] std::size_t builtPixels = 0;
+  [[maybe_unused]] const std::uint8_t* stretchFrom = pixel;
+  [[maybe_unused]] std::size_t stretchCodes = 0;
   if (pixel != last) {
     std::uint32_t current = *pixel++;
     while (pixel != last) {
@@ -241,24 +305,81 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           current = code;
           continue;
         }
+        if constexpr (kOptions) {
+          // No exact child: the closest child within the bound stands in.
+          if (children != nullptr && children->matchesOthers[index]) {
+            std::uint32_t best = kNoCode;
+            std::uint32_t bestDistance = lossBound + 1;
+            for (std::uint32_t child = children->first[current]; child != kNoCode; child = children->next[child]) {
+              const std::uint32_t other = children->index[child];
+              if (!children->matchesOthers[other]) continue;
+              const std::uint32_t distance =
+                  lzwColourDistance(children->colour[index].data(), children->colour[other].data());
+              if (distance < bestDistance) {
+                best = child;
+                bestDistance = distance;
+              }
+            }
+            if (best != kNoCode) {
+              current = best;
+              continue;
+            }
+          }
+        }
         packer.put(current, width);
         if (nextCode == kCodeLimit) [[unlikely]] {
-          // Table full: the clear code goes out at 12 bits, and the table
-          // starts over with its root codes only out of this loop, which
-          // then makes no call.
-          packer.put(clearCode, width);
-          current = index;
-          ++pixel;
-          full = true;
-          break;
+          bool keep = false;
+          if constexpr (kOptions) {
+            if (options.adaptiveClear) {
+              // Frozen: the table is emptied only once a stretch of codes
+              // takes fewer pixels per code than it took while it was built.
+              constexpr std::size_t kStretchCodes = 256;
+              keep = true;
+              if (!frozen) {
+                frozen = true;
+                builtPixels = static_cast<std::size_t>(pixel - builtFrom);
+                stretchFrom = pixel;
+                stretchCodes = 0;
+              } else if (++stretchCodes == kStretchCodes) {
+                // 64-bit: the build takes up to 4096 codes of 4096 pixels each.
+                const std::uint64_t taken = static_cast<std::uint64_t>(pixel - stretchFrom);
+                keep = taken * (kCodeLimit - firstFree) >= std::uint64_t{builtPixels} * kStretchCodes;
+                stretchFrom = pixel;
+                stretchCodes = 0;
+              }
+            }
+          }
+          if (!keep) {
+            // Table full: the clear code goes out at 12 bits, and the table
+            // starts over with its root codes only out of this loop, which
+            // then makes no call.
+            packer.put(clearCode, width);
+            current = index;
+            if constexpr (kOptions) {
+              frozen = false;
+              builtFrom = pixel;
+            }
+            ++pixel;
+            full = true;
+            break;
+          }
+        } else {
+          table.slots[slot] = string << kCodeBits | nextCode;
+          table.lastChild[nextCode] = kNoChild;
+          table.lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
+          if constexpr (kOptions) {
+            if (children != nullptr) {
+              children->index[nextCode] = static_cast<std::uint8_t>(index);
+              children->first[nextCode] = kNoCode;
+              children->next[nextCode] = children->first[current];
+              children->first[current] = static_cast<std::uint16_t>(nextCode);
+            }
+          }
+          // Codes after the one equal to 2^width need one bit more; width
+          // stays 12 from 4096 on, as nextCode never passes 4096.
+          if (nextCode == std::uint32_t{1} << width) ++width;
+          ++nextCode;
         }
-        table.slots[slot] = string << kCodeBits | nextCode;
-        table.lastChild[nextCode] = kNoChild;
-        table.lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
-        // Codes after the one equal to 2^width need one bit more; width
-        // stays 12 from 4096 on, as nextCode never passes 4096.
-        if (nextCode == std::uint32_t{1} << width) ++width;
-        ++nextCode;
         current = index;
         // The new string starts a run of its index.
         if (chunkEnd - pixel > 1 && pixel[1] == index) [[unlikely]] {
@@ -270,6 +391,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       }
       if (full) {
         table.empty(firstFree);
+        emptyChildren();
         nextCode = firstFree;
         width = m + 1;
       }
