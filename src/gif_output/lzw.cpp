@@ -27,6 +27,10 @@ constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 // Fibonacci hashing of the 20-bit string onto a slot.
 constexpr std::uint32_t slotOf(std::uint32_t string) { return (string * 2654435761u) >> (32 - kSlotBits); }
 
+// Pixels of the trial between the clear policies: the table fills two to
+// ten times in them on drawn frames.
+constexpr std::size_t kTrialPixels = std::size_t{1} << 16;
+
 // Pixels between two capacity checks of the output: the inner loop never
 // checks. Each pixel emits at most two codes (its string and a clear code).
 constexpr std::size_t kChunkPixels = 8192;
@@ -193,6 +197,27 @@ struct LzwCompressor::Children {
   std::array<std::uint8_t, kCodeLimit> index;
   std::array<std::array<std::uint8_t, 3>, 256> colour;
   std::array<bool, 256> matchesOthers;  // has a colour and is not the transparent index
+
+  std::uint32_t distance(std::uint32_t a, std::uint32_t b) const noexcept {
+    return lzwColourDistance(colour[a].data(), colour[b].data());
+  }
+
+  // The child of `code` that `value` may take: its own index, else the
+  // closest within the bound (the newest of equals); kNoCode if none.
+  std::uint32_t childFor(std::uint32_t code, std::uint32_t value, std::uint32_t bound) const noexcept {
+    std::uint32_t best = kNoCode;
+    std::uint32_t bestDistance = bound + 1;
+    for (std::uint32_t child = first[code]; child != kNoCode; child = next[child]) {
+      const std::uint32_t other = index[child];
+      if (other == value) return child;
+      if (!matchesOthers[other] || !matchesOthers[value]) continue;
+      if (const std::uint32_t d = distance(value, other); d < bestDistance) {
+        best = child;
+        bestDistance = d;
+      }
+    }
+    return best;
+  }
 };
 
 std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) noexcept {
@@ -228,7 +253,21 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       if (v < colours) std::memcpy(children_->colour[v].data(), options.palette.data() + 3 * v, 3);
     }
   }
-  return compressWith<true>(indices, out, options);
+  if (!options.adaptiveClear || indices.size() < kTrialPixels) return compressWith<true>(indices, out, options);
+  // Which clear policy suits the image, told by a trial of both on its
+  // middle kTrialPixels: a frozen table helps images whose later strings
+  // repeat the earlier ones and costs the others a few percent.
+  const std::span<const std::uint8_t> sample = indices.subspan((indices.size() - kTrialPixels) / 2, kTrialPixels);
+  LzwOptions plain = options;
+  plain.adaptiveClear = false;
+  trial_.clear();
+  VELMORA_TRY(compressWith<true>(sample, trial_, options));
+  // A sample that never fills the table is the same under both.
+  if (!filled_) return compressWith<true>(indices, out, plain);
+  const std::size_t frozen = trial_.size();
+  trial_.clear();
+  VELMORA_TRY(compressWith<true>(sample, trial_, plain));
+  return compressWith<true>(indices, out, frozen < trial_.size() ? options : plain);
 }
 
 template <bool kOptions>
@@ -247,6 +286,7 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
 
   StringTable& table = *table_;
   table.empty(firstFree);
+  bool filled = false;
 
   // Under loss: the children's lists, emptied with the table.
   const std::uint32_t lossBound = kOptions ? options.lossBound : 0;
@@ -271,6 +311,7 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
   [[maybe_unused]] bool frozen = false;
   [[maybe_unused]] const std::uint8_t* builtFrom = pixel;
   [[maybe_unused]] std::size_t builtPixels = 0;
+  [[maybe_unused]] std::uint64_t builtBits = 0;
   [[maybe_unused]] const std::uint8_t* stretchFrom = pixel;
   [[maybe_unused]] std::size_t stretchCodes = 0;
   if (pixel != last) {
@@ -307,19 +348,11 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
         }
         if constexpr (kOptions) {
           // No exact child: the closest child within the bound stands in.
+          // (Choosing instead the child whose strings reach furthest into
+          // the next 16 pixels gave a point on the same curve of size
+          // against PSNR, at two thirds of the speed.)
           if (children != nullptr && children->matchesOthers[index]) {
-            std::uint32_t best = kNoCode;
-            std::uint32_t bestDistance = lossBound + 1;
-            for (std::uint32_t child = children->first[current]; child != kNoCode; child = children->next[child]) {
-              const std::uint32_t other = children->index[child];
-              if (!children->matchesOthers[other]) continue;
-              const std::uint32_t distance =
-                  lzwColourDistance(children->colour[index].data(), children->colour[other].data());
-              if (distance < bestDistance) {
-                best = child;
-                bestDistance = distance;
-              }
-            }
+            const std::uint32_t best = children->childFor(current, index, lossBound);
             if (best != kNoCode) {
               current = best;
               continue;
@@ -327,7 +360,9 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
           }
         }
         packer.put(current, width);
+        if constexpr (kOptions) builtBits += frozen ? 0 : width;
         if (nextCode == kCodeLimit) [[unlikely]] {
+          filled = true;
           bool keep = false;
           if constexpr (kOptions) {
             if (options.adaptiveClear) {
@@ -343,7 +378,7 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
               } else if (++stretchCodes == kStretchCodes) {
                 // 64-bit: the build takes up to 4096 codes of 4096 pixels each.
                 const std::uint64_t taken = static_cast<std::uint64_t>(pixel - stretchFrom);
-                keep = taken * (kCodeLimit - firstFree) >= std::uint64_t{builtPixels} * kStretchCodes;
+                keep = std::uint64_t{kMaxCodeWidth} * kStretchCodes * builtPixels * 100 <= builtBits * taken * 100;
                 stretchFrom = pixel;
                 stretchCodes = 0;
               }
@@ -358,6 +393,7 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
             if constexpr (kOptions) {
               frozen = false;
               builtFrom = pixel;
+              builtBits = 0;
             }
             ++pixel;
             full = true;
@@ -408,6 +444,7 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
   packer.put(endCode, width);
   packer.finish();
   out.resize(static_cast<std::size_t>(packer.next - out.data()));
+  filled_ = filled;
   return {};
 }
 

@@ -40,11 +40,13 @@
 //                 against its own index stays within the bound, never
 //                 summed, and the transparent index only ever matches itself.
 //   clear policy  at 4096 codes the table may be frozen instead of emptied,
-//                 and emptied later only once a stretch of codes takes fewer
-//                 pixels per code than the table took while it was built:
+//                 and emptied later only once a stretch of 256 codes takes
+//                 more bits per pixel than the table took while it was built:
 //                 a frozen table that fits the image goes on, one that has
 //                 stopped fitting is replaced. GIF89a allows this ("deferred
-//                 clear": the decoder stops adding codes at 4095).
+//                 clear": the decoder stops adding codes at 4095). Whether an
+//                 image gets it is told by a trial of both policies on its
+//                 middle 64 Ki pixels (images smaller than that get it as is).
 #pragma once
 
 #include <cstddef>
@@ -68,7 +70,8 @@ struct LzwOptions {
   std::optional<std::uint8_t> transparentIndex;
   // lzwLossBound of the level; 0 is lossless.
   std::uint32_t lossBound = 0;
-  // Freeze the full table and empty it when its ratio drops (see above).
+  // Freeze the full table and empty it when its ratio drops, where a trial
+  // finds that smaller (see above).
   bool adaptiveClear = false;
 };
 
@@ -115,6 +118,8 @@ class LzwCompressor {
 
   std::unique_ptr<StringTable> table_;
   std::unique_ptr<Children> children_;  // made on the first lossy compress
+  std::vector<std::uint8_t> trial_;     // the clear policies' trial output
+  bool filled_ = false;                 // the last image filled the table
 };
 
 // The minimum code size m for an index image: the significant bits of the
