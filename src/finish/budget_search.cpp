@@ -53,4 +53,15 @@ unsigned nextColourCount(unsigned colours, std::uint64_t bytes, std::uint64_t bu
   return static_cast<unsigned>(std::clamp(guess, 2.0, static_cast<double>(colours - 1)));
 }
 
+unsigned colourCountBetween(unsigned fewer, std::uint64_t fewerBytes, unsigned more, std::uint64_t moreBytes,
+                            std::uint64_t budget) noexcept {
+  const double target = static_cast<double>(budget - budget / 20);
+  const double low = std::log2(static_cast<double>(fewer));
+  const double high = std::log2(static_cast<double>(more));
+  const double spread = static_cast<double>(moreBytes) - static_cast<double>(fewerBytes);
+  const double share = spread > 0 ? (target - static_cast<double>(fewerBytes)) / spread : 0.5;
+  const double guess = std::round(std::exp2(low + std::clamp(share, 0.0, 1.0) * (high - low)));
+  return static_cast<unsigned>(std::clamp(guess, static_cast<double>(fewer + 1), static_cast<double>(more - 1)));
+}
+
 }  // namespace velmora

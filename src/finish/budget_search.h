@@ -54,4 +54,10 @@ class BudgetSearch {
 // `colours` (which is above 2).
 unsigned nextColourCount(unsigned colours, std::uint64_t bytes, std::uint64_t budget) noexcept;
 
+// A colour count strictly between `fewer` (whose smallest file fit) and
+// `more` (whose smallest did not), at least two apart: where the line through
+// their smallest sizes over log2 of the count meets 95% of the budget.
+unsigned colourCountBetween(unsigned fewer, std::uint64_t fewerBytes, unsigned more, std::uint64_t moreBytes,
+                            std::uint64_t budget) noexcept;
+
 }  // namespace velmora

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <new>
 
@@ -118,6 +119,9 @@ Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
   return convertTask(task, task.settings, parts, task.control);
 }
 
+// Conversions at other colour counts that a budget may make beyond the first.
+constexpr unsigned kMaxConversions = 4;
+
 // A budget's trials and the conversions after the first: asked to stop as
 // the finish is, silent otherwise (their phases are reported as fitting).
 class TrialControl final : public FinishControl {
@@ -153,8 +157,16 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   std::uint64_t smallest = UINT64_MAX;
   std::size_t done = 0;
   std::size_t total = 0;
-  for (bool first = true;; first = false) {
+  // The file that fits at the most colours so far, and the fewest colours
+  // known to be too many even at the strongest level.
+  std::vector<std::uint8_t> best;
+  unsigned bestColours = 0;
+  std::uint64_t bestSmallest = 0;
+  std::optional<unsigned> tooMany;
+  std::uint64_t tooManySmallest = 0;
+  for (unsigned conversions = 1;; ++conversions) {
     // The first conversion reports its phases; the later ones are trials.
+    const bool first = conversions == 1;
     VELMORA_TRY_ASSIGN(converted, convertTask(task, settings, parts, first ? task.control : &quiet));
     BudgetSearch search(settings.lossy, settings.maxBytes, !first);
     total += BudgetSearch::kMaxTrials;
@@ -168,9 +180,26 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
       tell(++done, total);
     }
     smallest = std::min(smallest, search.smallest());
-    if (search.fitting()) return fitting;
-    if (settings.colors <= 2) break;
-    settings.colors = static_cast<std::uint16_t>(nextColourCount(settings.colors, search.smallest(), settings.maxBytes));
+    const unsigned colours = settings.colors;
+    if (search.fitting()) {
+      best = std::move(fitting);
+      bestColours = colours;
+      bestSmallest = search.smallest();
+    } else {
+      tooMany = colours;
+      tooManySmallest = search.smallest();
+    }
+    // Fewer colours than needed leave the budget unused: counts between the
+    // best that fits and the fewest too many are tried, a few times at most.
+    if (!best.empty()) {
+      const bool used = best.size() >= settings.maxBytes - settings.maxBytes / 10;
+      if (used || !tooMany || *tooMany - bestColours <= 1 || conversions >= kMaxConversions) return best;
+      settings.colors = static_cast<std::uint16_t>(
+          colourCountBetween(bestColours, bestSmallest, *tooMany, tooManySmallest, settings.maxBytes));
+      continue;
+    }
+    if (colours <= 2) break;
+    settings.colors = static_cast<std::uint16_t>(nextColourCount(colours, search.smallest(), settings.maxBytes));
   }
   Failure failure{Status::GenericFailure,
                   "no GIF within maxBytes " + std::to_string(task.settings.maxBytes) + ": the smallest made was " +
