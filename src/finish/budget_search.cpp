@@ -13,15 +13,14 @@ void BudgetSearch::record(unsigned level, std::uint64_t bytes) noexcept {
   floorTried_ = floorTried_ || level == floor_;
   strongestTried_ = strongestTried_ || level == kStrongestLoss;
   smallest_ = std::min(smallest_, bytes);
-  if (bytes <= budget_) {
-    if (!fits_ || level < *fits_) {
-      fits_ = level;
-      fitsBytes_ = bytes;
-    }
-  } else if (!tooLarge_ || level > *tooLarge_) {
-    tooLarge_ = level;
-    tooLargeBytes_ = bytes;
-  }
+  const bool fits = bytes <= budget_;
+  if (fits ? fits_ && level >= *fits_ : tooLarge_ && level <= *tooLarge_) return;
+  (fits ? fits_ : tooLarge_) = level;
+  (fits ? fitsBytes_ : tooLargeBytes_) = bytes;
+  // One end moved twice running: the other is stale (the curve bends), and
+  // counts half as much again in the next placing.
+  staleHalvings_ = lastMovedFits_ == fits ? std::min(staleHalvings_ + 1, 16u) : 0;
+  lastMovedFits_ = fits;
 }
 
 std::optional<unsigned> BudgetSearch::next() const noexcept {
@@ -34,13 +33,20 @@ std::optional<unsigned> BudgetSearch::next() const noexcept {
   // 90% of the budget used, rounded up.
   if (fitsBytes_ >= budget_ - budget_ / 10) return std::nullopt;
   if (trials_ >= kMaxTrials || !tooLarge_ || *fits_ <= *tooLarge_ + 1) return std::nullopt;
-  // Where the line between the bracket's ends meets 95% of the budget;
-  // strictly inside the bracket. 64-bit throughout: sizes below 2^53, levels
-  // below 128.
+  // Where the line between the bracket's ends meets 95% of the budget, the
+  // stale end's distance from it halved as often as it went stale (the
+  // Illinois rule of false position); strictly inside the bracket. 64-bit:
+  // sizes below 2^53, levels below 128.
   const std::uint64_t target = budget_ - budget_ / 20;
-  const std::uint64_t span = tooLargeBytes_ - fitsBytes_;
-  const std::uint64_t above = tooLargeBytes_ > target ? tooLargeBytes_ - target : 0;
+  std::uint64_t above = tooLargeBytes_ - target;  // tooLargeBytes_ > budget_ >= target
+  std::uint64_t below = target > fitsBytes_ ? target - fitsBytes_ : 0;
+  if (lastMovedFits_) {
+    above >>= staleHalvings_;
+  } else {
+    below >>= staleHalvings_;
+  }
   const unsigned levels = *fits_ - *tooLarge_;
+  const std::uint64_t span = above + below;
   const auto step = static_cast<unsigned>(span == 0 ? levels / 2 : (above * levels + span / 2) / span);
   return *tooLarge_ + std::clamp(step, 1u, levels - 1);
 }

@@ -2,8 +2,9 @@
 // fits, found in few whole compressions. The file's size falls with the
 // level, not strictly and not evenly, so the search brackets the budget
 // between a level that is too large and one that fits, and places each next
-// trial where the straight line between the two meets 95% of the budget,
-// stopping at the first file of 90-100% of it.
+// trial where the straight line between the two meets 95% of the budget
+// (false position, with the Illinois rule for a curve that bends), stopping
+// at the first file of 90-100% of it.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,8 @@ class BudgetSearch {
   std::optional<unsigned> fits_;
   std::uint64_t fitsBytes_ = 0;
   std::uint64_t smallest_ = UINT64_MAX;
+  bool lastMovedFits_ = false;
+  unsigned staleHalvings_ = 0;
 };
 
 // The colour count to try after `colours` made `bytes` at the strongest
