@@ -367,7 +367,8 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
           if constexpr (kOptions) {
             if (options.adaptiveClear) {
               // Frozen: the table is emptied only once a stretch of codes
-              // takes fewer pixels per code than it took while it was built.
+              // takes more bits per pixel than the table's build did (whose
+              // codes were narrower than 12 bits).
               constexpr std::size_t kStretchCodes = 256;
               keep = true;
               if (!frozen) {
@@ -376,9 +377,10 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
                 stretchFrom = pixel;
                 stretchCodes = 0;
               } else if (++stretchCodes == kStretchCodes) {
-                // 64-bit: the build takes up to 4096 codes of 4096 pixels each.
+                // 64-bit: the build and a stretch take up to 4096 codes of
+                // 4096 pixels each, of 12 bits at most.
                 const std::uint64_t taken = static_cast<std::uint64_t>(pixel - stretchFrom);
-                keep = std::uint64_t{kMaxCodeWidth} * kStretchCodes * builtPixels * 100 <= builtBits * taken * 100;
+                keep = std::uint64_t{kMaxCodeWidth} * kStretchCodes * builtPixels <= builtBits * taken;
                 stretchFrom = pixel;
                 stretchCodes = 0;
               }

@@ -134,7 +134,7 @@ test('lossy: every viewer shows each pixel within the bound of the lossless one'
   fs.writeFileSync(losslessFile, await encode(frames, options({ optimize: true })));
   fs.writeFileSync(lossyFile, await encode(frames, options({ optimize: true, lossy: 100 })));
   for (const viewer of viewers) {
-    await t.test(viewer.name, { skip: skipReason(viewer) }, () => {
+    await t.test(viewer.name, { skip: skipReason(viewer) ?? false }, () => {
       const { largest } = compare(decodeWith(viewer, losslessFile, WIDTH, HEIGHT), decodeWith(viewer, lossyFile, WIDTH, HEIGHT));
       assert.ok(largest <= boundOf(100), `${viewer.name}: a pixel ${largest} away`);
     });
@@ -197,4 +197,37 @@ test('an abort while fitting rejects with AbortError and writes no file', async 
   assert.ok(phases.includes('fitting'));
   assert.equal(phases.includes('writing'), false);
   assert.equal(fs.existsSync(file), false);
+});
+
+// optimize may freeze a full LZW table instead of clearing it (GIF's
+// deferred clear): a pattern that repeats after the table filled is written
+// so, smaller, and every viewer shows it as the plain stream.
+test('a frozen LZW table decodes in every viewer as the table cleared at 4096 codes', async (t) => {
+  const dir = tempDir(t);
+  const [width, height] = [320, 300];
+  const tile = 12000;
+  const colours = Array.from({ length: 16 }, (_, i) => [i * 16, 255 - i * 12, (i * 97) & 255]);
+  let state = 21;
+  const pattern = Array.from({ length: tile }, () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return colours[state >>> 28];
+  });
+  const frame = Buffer.alloc(width * height * 4);
+  for (let p = 0; p < width * height; p++) frame.set([...pattern[p % tile], 255], p * 4);
+  const plainFile = path.join(dir, 'plain.gif');
+  const frozenFile = path.join(dir, 'frozen.gif');
+  const settings = { width, height, quantizer: 'quality' };
+  fs.writeFileSync(plainFile, await encode([frame], settings));
+  fs.writeFileSync(frozenFile, await encode([frame], { ...settings, optimize: true }));
+  assert.ok(fs.statSync(frozenFile).size * 20 < fs.statSync(plainFile).size * 19,
+    `${fs.statSync(frozenFile).size} bytes against ${fs.statSync(plainFile).size}`);
+  assert.deepEqual(decodeGif(frozenFile).frames.map((f) => Buffer.from(f.rgba)), decodeGif(plainFile).frames.map((f) => Buffer.from(f.rgba)));
+  for (const viewer of viewers) {
+    await t.test(viewer.name, { skip: skipReason(viewer) ?? false }, () => {
+      const shown = decodeWith(viewer, frozenFile, width, height);
+      assert.equal(shown.length, 1);
+      assert.ok(shown[0].equals(decodeWith(viewer, plainFile, width, height)[0]), `${viewer.name} shows another picture`);
+      assert.ok(shown[0].equals(frame), `${viewer.name} does not show the frame's own colours`);
+    });
+  }
 });
