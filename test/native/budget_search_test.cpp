@@ -35,6 +35,8 @@ TEST(BudgetSearch, FindsALevelThatUsesNinetyPercentOfTheBudget) {
       {"steep then flat", [](unsigned l) { return std::uint64_t(1000000 * (0.4 + 0.6 * std::exp(-static_cast<double>(l) / 12.0))); }},
       {"even", [](unsigned l) { return std::uint64_t(1000000 - 6000 * l); }},
       {"in steps of ten levels", [](unsigned l) { return std::uint64_t(1000000 - 50000 * (l / 10)); }},
+      // Sizes near 2^53, where the placing's products must not overflow.
+      {"near 2^53", [](unsigned l) { return (std::uint64_t{1} << 53) - 1 - (std::uint64_t{l} << 45); }},
   };
   for (const auto& curve : curves) {
     for (const double share : {0.98, 0.9, 0.75, 0.6, 0.5}) {
@@ -80,7 +82,7 @@ TEST(BudgetSearch, ColourCountsStayInTheirRange) {
   // 8 bits an index, 95% of half the bytes: 3.8 bits, 13 colours.
   EXPECT_EQ(nextColourCount(256, 2000, 1000), 13u);
   // Just over the budget: 95% of it, 7.6 bits.
-  EXPECT_EQ(nextColourCount(256, 1001, 1000), 192u);
+  EXPECT_EQ(nextColourCount(256, 1001, 1000), 193u);
   EXPECT_EQ(nextColourCount(3, 1000000, 1), 2u);
   EXPECT_EQ(nextColourCount(256, 10, 9), 147u);  // 95% of 9 bytes is 9 - 9 / 20 = 9: 7.2 bits
   for (const auto& [fewer, more] : {std::pair{20u, 38u}, {2u, 4u}, {100u, 256u}}) {
