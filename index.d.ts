@@ -79,9 +79,9 @@ export type FinishPhase = 'sampling' | 'training' | 'indexing' | 'fitting' | 'wr
 
 export interface FinishProgress {
   phase: FinishPhase;
-  /** Frames done in this phase (training: 0 or 1). */
+  /** Frames done in this phase (training: 0 or 1; fitting: trials made). */
   done: number;
-  /** Frames of the phase (training: 1). */
+  /** Frames of the phase (training: 1; fitting: the most trials it may make so far). */
   total: number;
 }
 
