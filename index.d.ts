@@ -47,6 +47,24 @@ export interface EncoderOptions {
    * `'floyd-steinberg'` (error diffusion, serpentine).
    */
   dither?: 'none' | 'ordered' | 'floyd-steinberg';
+  /**
+   * 0 (default, lossless) to 100: the LZW compressor may write a pixel in a
+   * colour of the palette near its own where that makes a longer string, each
+   * pixel at most a colour distance from its own colour that grows with the
+   * level (a grey step of `lossy / 4` in each channel, red, green and blue
+   * weighted 2, 4 and 3). Flat areas keep their colour; transparent pixels
+   * stay exactly transparent. Deterministic, as every other setting.
+   */
+  lossy?: number;
+  /**
+   * A byte budget, 1 to 2^53 - 1: each finish makes the file at the lowest
+   * `lossy` level from the one given that fits (then at fewer `colors`),
+   * using 90-100% of the budget where it can, in a few compressions of the
+   * same conversion (`onProgress` phase `'fitting'`). If no setting fits, the
+   * finish rejects with reason `'tooLarge'` and writes no file. Not taken by
+   * `createEncodeStream`.
+   */
+  maxBytes?: number;
 }
 
 /** Options of one frame, given to `addFrame`. */
@@ -59,13 +77,14 @@ export interface FrameOptions {
   delay?: number;
 }
 
-export type FinishPhase = 'sampling' | 'training' | 'indexing' | 'writing';
+/** `'fitting'` only with `maxBytes`: trials done of the most that may be made. */
+export type FinishPhase = 'sampling' | 'training' | 'indexing' | 'fitting' | 'writing';
 
 export interface FinishProgress {
   phase: FinishPhase;
-  /** Frames done in this phase (training: 0 or 1). */
+  /** Frames done in this phase (training: 0 or 1; fitting: trials made). */
   done: number;
-  /** Frames of the phase (training: 1). */
+  /** Frames of the phase (training: 1; fitting: the most trials it may make so far). */
   total: number;
 }
 
@@ -85,8 +104,12 @@ export interface FinishOptions {
   onProgress?: (progress: FinishProgress) => void;
 }
 
-/** Which of the failures that share "GIF encoder encountered an error" it was. */
-export type FailureReason = 'noFrames' | 'frameTooShort' | 'writeFailed' | 'outOfMemory';
+/**
+ * Which failure of the work it was: those that share "GIF encoder encountered
+ * an error", and `'tooLarge'` (`maxBytes` out of reach; its message names the
+ * smallest size made).
+ */
+export type FailureReason = 'noFrames' | 'frameTooShort' | 'writeFailed' | 'outOfMemory' | 'tooLarge';
 
 /** The errors of this package: a plain `Error` with an own `code`. */
 export interface GIFEncoderError extends Error {
@@ -195,7 +218,7 @@ export interface StreamProgress {
 }
 
 /** Options of `createEncodeStream`. */
-export interface EncodeStreamOptions extends EncoderOptions {
+export interface EncodeStreamOptions extends Omit<EncoderOptions, 'maxBytes'> {
   width: number;
   height: number;
   /** Milliseconds every frame shows, 0 to 655350 (instead of `fps`). Neither: 40. */

@@ -27,6 +27,7 @@
 #include "gif_memory_reader.h"
 #include "convert/convert.h"
 #include "finish/finish.h"
+#include "gif_output/lzw.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ struct Animation {
   std::vector<std::size_t> lengths;
   std::vector<std::uint16_t> frameDelays;
   std::size_t someParts = 2;
+  unsigned budgetShare = 0;  // maxBytes as a share of the stream's size, in percent; 0 none
 
   std::size_t pixelCount(std::size_t frame) const { return buffers[frame] ? lengths[frame] / 4 : 0; }
   std::uint32_t pixel(std::size_t frame, std::size_t p) const {
@@ -132,6 +134,8 @@ Animation makeAnimation(FuzzedDataProvider& input) {
   s.dither = static_cast<DitherKind>(input.ConsumeIntegralInRange<int>(0, 2));
   s.optimize = input.ConsumeIntegralInRange<int>(0, 3) != 0;
   animation.someParts = input.ConsumeIntegralInRange<std::size_t>(2, 7);
+  s.lossy = input.ConsumeBool() ? 0 : input.ConsumeIntegralInRange<std::uint8_t>(0, 100);
+  if (input.ConsumeIntegralInRange<int>(0, 5) == 0) animation.budgetShare = input.ConsumeIntegralInRange<unsigned>(1, 110);
 
   // A few colours, so that they repeat within and across frames; alphas at
   // the threshold and just below it among them.
@@ -202,12 +206,13 @@ void describe(const Animation& animation) {
   const EncodeSettings& s = animation.settings;
   int at = std::snprintf(description, sizeof description,
                          "canvas %ux%u, frame rate %u, sample factor %u, repeat %d, %s transparency, threshold %u, "
-                         "%s, colors %u, dither %d, optimize %d, %zu parts on the pool, %zu without optimize; frames "
-                         "(bytes, delay):",
+                         "%s, colors %u, dither %d, optimize %d, lossy %u, budget %u%%, %zu parts on the pool, %zu "
+                         "without optimize; frames (bytes, delay):",
                          s.width, s.height, s.frameRate, s.sampleFactor, s.repeat ? int{*s.repeat} : -1,
                          s.transparency == TransparencyMode::Exact ? "exact" : "first", s.alphaThreshold,
                          s.quantizer == QuantizerKind::Quality ? "quality" : "neuquant", s.colors,
-                         static_cast<int>(s.dither), s.optimize, Parts::ofPool().count, animation.someParts);
+                         static_cast<int>(s.dither), s.optimize, unsigned{s.lossy}, animation.budgetShare,
+                         Parts::ofPool().count, animation.someParts);
   for (std::size_t f = 0; f < animation.buffers.size() && at > 0 && std::size_t(at) < sizeof description; ++f) {
     at += std::snprintf(description + at, sizeof description - std::size_t(at), " (%zu%s, %d)", animation.lengths[f],
                         animation.buffers[f] ? "" : " detached",
@@ -215,10 +220,11 @@ void describe(const Animation& animation) {
   }
 }
 
-FinishTask taskOf(const Animation& animation, bool optimize) {
+FinishTask taskOf(const Animation& animation, bool optimize, bool lossy = true) {
   FinishTask task;
   task.settings = animation.settings;
   task.settings.optimize = optimize;
+  if (!lossy) task.settings.lossy = 0;
   task.frameDelays = animation.frameDelays;
   for (std::size_t f = 0; f < animation.buffers.size(); ++f)
     task.frames.push_back({animation.buffers[f].get(), animation.lengths[f]});
@@ -416,6 +422,34 @@ void checkOptimized(const Played& optimized, const Played& plain) {
   expect(matches[0][0] == 1, "the optimised stream shows what the plain one shows");
 }
 
+// The lossy stream shows, image by image, each pixel within the level's
+// bound of the lossless one, transparent exactly where that is.
+void checkWithinBound(const Played& lossy, const Played& lossless, unsigned level) {
+  expect(lossy.canvases.size() == lossless.canvases.size(), "as many images with loss as without");
+  const std::uint32_t bound = velmora::lzwLossBound(level);
+  for (std::size_t f = 0; f < lossy.canvases.size(); ++f) {
+    expect(lossy.delays[f] == lossless.delays[f], "the same delays with loss");
+    for (std::size_t p = 0; p < lossy.canvases[f].size(); ++p) {
+      const std::uint32_t a = lossy.canvases[f][p];
+      const std::uint32_t b = lossless.canvases[f][p];
+      expect(alphaOf(a) == alphaOf(b), "loss keeps transparency");
+      const std::uint8_t ca[3] = {std::uint8_t(a), std::uint8_t(a >> 8), std::uint8_t(a >> 16)};
+      const std::uint8_t cb[3] = {std::uint8_t(b), std::uint8_t(b >> 8), std::uint8_t(b >> 16)};
+      expect(velmora::lzwColourDistance(ca, cb) <= bound, "a lossy pixel within the bound");
+    }
+  }
+}
+
+// A stream giflib reads whole, of the canvas asked for.
+void checkReadable(const std::vector<std::uint8_t>& bytes, const EncodeSettings& settings) {
+  MemoryReader reader{&bytes};
+  int openError = 0;
+  const Gif gif(DGifOpen(&reader, readMemory, &openError));
+  expect(gif != nullptr && DGifSlurp(gif.get()) == GIF_OK, "giflib reads the whole budgeted stream");
+  expect(gif->SWidth == settings.width && gif->SHeight == settings.height && gif->ImageCount >= 1,
+         "the budgeted stream's canvas and images");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -450,18 +484,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(pooled.hasValue(), "the finish succeeds");
   }
 
+  // A budget: met, or out of reach; one the stream meets changes nothing.
+  if (animation.budgetShare > 0 && pooled.hasValue()) {
+    FinishTask budgeted = task;
+    budgeted.settings.maxBytes = std::max<std::uint64_t>(1, pooled.value().size() * animation.budgetShare / 100);
+    const Outcome fitted = velmora::computeFinishToMemory(budgeted, Parts::of(animation.someParts));
+    if (fitted.hasValue()) {
+      expect(fitted.value().size() <= budgeted.settings.maxBytes, "the budgeted stream fits");
+      if (animation.budgetShare >= 100) expect(fitted.value() == pooled.value(), "a budget met changes nothing");
+      if (canvas > 0) checkReadable(fitted.value(), s);
+    } else {
+      expect(fitted.error().reason == FailureReason::TooLarge && animation.budgetShare < 100,
+             "a budget out of reach fails with TooLarge");
+    }
+  }
+
+  // The lossless stream, which the lossy one must stay near.
+  std::optional<Outcome> lossless;
+  if (s.lossy > 0) {
+    lossless = velmora::computeFinishToMemory(taskOf(animation, s.optimize, false), Parts::of(animation.someParts));
+    expect(lossless->hasValue() == pooled.hasValue(), "the same outcome without loss");
+    if (!lossless->hasValue()) expect(sameOutcome(*lossless, pooled), "the same failure without loss");
+  }
+  const Outcome& exact = lossless ? *lossless : pooled;
+
   // Without optimize, cut in a few parts: any difference the cut makes shows
   // as a difference from the optimised stream.
   std::optional<Outcome> plain;
   if (s.optimize) {
-    plain = velmora::computeFinishToMemory(taskOf(animation, false), Parts::of(animation.someParts));
+    plain = velmora::computeFinishToMemory(taskOf(animation, false, false), Parts::of(animation.someParts));
     expect(plain->hasValue() == pooled.hasValue(), "the same outcome without optimize");
     if (!plain->hasValue()) expect(sameOutcome(*plain, pooled), "the same failure without optimize");
   }
   if (!pooled.hasValue() || canvas == 0) return 0;
 
   const velmora::ConvertedAnimation palette = converted(animation);
-  const Played shown = play(pooled.value(), s, palette);
+  const Played shown = play(exact.value(), s, palette);
+  if (lossless) checkWithinBound(play(pooled.value(), s, palette), shown, s.lossy);
   if (!plain) {
     checkFrames(shown, animation);
     return 0;

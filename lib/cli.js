@@ -5,6 +5,7 @@
 // FLAGS; the frame sources are in cli-input.js, the output file and the
 // progress bar in cli-output.js.
 const fs = require('node:fs');
+const { Duplex } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const { parseArgs } = require('node:util');
 const {
@@ -96,6 +97,10 @@ const FLAGS = [
     help: 'largest palette size, 2 to 256 (default 256)' },
   { flag: 'dither', value: 'WORD', parse: choice('none', 'ordered', 'floyd-steinberg'), option: 'dither',
     help: "'ordered' or 'floyd-steinberg' (default 'none')" },
+  { flag: 'lossy', value: 'N', parse: wholeNumber(0, 100), option: 'lossy',
+    help: 'let each pixel stray up to a colour distance that grows with N, 0 (default, none) to 100, for a smaller file' },
+  { flag: 'max-bytes', value: 'N', parse: wholeNumber(1, Number.MAX_SAFE_INTEGER),
+    help: 'the largest GIF to write, in bytes: the least loss (then fewest colours) that fits; holds every frame' },
   { flag: 'palette', value: 'WORD', parse: choice('scene', 'first'), option: 'palette',
     help: "'scene' (default): a new palette after a scene cut; 'first': one palette" },
   { flag: 'sample-factor', short: 's', value: 'N', parse: wholeNumber(1, 4294967295), option: 'sampleFactor',
@@ -336,13 +341,38 @@ function explain(error, output) {
     case 'noFrames': return 'the input held no frame';
     case 'frameTooShort': return `frame ${error.frame + 1} holds fewer bytes than the frame size`;
     case 'writeFailed': return `writing ${where} failed${error.message ? `: ${error.message}` : ''}`;
-    case 'tooLarge': return 'the GIF would be larger than allowed';
+    case 'tooLarge': return `${error.message}: allow more --max-bytes, or give fewer frames or a smaller --width`;
     default: break;
   }
   if (error.code === 'EPIPE' && output === '-') return 'standard output was closed before the GIF was written';
   if (typeof error.code === 'string' && /^E[A-Z]+$/.test(error.code)) return `writing ${where} failed: ${systemReason(error)}`;
   if (error instanceof RangeError && /allocation failed/i.test(error.message)) return 'out of memory while reading the frames';
   return error.message;
+}
+
+// --max-bytes: the search for the loss that fits compresses the whole clip
+// more than once, which the stream cannot; the frames are copied (the input
+// reuses its buffers) and held, and encode() makes the GIF once they ended.
+function budgetEncoder(options) {
+  const { encode } = require('..');
+  const { palette, ...encodeOptions } = options; // the palette mode is the stream's
+  const frames = [];
+  return new Duplex({
+    writableObjectMode: true,
+    write(frame, _encoding, callback) {
+      frames.push(Buffer.from(frame));
+      callback();
+    },
+    final(callback) {
+      encode(frames, encodeOptions).then((gif) => {
+        frames.length = 0;
+        this.push(gif);
+        this.push(null);
+        callback();
+      }, callback);
+    },
+    read() {},
+  });
 }
 
 async function run({ given, files }, { stdin, stdout, stderr }) {
@@ -416,7 +446,7 @@ async function run({ given, files }, { stdin, stdout, stderr }) {
   const started = Date.now();
   try {
     target = toStdout ? null : openTarget(given.output);
-    const encoder = createEncodeStream({
+    const options = {
       width: input.size.width,
       height: input.size.height,
       ...input.timing,
@@ -425,7 +455,9 @@ async function run({ given, files }, { stdin, stdout, stderr }) {
       onProgress: ({ phase, done }) => {
         if (phase === 'writing') bar.written(done);
       },
-    });
+    };
+    const maxBytes = given['max-bytes'];
+    const encoder = maxBytes === undefined ? createEncodeStream(options) : budgetEncoder({ ...options, maxBytes });
     // The encoder's error, when the input fails, is the input's own.
     await Promise.all([feed(input.frames(controller.signal), encoder), pipeline(encoder, target ? target.stream : stdout)]);
     if (interrupted) throw new Error('interrupted');

@@ -11,7 +11,8 @@ function installFinishToBuffer(GIFEncoder) {
   }
 }
 
-const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither'];
+const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither', 'lossy',
+  'maxBytes'];
 const ENCODE_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'path', 'signal', 'onProgress',
   'sampleFactor', ...ENCODER_OPTIONS]);
 

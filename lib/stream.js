@@ -17,9 +17,9 @@ const { Duplex } = require('node:stream');
 const { hundredthsShownByFps, invalid, isSize } = require('./extensions');
 
 const STREAM_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'sampleFactor', 'transparency',
-  'alphaThreshold', 'quantizer', 'colors', 'dither', 'optimize', 'signal', 'onProgress', 'palette',
+  'alphaThreshold', 'quantizer', 'colors', 'dither', 'optimize', 'lossy', 'signal', 'onProgress', 'palette',
   'paletteFrames']);
-const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither'];
+const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither', 'lossy'];
 // The palette window holds at most this much RGBA.
 const WINDOW_BYTES = 64 * 1024 * 1024;
 // Frames after the window go in steps of at most this many frames and bytes
@@ -63,6 +63,10 @@ function delayTimer(options) {
 function readOptions(options, GIFEncoder) {
   if (options === null || typeof options !== 'object') throw invalid('options must be an object with width and height');
   for (const key of Object.keys(options)) {
+    // The budget's search compresses the whole animation more than once.
+    if (key === 'maxBytes') {
+      throw invalid('maxBytes is not taken by a stream, whose bytes go out as they are made: use encode() for a byte budget');
+    }
     if (!STREAM_OPTIONS.has(key)) {
       throw invalid(`unknown option '${key}'; the options are ${[...STREAM_OPTIONS].map((k) => `'${k}'`).join(', ')}`);
     }

@@ -149,6 +149,27 @@ function ffmpegPeer(label, paletteuse) {
 
 const ourOptions = (label, options) => ({ label, ours: true, options, encode: (w, p) => encodeOurs(w, p, options) });
 
+const LOSSY_LEVELS = [20, 40, 60, 100];
+const BUDGET_SHARES = [80, 50];
+
+// A byte budget of `share` percent of the lossless optimize file, which
+// setup makes (untimed) to know it.
+function budgetRow(share) {
+  return {
+    label: `ours, optimize, maxBytes ${share}% of optimize's`,
+    ours: true,
+    budgetShare: share,
+    async setup(workload, context) {
+      const file = path.join(context.scratch, `${workload.name}-budget-${process.pid}.gif`);
+      await encodeOurs(workload, file, { optimize: true });
+      const maxBytes = Math.floor((fs.statSync(file).size * share) / 100);
+      fs.unlinkSync(file);
+      return { maxBytes };
+    },
+    encode: (w, p, inputs) => encodeOurs(w, p, { optimize: true, maxBytes: inputs.maxBytes }),
+  };
+}
+
 const ENCODERS = {
   floor: { label: 'floor (Buffer.copy)', contiguous: true, prepare: prepareFloor },
   ours: { label: 'ours', ours: true, encode: encodeOurs },
@@ -161,6 +182,9 @@ const ENCODERS = {
   'ours-floyd-steinberg': ourOptions('ours, floyd-steinberg', { dither: 'floyd-steinberg' }),
   'ours-all': ourOptions('ours, all', { optimize: true, quantizer: 'quality', dither: 'ordered' }),
   'ours-quality-optimize': ourOptions('ours, quality + optimize', { quantizer: 'quality', optimize: true }),
+  ...Object.fromEntries(LOSSY_LEVELS.map((level) => [`ours-lossy-${level}`,
+    ourOptions(`ours, optimize + lossy ${level}`, { optimize: true, lossy: level })])),
+  ...Object.fromEntries(BUDGET_SHARES.map((share) => [`ours-fit-${share}`, budgetRow(share)])),
   // No `options`: a stream's file is not compared with the default finish's.
   'ours-stream': {
     label: 'ours, stream (class defaults)',
@@ -224,4 +248,4 @@ const ENCODERS = {
   },
 };
 
-module.exports = { ENCODERS, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS };
+module.exports = { ENCODERS, LOSSY_LEVELS, BUDGET_SHARES, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS };

@@ -11,6 +11,14 @@ const ALL_SPEED_WORKLOADS = ['medium', 'hd'];
 const CPU_WORKLOADS = ['small', 'medium', 'hd'];
 const STREAM_WORKLOADS = ['medium', 'hd'];
 
+const LOSSY_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain'];
+const SCREEN_WORKLOAD = 'screen';
+const BUDGET_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain', 'screen'];
+// Smaller by at least this share for at most this PSNR lost, against optimize.
+const LOSSY_GOALS = [{ smaller: 0.2, lost: 1 }, { smaller: 0.35, lost: 2.5 }];
+
+const { LOSSY_LEVELS, BUDGET_SHARES } = require('./encoders');
+
 const KIB = 1024;
 const WHY_CHARS = 80;
 
@@ -53,6 +61,59 @@ function psnrMargin(ours, peer) {
   if (ours.psnr === null || peer.psnr === null) return [null, ''];
   const d = ours.psnr - peer.psnr;
   return [d, `${ours.psnr.toFixed(2)} vs ${peer.psnr.toFixed(2)} dB (${d >= 0 ? '+' : ''}${d.toFixed(2)})`];
+}
+
+// Per lossy level of a workload: how much smaller than optimize and how many
+// dB lost, or nothing where a cell has no figure.
+function lossyFigures(results, workload) {
+  const result = results.find((r) => r.workload === workload);
+  const base = result && usable(result, 'ours-optimize').cell;
+  if (!base || base.psnr === null || base.psnr === undefined) return [];
+  return LOSSY_LEVELS.flatMap((level) => {
+    const cell = usable(result, `ours-lossy-${level}`).cell;
+    if (!cell || cell.psnr === null || cell.psnr === undefined) return [];
+    return [{ level, smaller: 1 - cell.outputBytes / base.outputBytes, lost: base.psnr - cell.psnr }];
+  });
+}
+
+const lossyText = (f) => `${f.level}: ${(100 * f.smaller).toFixed(1)}% smaller, ${f.lost.toFixed(2)} dB`;
+
+// A lossy goal on one workload: met when some level meets it; the figure
+// names the lowest that does, or every level's when none does.
+function lossyRow(goal, results, workload) {
+  const name = `lossy: a level >= ${100 * goal.smaller}% smaller than optimize for <= ${goal.lost} dB`;
+  const figures = lossyFigures(results, workload);
+  if (figures.length === 0) return { goal: name, workload, figure: 'optimize or lossy rows not measured', met: null };
+  const meeting = figures.find((f) => f.smaller >= goal.smaller && f.lost <= goal.lost);
+  return { goal: name, workload, figure: meeting ? lossyText(meeting) : figures.map(lossyText).join('; '), met: Boolean(meeting) };
+}
+
+// Screen content at the lowest level that meets the first lossy goal on
+// every lossy workload.
+function screenRow(results) {
+  const goal = LOSSY_GOALS[0];
+  const name = `lossy: <= 1 dB lost on screen content at the first level meeting ${100 * goal.smaller}% / ${goal.lost} dB`;
+  const perWorkload = LOSSY_WORKLOADS.map((w) => lossyFigures(results, w));
+  const level = LOSSY_LEVELS.find((l) => perWorkload.every((figures) =>
+    figures.some((f) => f.level === l && f.smaller >= goal.smaller && f.lost <= goal.lost)));
+  const screen = lossyFigures(results, SCREEN_WORKLOAD);
+  if (screen.length === 0) return { goal: name, workload: SCREEN_WORKLOAD, figure: 'not measured', met: null };
+  const at = level === undefined ? screen[0] : screen.find((f) => f.level === level);
+  const which = level === undefined ? `no level meets it everywhere; at the lowest, ${lossyText(at)}` : lossyText(at);
+  return { goal: name, workload: SCREEN_WORKLOAD, figure: which, value: at.lost, met: level === undefined ? null : at.lost <= 1 };
+}
+
+// maxBytes: the file within 90-100% of the budget (a share of optimize's
+// file), in at most 4x the time of the optimize encode.
+function budgetRows(results, workload) {
+  return BUDGET_SHARES.map((share) => row(`maxBytes ${share}% of optimize's: 90-100% of it, in <= 4x the time`, workload,
+    results, [`ours-fit-${share}`, 'ours-optimize'], (fit, base) => {
+      const budget = Math.floor((base.outputBytes * share) / 100);
+      const used = fit.outputBytes / budget;
+      const time = fit.wallMs / base.wallMs;
+      return [used >= 0.9 && used <= 1 && time <= 4 ? 1 : 0,
+        `${(100 * used).toFixed(1)}% of ${(budget / KIB).toFixed(1)} KiB, ${x(time)} (${fit.wallMs.toFixed(0)} / ${base.wallMs.toFixed(0)} ms)`];
+    }, (v) => v === 1));
 }
 
 // The throughput rows: finishes per second against gifenc's, the CPU per
@@ -142,6 +203,9 @@ function evaluate(results, throughput, skipped = null) {
         (v) => v >= 0.9));
     }
   }
+  for (const w of LOSSY_WORKLOADS) for (const goal of LOSSY_GOALS) rows.push(lossyRow(goal, results, w));
+  rows.push(screenRow(results));
+  for (const w of BUDGET_WORKLOADS) rows.push(...budgetRows(results, w));
   if (throughput) rows.push(...throughputRows(throughput));
   return rows
     .filter((r) => r.workload.startsWith('throughput') || workloads.includes(r.workload))

@@ -23,7 +23,37 @@ const WORKLOADS = {
   life: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'life' },
   smptebars: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'smptebars' },
   sierpinski: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'sierpinski' },
+  // A slow colour gradient under moving film grain: every pixel changes a little every frame.
+  grain: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'gradients=c0=0x1d3557:c1=0xe07a5f:c2=0x81b29a:nb_colors=3:speed=0.01',
+    filter: 'format=yuv420p,noise=alls=14:allf=t' },
+  // Screen content: flat panels, a button, anti-aliased text, a text column scrolling up.
+  screen: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'color=c=0xf6f8fa', filter: screenFilter() },
 };
+
+// drawbox and drawtext over a flat background; DejaVu Sans comes with
+// Debian's fontconfig (fonts-dejavu-core).
+function screenFilter() {
+  const font = 'fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
+  const text = (words, x, y, size, colour) => `drawtext=${font}:text='${words}':x=${x}:y=${y}:fontsize=${size}:fontcolor=${colour}`;
+  const parts = [
+    'drawbox=x=0:y=0:w=iw:h=36:color=0x24292f:t=fill',
+    'drawbox=x=0:y=36:w=150:h=ih-36:color=0xe6eaef:t=fill',
+    'drawbox=x=500:y=310:w=116:h=32:color=0x2da44e:t=fill',
+    text('velmora dashboard', 12, 9, 17, 'white'),
+    text('Save changes', 514, 317, 14, 'white'),
+  ];
+  ['Overview', 'Frames', 'Palettes', 'Settings', 'Help'].forEach((item, i) => {
+    parts.push(text(item, 16, 54 + 28 * i, 14, i === 1 ? '0x0969da' : '0x1f2328'));
+  });
+  const lines = ['Each frame is indexed against one palette', 'and written with LZW, row by row.',
+    'Flat panels keep their colour exactly;', 'text edges are anti-aliased, so each', 'glyph has a few grey-blue shades.',
+    'function encode(frames, options) {', '  return new Promise((resolve) => {', '    resolve(write(frames));',
+    '  });', '}', 'The column scrolls up two pixels a frame.', 'Lines wrap at the panel edge.'];
+  lines.forEach((line, i) => {
+    parts.push(text(line, 170, `60+${24 * i}-50*t`, 15, i % 5 === 4 ? '0x0969da' : '0x1f2328'));
+  });
+  return parts.join(',');
+}
 
 const FFMPEG_RATE = 25;
 
@@ -33,19 +63,19 @@ function hasFfmpeg() {
 }
 
 function ffmpegSourcePath(name, dir = CACHE_DIR) {
-  const { source, width, height, frames } = WORKLOADS[name];
-  return path.join(dir, `${source}-${width}x${height}x${frames}.rgba`);
+  const { source, filter, width, height, frames } = WORKLOADS[name];
+  return path.join(dir, `${filter ? name : source}-${width}x${height}x${frames}.rgba`);
 }
 
 // Renders `frames` frames of the lavfi source into raw RGBA, unless the file
 // is already there with the right length. Written under another name first,
 // so an interrupted run leaves no short file behind.
-function makeFfmpegSource(source, { width, height, frames }, file) {
+function makeFfmpegSource(source, { width, height, frames, filter }, file) {
   const bytes = width * height * 4 * frames;
   if (fs.existsSync(file) && fs.statSync(file).size === bytes) return file;
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const partial = `${file}.${process.pid}.part`;
-  const args = ['-v', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i', `${source}=size=${width}x${height}:rate=${FFMPEG_RATE}`,
+  const args = ['-v', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i', `${source}${source.includes('=') ? ':' : '='}size=${width}x${height}:rate=${FFMPEG_RATE}${filter ? `,${filter}` : ''}`,
     '-frames:v', String(frames), '-f', 'rawvideo', '-pix_fmt', 'rgba', partial];
   const run = spawnSync('ffmpeg', args, { encoding: 'utf8' });
   if (run.error || run.status !== 0) {

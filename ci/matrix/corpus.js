@@ -40,12 +40,16 @@ const CASES = [
   { name: 'noise', width: 48, height: 32, frames: 4, kind: 'noise', sampleFactor: 1 },
   { name: 'coarse', width: 160, height: 120, frames: 8, sampleFactor: 30, frameRate: 50 },
   { name: 'large', width: 320, height: 240, frames: 12, sampleFactor: 10 },
+  // Options the class takes: loss and a byte budget with optimize.
+  { name: 'lossy', width: 160, height: 120, frames: 8, options: { optimize: true, lossy: 60 } },
+  { name: 'budget', width: 160, height: 120, frames: 8, kind: 'alpha', options: { optimize: true, maxBytes: 30000 } },
 ];
 
 (async () => {
   const dir = process.argv[2];
   for (const c of CASES) {
-    const encoder = new GIFEncoder(c.width, c.height, path.join(dir, `${c.name}.gif`));
+    const file = path.join(dir, `${c.name}.gif`);
+    const encoder = c.options ? new GIFEncoder(c.width, c.height, file, c.options) : new GIFEncoder(c.width, c.height, file);
     if (c.frameRate !== undefined) encoder.setFrameRate(c.frameRate);
     if (c.repeat !== undefined) encoder.setRepeat(c.repeat);
     if (c.sampleFactor !== undefined) encoder.setSampleFactor(c.sampleFactor);

@@ -52,6 +52,8 @@ std::string_view reasonName(FailureReason reason) noexcept {
       return "outOfMemory";
     case FailureReason::Stopped:
       return "stopped";
+    case FailureReason::TooLarge:
+      return "tooLarge";
   }
   return {};
 }

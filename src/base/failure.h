@@ -58,6 +58,7 @@ enum class FailureReason : std::uint8_t {
   WriteFailed,
   OutOfMemory,
   Stopped,  // the caller asked the work to stop (an abort, or a progress callback that threw)
+  TooLarge,  // no setting tried made a file within maxBytes
 };
 
 // The name JavaScript sees as the error's `reason`; empty for None.

@@ -8,7 +8,9 @@
 
 namespace velmora {
 
-enum class FinishPhase : std::uint8_t { Sampling, Training, Indexing, Writing };
+// Fitting: compressing again at other settings to meet a byte budget, done
+// of total trials at most.
+enum class FinishPhase : std::uint8_t { Sampling, Training, Indexing, Fitting, Writing };
 
 class FinishControl {
  public:

@@ -42,6 +42,10 @@ struct EncodeSettings {
   std::uint16_t colors = 256;  // the palette's largest size, the transparent entry included: 2 to 256
   DitherKind dither = DitherKind::None;
   bool optimize = false;  // frames after the first store only what changed
+  std::uint8_t lossy = 0;  // 0 to 100: how far the compressor may stray from each pixel's colour; 0 lossless
+  // The largest file, in bytes, that a finish may write: it then searches the
+  // loss (and the colours) that fits. 0: no limit.
+  std::uint64_t maxBytes = 0;
   StreamPalette streamPalette = StreamPalette::Scene;  // createEncodeStream's `palette`
 };
 

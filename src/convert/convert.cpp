@@ -381,6 +381,7 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   animation.height = static_cast<std::uint16_t>(frames[0].height);
   animation.delay = static_cast<std::uint16_t>(1000 / settings.frameRate);
   animation.repeat = settings.repeat;
+  animation.lossy = settings.lossy;
   if (mapping != nullptr) {
     VELMORA_TRY_ASSIGN(state, newMappingState(transparentBelow, settings.transparency == TransparencyMode::Exact,
                                               settings.dither));
@@ -576,6 +577,7 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   animation.height = static_cast<std::uint16_t>(height);
   animation.delay = static_cast<std::uint16_t>(1000 / frameRate);
   animation.repeat = settings.repeat;
+  animation.lossy = settings.lossy;
   return animation;
 }
 

@@ -40,6 +40,8 @@ struct ConvertedAnimation {
   // Each frame is disposed to the background (transparent) before the next is
   // drawn, instead of left in place.
   bool restoreBackground = false;
+  // The settings' lossy level, 0 to 100, for the compressor.
+  std::uint8_t lossy = 0;
 };
 
 // Takes index images from the conversion as soon as no later frame needs

@@ -129,6 +129,8 @@ constexpr std::string_view phaseName(FinishPhase phase) {
       return "training";
     case FinishPhase::Indexing:
       return "indexing";
+    case FinishPhase::Fitting:
+      return "fitting";
     case FinishPhase::Writing:
       return "writing";
   }

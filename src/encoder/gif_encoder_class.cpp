@@ -75,7 +75,8 @@ Result<void, Failure> readEncoderOptions(napi_env env, napi_value options, Encod
   VELMORA_TRY_ASSIGN(given, isOptionsObject(env, options));
   if (!given) return {};
   VELMORA_TRY(checkOptionKeys(env, options,
-                              {"transparency", "alphaThreshold", "optimize", "quantizer", "colors", "dither"}));
+                              {"transparency", "alphaThreshold", "optimize", "quantizer", "colors", "dither",
+                               "lossy", "maxBytes"}));
   VELMORA_TRY_ASSIGN(transparency, readChoice(env, options, "transparency", {"first", "exact"}));
   if (transparency) settings.transparency = *transparency == 1 ? TransparencyMode::Exact : TransparencyMode::First;
   VELMORA_TRY_ASSIGN(threshold, readNumber(env, options, "alphaThreshold", 0, 255, true));
@@ -88,6 +89,11 @@ Result<void, Failure> readEncoderOptions(napi_env env, napi_value options, Encod
   if (colors) settings.colors = static_cast<std::uint16_t>(*colors);
   VELMORA_TRY_ASSIGN(dither, readChoice(env, options, "dither", {"none", "ordered", "floyd-steinberg"}));
   if (dither) settings.dither = static_cast<DitherKind>(*dither);
+  VELMORA_TRY_ASSIGN(lossy, readNumber(env, options, "lossy", 0, 100, true));
+  if (lossy) settings.lossy = static_cast<std::uint8_t>(*lossy);
+  // Up to 2^53 - 1, the largest integer a number holds exactly.
+  VELMORA_TRY_ASSIGN(maxBytes, readNumber(env, options, "maxBytes", 1, 9007199254740991.0, true));
+  if (maxBytes) settings.maxBytes = static_cast<std::uint64_t>(*maxBytes);
   return {};
 }
 

@@ -77,7 +77,7 @@ constexpr std::uint8_t highByte(unsigned value) { return static_cast<std::uint8_
 // Replaces `out` with the image's compressed data; the compressor is made on
 // first use and kept for the next image.
 Result<void, IoError> compressWith(std::optional<LzwCompressor>& compressor, std::span<const std::uint8_t> image,
-                                   std::vector<std::uint8_t>& out) {
+                                   std::vector<std::uint8_t>& out, const LzwOptions& options = {}) {
   out.clear();
   if (!tryAllocate([&] { out.reserve(image.size() / 4); })) return fail(IoError::of(IoErrorKind::OutOfMemory));
   if (!compressor) {
@@ -85,7 +85,7 @@ Result<void, IoError> compressWith(std::optional<LzwCompressor>& compressor, std
     if (!created) return fail(created.error());
     compressor.emplace(std::move(created).value());
   }
-  return compressor->compress(image, out);
+  return compressor->compress(image, out, options);
 }
 
 // Image data as the stream holds it, in place: the minimum code size, the
@@ -114,8 +114,9 @@ Result<void, IoError> cutIntoSubBlocks(std::vector<std::uint8_t>& data) {
 
 // compressWith, then cutIntoSubBlocks.
 Result<void, IoError> compressIntoSubBlocks(std::optional<LzwCompressor>& compressor,
-                                            std::span<const std::uint8_t> image, std::vector<std::uint8_t>& out) {
-  VELMORA_TRY(compressWith(compressor, image, out));
+                                            std::span<const std::uint8_t> image, std::vector<std::uint8_t>& out,
+                                            const LzwOptions& options) {
+  VELMORA_TRY(compressWith(compressor, image, out, options));
   return cutIntoSubBlocks(out);
 }
 
@@ -218,6 +219,17 @@ class StreamWriter {
   // only what changed.
   std::size_t frameCount() const noexcept { return plan_.empty() ? animation_.images.size() : plan_.size(); }
 
+  // The animation's loss, with the frame's own transparent index; planned
+  // frames also take the adaptive clear policy.
+  LzwOptions lzwOptionsOf(std::size_t frame) const noexcept {
+    LzwOptions options;
+    options.palette = std::span(animation_.palette.data(), tableEntriesOf(animation_) * 3);
+    options.transparentIndex = plan_.empty() ? animation_.transparentIndex : plan_[frame].transparentIndex;
+    options.lossBound = lzwLossBound(animation_.lossy);
+    options.adaptiveClear = !plan_.empty();
+    return options;
+  }
+
   std::span<const std::uint8_t> imageOf(std::size_t frame) const noexcept {
     return plan_.empty() ? std::span<const std::uint8_t>(animation_.images[frame])
                          : indicesOf(plan_[frame], animation_.images);
@@ -312,7 +324,8 @@ class StreamWriter {
     }
     const std::optional<std::span<const std::uint8_t>> stored = compressedOf(frame);
     const auto compressed =
-        stored ? Result<void, IoError>() : compressIntoSubBlocks(compressor_, image, compressedBytes_);
+        stored ? Result<void, IoError>()
+               : compressIntoSubBlocks(compressor_, image, compressedBytes_, lzwOptionsOf(frame));
     putImageHead(frame);
     if (compressed) putImageData(stored.value_or(compressedBytes_));
     handOver();
@@ -428,7 +441,7 @@ class StreamWriter {
     frame.outOfMemory = false;
     // Every failure of compressing is running out of memory.
     if (coversCanvas(index) && !compressedOf(index)) {
-      frame.outOfMemory = !compressIntoSubBlocks(compressor, imageOf(index), frame.bytes);
+      frame.outOfMemory = !compressIntoSubBlocks(compressor, imageOf(index), frame.bytes, lzwOptionsOf(index));
     }
   }
 

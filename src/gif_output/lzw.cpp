@@ -27,6 +27,10 @@ constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 // Fibonacci hashing of the 20-bit string onto a slot.
 constexpr std::uint32_t slotOf(std::uint32_t string) { return (string * 2654435761u) >> (32 - kSlotBits); }
 
+// Pixels of the trial between the clear policies: the table fills two to
+// ten times in them on drawn frames.
+constexpr std::size_t kTrialPixels = std::size_t{1} << 16;
+
 // Pixels between two capacity checks of the output: the inner loop never
 // checks. Each pixel emits at most two codes (its string and a clear code).
 constexpr std::size_t kChunkPixels = 8192;
@@ -80,6 +84,8 @@ struct Child {
   std::uint16_t index;
 };
 constexpr Child kNoChild = {0, 0xFFFF};
+// Ends a list of children: no code is 4095's child, nor any root's.
+constexpr std::uint16_t kNoCode = 0xFFFF;
 
 // A string of one index alone: its code and its length in pixels.
 struct Run {
@@ -183,8 +189,90 @@ std::uint8_t lzwMinimumCodeSize(std::span<const std::uint8_t> indices) noexcept 
   return static_cast<std::uint8_t>(std::bit_width(std::max(seen, 3u)));
 }
 
+// Per code, its last index and its children in a list, newest first; and
+// per index its colour. Read and written under loss only.
+struct LzwCompressor::Children {
+  std::array<std::uint16_t, kCodeLimit> first;
+  std::array<std::uint16_t, kCodeLimit> next;
+  std::array<std::uint8_t, kCodeLimit> index;
+  std::array<std::array<std::uint8_t, 3>, 256> colour;
+  std::array<bool, 256> matchesOthers;  // has a colour and is not the transparent index
+
+  std::uint32_t distance(std::uint32_t a, std::uint32_t b) const noexcept {
+    return lzwColourDistance(colour[a].data(), colour[b].data());
+  }
+
+  // The child of `code` that `value` may take: its own index, else the
+  // closest within the bound (the newest of equals); kNoCode if none.
+  std::uint32_t childFor(std::uint32_t code, std::uint32_t value, std::uint32_t bound) const noexcept {
+    std::uint32_t best = kNoCode;
+    std::uint32_t bestDistance = bound + 1;
+    for (std::uint32_t child = first[code]; child != kNoCode; child = next[child]) {
+      const std::uint32_t other = index[child];
+      if (other == value) return child;
+      if (!matchesOthers[other] || !matchesOthers[value]) continue;
+      if (const std::uint32_t d = distance(value, other); d < bestDistance) {
+        best = child;
+        bestDistance = d;
+      }
+    }
+    return best;
+  }
+};
+
+std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+  const int red = a[0] - b[0];
+  const int green = a[1] - b[1];
+  const int blue = a[2] - b[2];
+  return static_cast<std::uint32_t>(2 * red * red + 4 * green * green + 3 * blue * blue);
+}
+
+std::uint32_t lzwLossBound(unsigned level) noexcept {
+  // A grey step of level / 4 in each channel at most: 25 at level 100.
+  // Level 1 still lets entries of one colour stand for each other.
+  const unsigned quarters = std::min(level, 100u);
+  return quarters == 0 ? 0 : std::max(1u, quarters * quarters * 9 / 16);
+}
+
 Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices,
                                               std::vector<std::uint8_t>& out) {
+  return compressWith<false>(indices, out, LzwOptions{});
+}
+
+Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
+                                              const LzwOptions& options) {
+  if (options.lossBound == 0 && !options.adaptiveClear) return compressWith<false>(indices, out, options);
+  if (options.lossBound > 0) {
+    if (!children_) {
+      children_.reset(new (std::nothrow) Children());
+      if (!children_) return fail(IoError::of(IoErrorKind::OutOfMemory));
+    }
+    const std::size_t colours = std::min<std::size_t>(options.palette.size() / 3, 256);
+    for (std::size_t v = 0; v < 256; ++v) {
+      children_->matchesOthers[v] = v < colours && options.transparentIndex != v;
+      if (v < colours) std::memcpy(children_->colour[v].data(), options.palette.data() + 3 * v, 3);
+    }
+  }
+  if (!options.adaptiveClear || indices.size() < kTrialPixels) return compressWith<true>(indices, out, options);
+  // Which clear policy suits the image, told by a trial of both on its
+  // middle kTrialPixels: a frozen table helps images whose later strings
+  // repeat the earlier ones and costs the others a few percent.
+  const std::span<const std::uint8_t> sample = indices.subspan((indices.size() - kTrialPixels) / 2, kTrialPixels);
+  LzwOptions plain = options;
+  plain.adaptiveClear = false;
+  trial_.clear();
+  VELMORA_TRY(compressWith<true>(sample, trial_, options));
+  // A sample that never fills the table is the same under both.
+  if (!filled_) return compressWith<true>(indices, out, plain);
+  const std::size_t frozen = trial_.size();
+  trial_.clear();
+  VELMORA_TRY(compressWith<true>(sample, trial_, plain));
+  return compressWith<true>(indices, out, frozen < trial_.size() ? options : plain);
+}
+
+template <bool kOptions>
+Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> indices,
+                                                  std::vector<std::uint8_t>& out, const LzwOptions& options) {
   const std::size_t start = out.size();
   const auto outOfMemory = [&] {
     out.resize(start);
@@ -198,6 +286,15 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
 
   StringTable& table = *table_;
   table.empty(firstFree);
+  bool filled = false;
+
+  // Under loss: the children's lists, emptied with the table.
+  const std::uint32_t lossBound = kOptions ? options.lossBound : 0;
+  Children* const children = lossBound > 0 ? children_.get() : nullptr;
+  const auto emptyChildren = [&] {
+    if (children != nullptr) std::fill(children->first.begin(), children->first.begin() + firstFree, kNoCode);
+  };
+  emptyChildren();
 
   unsigned width = m + 1;
   std::uint32_t nextCode = firstFree;
@@ -209,6 +306,14 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
 
   const std::uint8_t* pixel = indices.data();
   const std::uint8_t* const last = pixel + indices.size();
+  // The clear policy's counts: the pixels from the last clear to the
+  // table's filling, and the stretch of codes since the last check.
+  [[maybe_unused]] bool frozen = false;
+  [[maybe_unused]] const std::uint8_t* builtFrom = pixel;
+  [[maybe_unused]] std::size_t builtPixels = 0;
+  [[maybe_unused]] std::uint64_t builtBits = 0;
+  [[maybe_unused]] const std::uint8_t* stretchFrom = pixel;
+  [[maybe_unused]] std::size_t stretchCodes = 0;
   if (pixel != last) {
     std::uint32_t current = *pixel++;
     while (pixel != last) {
@@ -241,24 +346,78 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
           current = code;
           continue;
         }
-        packer.put(current, width);
-        if (nextCode == kCodeLimit) [[unlikely]] {
-          // Table full: the clear code goes out at 12 bits, and the table
-          // starts over with its root codes only out of this loop, which
-          // then makes no call.
-          packer.put(clearCode, width);
-          current = index;
-          ++pixel;
-          full = true;
-          break;
+        if constexpr (kOptions) {
+          // No exact child: the closest child within the bound stands in.
+          // (Choosing instead the child whose strings reach furthest into
+          // the next 16 pixels gave a point on the same curve of size
+          // against PSNR, at two thirds of the speed.)
+          if (children != nullptr && children->matchesOthers[index]) {
+            const std::uint32_t best = children->childFor(current, index, lossBound);
+            if (best != kNoCode) {
+              current = best;
+              continue;
+            }
+          }
         }
-        table.slots[slot] = string << kCodeBits | nextCode;
-        table.lastChild[nextCode] = kNoChild;
-        table.lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
-        // Codes after the one equal to 2^width need one bit more; width
-        // stays 12 from 4096 on, as nextCode never passes 4096.
-        if (nextCode == std::uint32_t{1} << width) ++width;
-        ++nextCode;
+        packer.put(current, width);
+        if constexpr (kOptions) builtBits += frozen ? 0 : width;
+        if (nextCode == kCodeLimit) [[unlikely]] {
+          filled = true;
+          bool keep = false;
+          if constexpr (kOptions) {
+            if (options.adaptiveClear) {
+              // Frozen: the table is emptied only once a stretch of codes
+              // takes more bits per pixel than the table's build did (whose
+              // codes were narrower than 12 bits).
+              constexpr std::size_t kStretchCodes = 256;
+              keep = true;
+              if (!frozen) {
+                frozen = true;
+                builtPixels = static_cast<std::size_t>(pixel - builtFrom);
+                stretchFrom = pixel;
+                stretchCodes = 0;
+              } else if (++stretchCodes == kStretchCodes) {
+                // 64-bit: the build and a stretch take up to 4096 codes of
+                // 4096 pixels each, of 12 bits at most.
+                const std::uint64_t taken = static_cast<std::uint64_t>(pixel - stretchFrom);
+                keep = std::uint64_t{kMaxCodeWidth} * kStretchCodes * builtPixels <= builtBits * taken;
+                stretchFrom = pixel;
+                stretchCodes = 0;
+              }
+            }
+          }
+          if (!keep) {
+            // Table full: the clear code goes out at 12 bits, and the table
+            // starts over with its root codes only out of this loop, which
+            // then makes no call.
+            packer.put(clearCode, width);
+            current = index;
+            if constexpr (kOptions) {
+              frozen = false;
+              builtFrom = pixel;
+              builtBits = 0;
+            }
+            ++pixel;
+            full = true;
+            break;
+          }
+        } else {
+          table.slots[slot] = string << kCodeBits | nextCode;
+          table.lastChild[nextCode] = kNoChild;
+          table.lastChild[current] = {static_cast<std::uint16_t>(nextCode), static_cast<std::uint16_t>(index)};
+          if constexpr (kOptions) {
+            if (children != nullptr) {
+              children->index[nextCode] = static_cast<std::uint8_t>(index);
+              children->first[nextCode] = kNoCode;
+              children->next[nextCode] = children->first[current];
+              children->first[current] = static_cast<std::uint16_t>(nextCode);
+            }
+          }
+          // Codes after the one equal to 2^width need one bit more; width
+          // stays 12 from 4096 on, as nextCode never passes 4096.
+          if (nextCode == std::uint32_t{1} << width) ++width;
+          ++nextCode;
+        }
         current = index;
         // The new string starts a run of its index.
         if (chunkEnd - pixel > 1 && pixel[1] == index) [[unlikely]] {
@@ -270,6 +429,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       }
       if (full) {
         table.empty(firstFree);
+        emptyChildren();
         nextCode = firstFree;
         width = m + 1;
       }
@@ -286,6 +446,7 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   packer.put(endCode, width);
   packer.finish();
   out.resize(static_cast<std::size_t>(packer.next - out.data()));
+  filled_ = filled;
   return {};
 }
 

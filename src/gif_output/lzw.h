@@ -27,11 +27,32 @@
 // Emptying the table at 4096 codes rewrites the 64 KiB hash, the root
 // codes' last children and the runs. Measurements of this layout against
 // others are in bench/NOTES.md.
+//
+// Two choices beside GIF's plain order, both off unless asked for (then the
+// compressor runs a copy of its loop compiled with them, so the plain loop
+// stays as it is):
+//
+//   loss          a pixel that no string of the table continues exactly may
+//                 still extend the current string by a child whose index's
+//                 colour lies within a bound of its own (the closest such
+//                 child); the children of each code are then kept in lists
+//                 (20 KiB more, made on first use). The error of each pixel
+//                 against its own index stays within the bound, never
+//                 summed, and the transparent index only ever matches itself.
+//   clear policy  at 4096 codes the table may be frozen instead of emptied,
+//                 and emptied later only once a stretch of 256 codes takes
+//                 more bits per pixel than the table took while it was built:
+//                 a frozen table that fits the image goes on, one that has
+//                 stopped fitting is replaced. GIF89a allows this ("deferred
+//                 clear": the decoder stops adding codes at 4095). Whether an
+//                 image gets it is told by a trial of both policies on its
+//                 middle 64 Ki pixels (images smaller than that get it as is).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +60,29 @@
 #include "base/result.h"
 
 namespace velmora {
+
+// How to compress beyond the plain order; the default is the plain order.
+struct LzwOptions {
+  // The colour table as red, green, blue triples; read under loss only. An
+  // index past its end matches only itself.
+  std::span<const std::uint8_t> palette;
+  // Matches only itself under loss.
+  std::optional<std::uint8_t> transparentIndex;
+  // lzwLossBound of the level; 0 is lossless.
+  std::uint32_t lossBound = 0;
+  // Freeze the full table and empty it when its ratio drops, where a trial
+  // finds that smaller (see above).
+  bool adaptiveClear = false;
+};
+
+// The squared colour distance the compressor compares with the bound: the
+// channel differences weighted 2, 4 and 3 for red, green and blue (the eye
+// is most sensitive to green), so a grey step of e in each channel is 9 e^2.
+std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) noexcept;
+
+// The bound of a lossy level, 0 to 100: 0 at 0, then a per-channel grey step
+// that grows linearly with the level.
+std::uint32_t lzwLossBound(unsigned level) noexcept;
 
 class LzwCompressor {
  public:
@@ -57,12 +101,25 @@ class LzwCompressor {
   // out-of-memory kind, leaving `out` with what it held before the call.
   Result<void, IoError> compress(std::span<const std::uint8_t> indices,
                                  std::vector<std::uint8_t>& out);
+  // The same with loss or the clear policy as asked; default options give
+  // the bytes of the call above. May also fail for lack of memory for the
+  // children's lists.
+  Result<void, IoError> compress(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
+                                 const LzwOptions& options);
 
  private:
   struct StringTable;
+  struct Children;
   explicit LzwCompressor(std::unique_ptr<StringTable> table) noexcept;
 
+  template <bool kOptions>
+  Result<void, IoError> compressWith(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
+                                     const LzwOptions& options);
+
   std::unique_ptr<StringTable> table_;
+  std::unique_ptr<Children> children_;  // made on the first lossy compress
+  std::vector<std::uint8_t> trial_;     // the clear policies' trial output
+  bool filled_ = false;                 // the last image filled the table
 };
 
 // The minimum code size m for an index image: the significant bits of the

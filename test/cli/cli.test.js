@@ -106,6 +106,33 @@ test('the flags become the encode stream\'s options, for PNG files and raw frame
   assert.ok(defaultRate.stdout.equals(await streamGif(framesOf(raw), { ...size, fps: 25, quantizer: 'quality', optimize: true })));
 });
 
+test('--lossy goes to the stream; --max-bytes fits the budget with encode(), or writes nothing', async (t) => {
+  const dir = tempDir(t);
+  const raw = rawFrames(8);
+  const size = { width: WIDTH, height: HEIGHT };
+  const best = { fps: 10, quantizer: 'quality', optimize: true };
+  const lossy = cli(['--size', `${WIDTH}x${HEIGHT}`, '-r', '10', '--lossy', '60', '-o', '-'], { input: raw });
+  assert.deepEqual([lossy.status, lossy.stderr], [0, '']);
+  assert.ok(lossy.stdout.equals(await streamGif(framesOf(raw), { ...size, ...best, lossy: 60 })));
+
+  const { encode } = require('../js/addon');
+  const lossless = await encode(framesOf(raw), { ...size, ...best });
+  const maxBytes = Math.floor(lossless.length * 0.8);
+  const out = path.join(dir, 'fit.gif');
+  const fitted = cli(['--size', `${WIDTH}x${HEIGHT}`, '-r', '10', '--max-bytes', String(maxBytes), '-o', out], { input: raw });
+  assert.deepEqual([fitted.status, fitted.stderr], [0, '']);
+  const gif = fs.readFileSync(out);
+  assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${gif.length} bytes for ${maxBytes}`);
+  assert.ok(gif.equals(await encode(framesOf(raw), { ...size, ...best, maxBytes })));
+
+  const tooSmall = path.join(dir, 'small.gif');
+  const refused = cli(['--size', `${WIDTH}x${HEIGHT}`, '-r', '10', '--max-bytes', '60', '-o', tooSmall], { input: raw });
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /^velmora-gif: no GIF within maxBytes 60: the smallest made was \d+ bytes .*: allow more --max-bytes/);
+  assert.equal(fs.existsSync(tooSmall), false);
+  assert.deepEqual(leftovers(dir), []);
+});
+
 test('a video file is read through ffmpeg: resampled, scaled keeping its aspect, and cut', async (t) => {
   const dir = tempDir(t);
   const clip = path.join(dir, 'clip.mkv');

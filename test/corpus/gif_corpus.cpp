@@ -38,6 +38,9 @@ struct CorpusCase {
   std::uint16_t frameRate;
   std::uint32_t sampleFactor;
   std::optional<std::uint16_t> repeat;
+  std::uint8_t lossy = 0;
+  bool optimize = false;
+  std::uint64_t maxBytes = 0;
 };
 
 constexpr CorpusCase kCorpus[] = {
@@ -48,6 +51,9 @@ constexpr CorpusCase kCorpus[] = {
     {"one-pixel", 1, 1, 1, Pattern::Noise, 1, 1, std::nullopt},
     {"tall-strip", 1, 300, 5, Pattern::Gradient, 2000, 3, 65535},
     {"gradient-full-sampling", 160, 120, 8, Pattern::Gradient, 50, 1, std::nullopt},
+    {"gradient-lossy-optimize", 160, 120, 8, Pattern::Gradient, 25, 10, std::nullopt, 60, true},
+    {"noise-lossy", 97, 61, 3, Pattern::Noise, 30, 1, 0, 100},
+    {"gradient-budget", 160, 120, 8, Pattern::Gradient, 25, 10, std::nullopt, 0, true, 40000},
 };
 
 std::vector<std::uint8_t> makeFrame(const CorpusCase& c, std::size_t frame, Lcg& random) {
@@ -99,6 +105,9 @@ int main(int argc, char** argv) {
     task.settings.frameRate = c.frameRate;
     task.settings.sampleFactor = c.sampleFactor;
     task.settings.repeat = c.repeat;
+    task.settings.lossy = c.lossy;
+    task.settings.optimize = c.optimize;
+    task.settings.maxBytes = c.maxBytes;
     for (const auto& frame : frames) task.frames.push_back({frame.data(), frame.size()});
     const auto outcome = velmora::computeFinish(task);
     if (!outcome.hasValue()) {

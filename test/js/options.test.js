@@ -51,7 +51,7 @@ test('each option refuses what it does not accept, naming it, before anything ch
   const dir = tempDir(t);
   const signalError = 'signal must be an AbortSignal';
   const cases = [
-    ['unknown key', () => new GIFEncoder(2, 2, 'x.gif', { colours: 16 }), "unknown option 'colours'; the options are 'transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors' and 'dither'"],
+    ['unknown key', () => new GIFEncoder(2, 2, 'x.gif', { colours: 16 }), "unknown option 'colours'; the options are 'transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither', 'lossy' and 'maxBytes'"],
     ['optimize not a boolean', () => new GIFEncoder(2, 2, 'x.gif', { optimize: 1 }), 'optimize must be true or false'],
     ['quantizer', () => new GIFEncoder(2, 2, 'x.gif', { quantizer: 'wu' }), "quantizer must be 'neuquant' or 'quality'"],
     ['colors below 2', () => new GIFEncoder(2, 2, 'x.gif', { colors: 1 }), 'colors must be an integer from 2 to 256'],

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -286,6 +287,71 @@ TEST_F(FinishTest, OptimizeWritesOnlyTheColoursUsed) {
       EXPECT_EQ(images[i].minimumCodeSize, c.minimumCodeSize) << c.name << " " << i;
     }
   }
+}
+
+// Grain over the scene: every pixel a little off, so loss has work to do.
+std::vector<Bytes> grainyScene(unsigned width, unsigned height, unsigned frames) {
+  std::vector<Bytes> out = scene(width, height, frames, true);
+  std::uint32_t seed = 42;
+  for (Bytes& frame : out) {
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      if (i % 4 != 3) frame[i] = static_cast<std::uint8_t>(std::clamp(frame[i] + int(seed >> 28) - 8, 0, 255));
+    }
+  }
+  return out;
+}
+
+// Loss and a byte budget give the same bytes however the work is cut.
+TEST_F(FinishTest, LossAndBudgetAreTheSameForEveryPartCount) {
+  const auto buffers = grainyScene(120, 90, 6);
+  FinishTask task = taskFor(dir_ / "unused.gif", buffers, 120, 90);
+  const auto lossless = computeFinishToMemory(task, Parts::of(1));
+  ASSERT_TRUE(lossless.hasValue());
+  const struct {
+    const char* name;
+    std::uint8_t lossy;
+    bool optimize;
+    std::uint64_t maxBytes;  // a share of the lossless size, in percent
+  } cases[] = {
+      {"lossy 30", 30, false, 0},
+      {"lossy 80 with optimize", 80, true, 0},
+      {"a budget of 70%", 0, true, 70},
+      {"a budget of 15%, met with fewer colours", 10, false, 15},
+  };
+  for (const auto& c : cases) {
+    task.settings.lossy = c.lossy;
+    task.settings.optimize = c.optimize;
+    task.settings.maxBytes = c.maxBytes * lossless.value().size() / 100;
+    const auto one = computeFinishToMemory(task, Parts::of(1));
+    ASSERT_TRUE(one.hasValue()) << c.name;
+    EXPECT_LT(one.value().size(), lossless.value().size()) << c.name;
+    if (c.maxBytes > 0) {
+      EXPECT_LE(one.value().size(), task.settings.maxBytes) << c.name;
+    }
+    for (const unsigned parts : {3u, 8u}) {
+      const auto cut = computeFinishToMemory(task, Parts::of(parts));
+      ASSERT_TRUE(cut.hasValue()) << c.name;
+      EXPECT_TRUE(cut.value() == one.value()) << c.name << ", " << parts << " parts";
+    }
+  }
+}
+
+// A budget no setting meets: the reason, the smallest size in the message,
+// and the file at the path untouched.
+TEST_F(FinishTest, ABudgetOutOfReachWritesNothing) {
+  const fs::path path = dir_ / "keep.gif";
+  writeFile(path, "old contents");
+  const auto buffers = grainyScene(64, 48, 3);
+  FinishTask task = taskFor(path, buffers, 64, 48);
+  task.settings.maxBytes = 100;
+  const auto result = computeFinish(task);
+  ASSERT_FALSE(result.hasValue());
+  EXPECT_EQ(result.error().status, Status::GenericFailure);
+  EXPECT_EQ(result.error().reason, FailureReason::TooLarge);
+  EXPECT_NE(result.error().message.find("maxBytes 100: the smallest made was "), std::string::npos)
+      << result.error().message;
+  EXPECT_EQ(readFile(path), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't', 's'}));
 }
 
 TEST(FinishDevice, WriteFailureOfARealDeviceIsTheEncodingFailure) {

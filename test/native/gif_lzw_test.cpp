@@ -110,5 +110,135 @@ TEST(GifLzw, AppendsToTheBufferAndReusesTheTable) {
   EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(bigEnd), out.end()), compressed(small));
 }
 
+// A grey ramp: entry v is (v, v, v), so neighbouring entries are near.
+Bytes greyPalette() {
+  Bytes palette;
+  for (unsigned v = 0; v < 256; ++v) palette.insert(palette.end(), {std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)});
+  return palette;
+}
+
+// A noisy grey gradient of `width` x `rows`, with every 7th pixel of the
+// noise the transparent index 0.
+Bytes grainyGradient(std::size_t width, std::size_t rows) {
+  const Bytes noise = testing::noise(width * rows, 5, 9);
+  Bytes image(width * rows);
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    image[i] = i % 7 == 3 ? 0 : static_cast<std::uint8_t>(40 + (i % width) * 150 / width + noise[i]);
+  }
+  return image;
+}
+
+Bytes compressedWith(const Bytes& indices, const LzwOptions& options) {
+  auto compressor = LzwCompressor::create();
+  EXPECT_TRUE(compressor.hasValue());
+  Bytes out;
+  EXPECT_TRUE(compressor.value().compress(indices, out, options).hasValue());
+  return out;
+}
+
+// Every pixel decodes to a colour within the level's bound of its own, the
+// transparent index only where it was, and more loss gives fewer bytes.
+TEST(GifLzw, LossStaysWithinTheBoundOfEachPixel) {
+  const Bytes palette = greyPalette();
+  const Bytes image = grainyGradient(320, 120);
+  std::size_t previous = compressed(image).size();
+  for (const unsigned level : {1u, 20u, 40u, 70u, 100u}) {
+    LzwOptions options;
+    options.palette = palette;
+    options.transparentIndex = 0;
+    options.lossBound = lzwLossBound(level);
+    const Bytes out = compressedWith(image, options);
+    const auto decoded = testing::decodeLzw(out.at(0), std::span(out).subspan(1));
+    ASSERT_TRUE(decoded.sawEnd) << level;
+    ASSERT_EQ(decoded.indices.size(), image.size()) << level;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+      const std::uint8_t got = decoded.indices[i];
+      ASSERT_EQ(got == 0, image[i] == 0) << "level " << level << " pixel " << i;
+      ASSERT_LE(lzwColourDistance(&palette[3 * got], &palette[3 * image[i]]), options.lossBound)
+          << "level " << level << " pixel " << i;
+      changed += got != image[i] ? 1 : 0;
+    }
+    // Level 1 merges only entries of one colour, and the ramp has none.
+    EXPECT_EQ(changed > 0, level > 1) << level;
+    if (level > 1) {
+      EXPECT_LT(out.size(), previous) << level;
+    }
+    previous = out.size();
+  }
+  EXPECT_LT(previous * 2, compressed(image).size());
+}
+
+TEST(GifLzw, LossBoundGrowsWithTheLevel) {
+  EXPECT_EQ(lzwLossBound(0), 0u);
+  EXPECT_GE(lzwLossBound(1), 1u);
+  for (unsigned level = 1; level <= 100; ++level) EXPECT_GE(lzwLossBound(level), lzwLossBound(level - 1)) << level;
+  // A grey step of 25 per channel at the top, and no further.
+  EXPECT_EQ(lzwLossBound(100), 9u * 25 * 25);
+  EXPECT_EQ(lzwLossBound(255), lzwLossBound(100));
+  const std::uint8_t black[3] = {0, 0, 0};
+  const std::uint8_t grey[3] = {25, 25, 25};
+  const std::uint8_t red[3] = {25, 0, 0};
+  const std::uint8_t green[3] = {0, 25, 0};
+  EXPECT_EQ(lzwColourDistance(black, grey), lzwLossBound(100));
+  // Green weighs twice what red does.
+  EXPECT_EQ(lzwColourDistance(black, green), 2 * lzwColourDistance(black, red));
+  EXPECT_EQ(lzwColourDistance(green, black), lzwColourDistance(black, green));
+}
+
+// Loss changes only what the bound lets through: colours farther apart than
+// it, indices past the colour table and a lossless run give the plain bytes.
+TEST(GifLzw, LossKeepsThePlainBytesWhereNoColourIsNear) {
+  Bytes spread;  // entry v is v * 37 % 256 in every channel: none within 25 of another in the first 6
+  for (unsigned v = 0; v < 6; ++v) spread.insert(spread.end(), 3, static_cast<std::uint8_t>(v * 45));
+  const Bytes image = testing::noise(60000, 9, 6);
+  LzwOptions options;
+  options.palette = spread;
+  options.lossBound = lzwLossBound(100);
+  EXPECT_EQ(compressedWith(image, options), compressed(image));
+  // No colours at all: every index matches only itself.
+  options.palette = {};
+  const Bytes grainy = grainyGradient(200, 50);
+  EXPECT_EQ(compressedWith(grainy, options), compressed(grainy));
+}
+
+// The adaptive clear policy: a table that keeps fitting is kept (a pattern
+// repeated after the table filled), one that stops fitting is emptied; the
+// stream decodes back either way, and an image that never fills the table
+// gives the plain bytes.
+TEST(GifLzw, AdaptiveClearKeepsATableThatFits) {
+  LzwOptions adaptive;
+  adaptive.adaptiveClear = true;
+  const Bytes pattern = testing::noise(12000, 21, 16);
+  Bytes repeated;
+  for (int copy = 0; copy < 8; ++copy) repeated.insert(repeated.end(), pattern.begin(), pattern.end());
+  Bytes changing = pattern;
+  const Bytes other = testing::noise(80000, 4, 256);
+  changing.insert(changing.end(), other.begin(), other.end());
+  const struct {
+    const char* name;
+    Bytes indices;
+    bool smaller;  // than clearing at 4096 codes
+  } cases[] = {
+      {"a pattern repeated", repeated, true},
+      {"a pattern, then noise of other indices", changing, false},
+      {"noise over 256 indices", testing::noise(200000, 42), false},
+  };
+  for (const auto& c : cases) {
+    const Bytes out = compressedWith(c.indices, adaptive);
+    const auto decoded = testing::decodeLzw(out.at(0), std::span(out).subspan(1));
+    EXPECT_TRUE(decoded.sawEnd) << c.name;
+    EXPECT_TRUE(decoded.indices == c.indices) << c.name;
+    const std::size_t plain = compressed(c.indices).size();
+    if (c.smaller) {
+      EXPECT_LT(out.size() * 10, plain * 9) << c.name << ": " << out.size() << " against " << plain;
+    } else {
+      // Within 2% of the plain order.
+      EXPECT_LE(out.size() * 100, plain * 102) << c.name << ": " << out.size() << " against " << plain;
+    }
+  }
+  EXPECT_EQ(compressedWith(tenByTen(), adaptive), compressed(tenByTen()));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -19,7 +19,9 @@ async function main(): Promise<void> {
   const bytes: Buffer = await encoder.finishToBuffer();
   const viaEncode: Buffer = await encode([frame, frame], { width, height, fps: 30 });
   const written: void = await encode([frame], { width, height, delay: [100], path: 'one.gif' });
-  const stream = createEncodeStream({ width, height, fps: 29.97, palette: 'first', paletteFrames: 30,
+  const fitted: Buffer = await encode([frame], { width, height, optimize: true, lossy: 20, maxBytes: 8 * 1024 * 1024,
+    onProgress: ({ phase }) => console.log(phase === 'fitting' ? 'fitting' : phase) });
+  const stream = createEncodeStream({ width, height, fps: 29.97, palette: 'first', paletteFrames: 30, lossy: 40,
     onProgress: (progress: StreamProgress) => console.log(progress.phase, progress.done, progress.total ?? 'unknown') });
   const held: number = stream.framesHeld;
   await pipeline(Readable.from([frame, frame]), stream, async function* (source: AsyncIterable<Buffer>) {
@@ -29,7 +31,7 @@ async function main(): Promise<void> {
     await encoder.finish();
   } catch (caught) {
     const error = caught as GIFEncoderError;
-    console.log(error.code, error.reason, error.frame, bytes.length, viaEncode.length, written);
+    console.log(error.code, error.reason === 'tooLarge', error.frame, bytes.length, viaEncode.length, written, fitted.length);
   }
 }
 

@@ -1,0 +1,234 @@
+'use strict';
+// lossy and maxBytes: the loss stays within its bound of the lossless
+// pixels in every viewer, level 0 and a budget that lossless meets change no
+// byte, and a budget is met within 90-100% or refused without a file.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { GIFEncoder, encode, tempDir, makeFrame, decodeGif, thrownError, rejection } = require('./fixtures');
+const { viewers, decodeWith, skipReason } = require('./decoders');
+const { GifReader } = require('omggif');
+const { createEncodeStream } = require('./addon');
+
+const WIDTH = 96;
+const HEIGHT = 64;
+
+// A gradient under grain, a flat panel with a dark bar (text-like edges), a
+// square moving over it, and a transparent corner: `frames` frames.
+function grainyFrames(frames, seed = 7) {
+  let state = seed;
+  const next = () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state;
+  };
+  return Array.from({ length: frames }, (_, f) => {
+    const frame = Buffer.alloc(WIDTH * HEIGHT * 4);
+    for (let y = 0; y < HEIGHT; y++) {
+      for (let x = 0; x < WIDTH; x++) {
+        const at = (y * WIDTH + x) * 4;
+        const grain = (next() >>> 28) - 8;
+        const panel = x >= 60;
+        const bar = panel && y >= 20 && y < 24 && x < 90;
+        const square = x >= 10 + 4 * f && x < 22 + 4 * f && y >= 30 && y < 42;
+        const rgb = square ? [230, 40, 50] : bar ? [20, 30, 60] : panel ? [240, 242, 245]
+          : [40 + x * 2 + grain, 60 + y * 2 + grain, 120 + grain];
+        frame.set(rgb, at);
+        frame[at + 3] = x < 8 && y < 8 ? 0 : 255;
+      }
+    }
+    return frame;
+  });
+}
+
+// The encoder's bound: 2, 4 and 3 times the squared red, green and blue
+// differences, at most 9 (level / 4)^2 (1 at the lowest levels).
+const boundOf = (level) => (level === 0 ? 0 : Math.max(1, Math.floor((level * level * 9) / 16)));
+const distance = (a, i, b, j) => 2 * (a[i] - b[j]) ** 2 + 4 * (a[i + 1] - b[j + 1]) ** 2 + 3 * (a[i + 2] - b[j + 2]) ** 2;
+
+// The largest distance between two decodings' pixels, and whether their
+// transparency differs anywhere.
+function compare(lossless, lossy) {
+  assert.equal(lossy.length, lossless.length, 'frame count');
+  let largest = 0;
+  let changed = 0;
+  for (let f = 0; f < lossless.length; f++) {
+    const a = lossless[f];
+    const b = lossy[f];
+    for (let i = 0; i < a.length; i += 4) {
+      assert.equal(b[i + 3], a[i + 3], `frame ${f} pixel ${i / 4}: alpha`);
+      if (a[i + 3] === 0) continue;
+      const d = distance(a, i, b, i);
+      largest = Math.max(largest, d);
+      if (d > 0) changed++;
+    }
+  }
+  return { largest, changed };
+}
+
+const options = (extra) => ({ width: WIDTH, height: HEIGHT, fps: 25, ...extra });
+
+test('lossy and maxBytes refuse what they do not accept, naming the option', async () => {
+  const cases = [
+    [{ lossy: -1 }, 'lossy must be an integer from 0 to 100'],
+    [{ lossy: 101 }, 'lossy must be an integer from 0 to 100'],
+    [{ lossy: 2.5 }, 'lossy must be an integer from 0 to 100'],
+    [{ lossy: '20' }, 'lossy must be an integer from 0 to 100'],
+    [{ maxBytes: 0 }, 'maxBytes must be an integer from 1 to 9007199254740991'],
+    [{ maxBytes: 2 ** 53 }, 'maxBytes must be an integer from 1 to 9007199254740991'],
+    [{ maxBytes: 1000.5 }, 'maxBytes must be an integer from 1 to 9007199254740991'],
+  ];
+  for (const [given, message] of cases) {
+    const error = thrownError(() => new GIFEncoder(2, 2, 'x.gif', given));
+    assert.deepEqual({ code: error.code, message: error.message }, { code: 'InvalidArg', message }, JSON.stringify(given));
+    const rejected = await rejection(encode([makeFrame(2, 2)], { width: 2, height: 2, ...given }));
+    assert.deepEqual({ code: rejected.code, message: rejected.message }, { code: 'InvalidArg', message });
+  }
+  const streamError = thrownError(() => createEncodeStream({ width: 2, height: 2, maxBytes: 1000 }));
+  assert.equal(streamError.code, 'InvalidArg');
+  assert.match(streamError.message, /^maxBytes is not taken by a stream/);
+  assert.equal(thrownError(() => createEncodeStream({ width: 2, height: 2, lossy: 200 })).message,
+    'lossy must be an integer from 0 to 100');
+});
+
+test('lossy 0, and a budget the lossless file meets, change no byte', async () => {
+  const frames = grainyFrames(4);
+  for (const extra of [{}, { optimize: true }, { quantizer: 'quality', transparency: 'exact' }]) {
+    const plain = await encode(frames, options(extra));
+    assert.ok((await encode(frames, options({ ...extra, lossy: 0 }))).equals(plain), JSON.stringify(extra));
+    assert.ok((await encode(frames, options({ ...extra, maxBytes: plain.length }))).equals(plain), JSON.stringify(extra));
+  }
+});
+
+// Every pixel every viewer shows lies within the level's bound of the one it
+// shows of the lossless file, transparency exactly kept; more loss, fewer bytes.
+test('lossy: every viewer shows each pixel within the bound of the lossless one', async (t) => {
+  const dir = tempDir(t);
+  const frames = grainyFrames(5);
+  const settings = [
+    ['neuquant', {}],
+    ['optimize', { optimize: true }],
+    ['quality, ordered dither, optimize', { quantizer: 'quality', dither: 'ordered', optimize: true }],
+    ['floyd-steinberg, 32 colours', { dither: 'floyd-steinberg', colors: 32 }],
+    ["'exact' transparency with optimize", { transparency: 'exact', optimize: true }],
+  ];
+  for (const [name, extra] of settings) {
+    const losslessFile = path.join(dir, 'lossless.gif');
+    fs.writeFileSync(losslessFile, await encode(frames, options(extra)));
+    const lossless = decodeGif(losslessFile).frames.map((frame) => frame.rgba);
+    let previous = fs.statSync(losslessFile).size;
+    for (const level of [20, 60, 100]) {
+      const file = path.join(dir, `${level}.gif`);
+      fs.writeFileSync(file, await encode(frames, options({ ...extra, lossy: level })));
+      const { largest, changed } = compare(lossless, decodeGif(file).frames.map((frame) => frame.rgba));
+      assert.ok(largest <= boundOf(level), `${name}, lossy ${level}: a pixel ${largest} away, bound ${boundOf(level)}`);
+      assert.ok(changed > 0, `${name}, lossy ${level}: nothing changed`);
+      const size = fs.statSync(file).size;
+      assert.ok(size < previous, `${name}, lossy ${level}: ${size} bytes, not below ${previous}`);
+      previous = size;
+    }
+  }
+  // What the viewers show, for the strongest level with optimize.
+  const losslessFile = path.join(dir, 'viewers-lossless.gif');
+  const lossyFile = path.join(dir, 'viewers-lossy.gif');
+  fs.writeFileSync(losslessFile, await encode(frames, options({ optimize: true })));
+  fs.writeFileSync(lossyFile, await encode(frames, options({ optimize: true, lossy: 100 })));
+  for (const viewer of viewers) {
+    await t.test(viewer.name, { skip: skipReason(viewer) ?? false }, () => {
+      const { largest } = compare(decodeWith(viewer, losslessFile, WIDTH, HEIGHT), decodeWith(viewer, lossyFile, WIDTH, HEIGHT));
+      assert.ok(largest <= boundOf(100), `${viewer.name}: a pixel ${largest} away`);
+    });
+  }
+});
+
+test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress reports fitting', async (t) => {
+  const dir = tempDir(t);
+  const frames = grainyFrames(8);
+  const lossless = await encode(frames, options({ optimize: true }));
+  for (const share of [0.85, 0.6, 0.3]) {
+    const maxBytes = Math.floor(lossless.length * share);
+    const phases = [];
+    const gif = await encode(frames, options({ optimize: true, maxBytes, onProgress: ({ phase }) => phases.push(phase) }));
+    assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${share}: ${gif.length} bytes for ${maxBytes}`);
+    assert.equal(new GifReader(gif).numFrames(), new GifReader(lossless).numFrames(), `${share}: frames`);
+    assert.ok(phases.includes('fitting'), `${share}: ${[...new Set(phases)]}`);
+    assert.equal(phases.at(-1), 'writing', `${share}: the last report`);
+    const file = path.join(dir, `${share}.gif`);
+    await encode(frames, options({ optimize: true, maxBytes, path: file }));
+    assert.ok(fs.readFileSync(file).equals(gif), `${share}: the file holds the Buffer's bytes`);
+  }
+});
+
+test("maxBytes out of reach: 'tooLarge' with the smallest size, and no file", async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'out.gif');
+  const error = await rejection(encode(grainyFrames(3), options({ maxBytes: 200, path: file })));
+  assert.equal(error.code, 'GenericFailure');
+  assert.equal(error.reason, 'tooLarge');
+  assert.match(error.message, /^no GIF within maxBytes 200: the smallest made was \d+ bytes \(lossy 100, 2 colours\)$/);
+  assert.equal(fs.existsSync(file), false);
+  // An earlier file at the path stays as it was.
+  fs.writeFileSync(file, 'earlier');
+  const encoder = new GIFEncoder(WIDTH, HEIGHT, file, { maxBytes: 200 });
+  for (const frame of grainyFrames(3)) encoder.addFrame(frame);
+  assert.equal((await rejection(encoder.finish())).reason, 'tooLarge');
+  assert.equal(fs.readFileSync(file, 'utf8'), 'earlier');
+});
+
+test('an abort while fitting rejects with AbortError and writes no file', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'out.gif');
+  const frames = grainyFrames(12);
+  const lossless = await encode(frames, options({ optimize: true }));
+  const controller = new AbortController();
+  const phases = [];
+  const error = await rejection(encode(frames, options({
+    optimize: true,
+    maxBytes: Math.floor(lossless.length * 0.5),
+    path: file,
+    signal: controller.signal,
+    onProgress: ({ phase }) => {
+      phases.push(phase);
+      if (phase === 'fitting') controller.abort();
+    },
+  })));
+  assert.equal(error.name, 'AbortError');
+  assert.equal(error.code, 'ABORT_ERR');
+  // The abort is seen at the next stop after the callback has run; under load
+  // that may be in the writing that follows, which an abort also ends.
+  assert.ok(phases.includes('fitting'));
+  assert.equal(fs.existsSync(file), false);
+});
+
+// optimize may freeze a full LZW table instead of clearing it (GIF's
+// deferred clear): a pattern that repeats after the table filled is written
+// so, smaller, and every viewer shows it as the plain stream.
+test('a frozen LZW table decodes in every viewer as the table cleared at 4096 codes', async (t) => {
+  const dir = tempDir(t);
+  const [width, height] = [320, 300];
+  const tile = 12000;
+  const colours = Array.from({ length: 16 }, (_, i) => [i * 16, 255 - i * 12, (i * 97) & 255]);
+  let state = 21;
+  const pattern = Array.from({ length: tile }, () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return colours[state >>> 28];
+  });
+  const frame = Buffer.alloc(width * height * 4);
+  for (let p = 0; p < width * height; p++) frame.set([...pattern[p % tile], 255], p * 4);
+  const plainFile = path.join(dir, 'plain.gif');
+  const frozenFile = path.join(dir, 'frozen.gif');
+  const settings = { width, height, quantizer: 'quality' };
+  fs.writeFileSync(plainFile, await encode([frame], settings));
+  fs.writeFileSync(frozenFile, await encode([frame], { ...settings, optimize: true }));
+  assert.ok(fs.statSync(frozenFile).size * 20 < fs.statSync(plainFile).size * 19,
+    `${fs.statSync(frozenFile).size} bytes against ${fs.statSync(plainFile).size}`);
+  assert.deepEqual(decodeGif(frozenFile).frames.map((f) => Buffer.from(f.rgba)), decodeGif(plainFile).frames.map((f) => Buffer.from(f.rgba)));
+  for (const viewer of viewers) {
+    await t.test(viewer.name, { skip: skipReason(viewer) ?? false }, () => {
+      const shown = decodeWith(viewer, frozenFile, width, height);
+      assert.equal(shown.length, 1);
+      assert.ok(shown[0].equals(decodeWith(viewer, plainFile, width, height)[0]), `${viewer.name} shows another picture`);
+      assert.ok(shown[0].equals(frame), `${viewer.name} does not show the frame's own colours`);
+    });
+  }
+});
