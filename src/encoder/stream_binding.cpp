@@ -1,9 +1,9 @@
 // The native side of createEncodeStream: a session object whose `write`
-// runs one step (a window, or frames mapped to the palette) off the
-// JavaScript thread and hands back the bytes made, and whose `finish` gives
-// the rest of the stream. Used only by lib/stream.js, which keeps one step
-// in flight at a time; the frames are the stream's own copies, referenced
-// until the step completes.
+// runs one step off the JavaScript thread (its frames indexed while the step
+// before is compressed and written) and hands back the bytes made, and whose
+// `finish` gives the rest of the stream. Used only by lib/stream.js, which
+// keeps one step in flight at a time; the frames are referenced until the
+// step that indexes them completes.
 #include <array>
 #include <algorithm>
 #include <atomic>
@@ -114,7 +114,7 @@ void releaseStep(napi_env env, StepWork& step) {
   step.work = nullptr;
 }
 
-// callback(error, bytes, taken) on the JavaScript thread.
+// callback(error, bytes, taken, written) on the JavaScript thread.
 void completeStep(napi_env env, napi_status status, void* data) {
   std::unique_ptr<StepWork> step(static_cast<StepWork*>(data));
   guardSilent("the stream step's completion", [&] {
@@ -125,17 +125,18 @@ void completeStep(napi_env env, napi_status status, void* data) {
       napi_value undefined = nullptr;
       VELMORA_NAPI_CALL(napi_get_reference_value(env, step->callback, &callback));
       VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
-      napi_value args[3] = {undefined, undefined, undefined};
+      napi_value args[4] = {undefined, undefined, undefined, undefined};
       if (step->result) {
         VELMORA_TRY_ASSIGN(buffer, bufferOf(env, step->result.value().bytes));
         args[1] = buffer;
         VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(step->result.value().taken), &args[2]));
+        VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(step->result.value().written), &args[3]));
       } else {
         args[0] = makeJsError(env, std::move(step->result).error());
       }
       releaseStep(env, *step);
       // A throw of the callback is left pending for Node to report.
-      (void)napi_call_function(env, undefined, callback, 3, args, nullptr);
+      (void)napi_call_function(env, undefined, callback, 4, args, nullptr);
       return {};
     }();
     releaseStep(env, *step);
@@ -207,7 +208,8 @@ Result<WrappedSession*, Failure> thisSession(napi_env env, napi_callback_info in
   return unwrapSession(env, thisValue);
 }
 
-// finish(): a Buffer of the rest of the stream.
+// finish(): a Buffer of the rest of the stream (lib/stream.js has the last
+// step written first, off this thread).
 napi_value finish(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.finish", [&]() -> Result<napi_value, Failure> {
     VELMORA_TRY_ASSIGN(session, thisSession(env, info));

@@ -53,11 +53,14 @@ double fitOf(const RgbaFrame& frame, std::span<const std::uint8_t> image, std::s
 }
 
 // Per frame, on the pool.
-std::vector<double> fitsOf(std::span<const RgbaFrame> frames, std::span<const std::vector<std::uint8_t>> images,
-                           const ConvertedAnimation& scene, Parts parts) {
-  std::vector<double> fits(frames.size());
+Result<std::vector<double>, Failure> fitsOf(std::span<const RgbaFrame> frames,
+                                            std::span<const std::vector<std::uint8_t>> images,
+                                            std::span<const std::uint8_t> palette,
+                                            std::optional<std::uint8_t> transparent, Parts parts) {
+  std::vector<double> fits;
+  if (!tryAllocate([&] { fits.resize(frames.size()); })) return fail(outOfMemory());
   ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t f = begin; f < end; ++f) fits[f] = fitOf(frames[f], images[f], scene.palette, scene.transparentIndex);
+    for (std::size_t f = begin; f < end; ++f) fits[f] = fitOf(frames[f], images[f], palette, transparent);
   });
   return fits;
 }
@@ -99,19 +102,125 @@ void setDelay(std::vector<std::uint8_t>& frame, std::uint32_t delay) noexcept {
 Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> frames,
                                                  std::span<const std::uint16_t> delays, FinishControl* control,
                                                  Parts parts) {
-  if (frames.empty()) return StreamStep{};
   if (delays.size() != frames.size()) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::ArgumentTooSmall)));
-  return wantsWindow_ ? writeWindow(frames, delays, control, parts) : writeMapped(frames, delays, control, parts);
+  std::optional<Indexed> before = std::move(indexed_);
+  indexed_.reset();
+  StreamStep step;
+  Result<void, Failure> written = {};
+  Result<Indexed, Failure> indexed = Indexed{};
+  // The halves touch members of their own only (the header says which).
+  auto writeBefore = [&] {
+    if (!before) return;
+    step.written = before->images.size();
+    if (!tryAllocate([&] { written = writeIndexed(std::move(*before), step.bytes, control, parts); })) {
+      written = fail(outOfMemory());
+    }
+  };
+  auto indexThese = [&] {
+    if (frames.empty()) return;
+    if (!tryAllocate([&] {
+          indexed = wantsWindow_ ? indexWindow(frames, delays, control, parts) : indexMapped(frames, delays, parts);
+        })) {
+      indexed = fail(outOfMemory());
+    }
+  };
+  if (before && !frames.empty() && !parts.serial()) {
+    ThreadPool::shared().join(indexThese, writeBefore);
+  } else {
+    writeBefore();
+    indexThese();
+  }
+  // In the order of the steps: the writing of the one before came first.
+  if (!written) return fail(std::move(written).error());
+  if (!indexed) return fail(std::move(indexed).error());
+  if (frames.empty()) return step;
+  step.taken = indexed.value().images.size();
+  indexed_ = std::move(indexed).value();
+  return step;
 }
 
-Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame> frames,
-                                                       std::span<const std::uint16_t> delays,
-                                                       FinishControl* control, Parts parts) {
+Result<StreamSession::Indexed, Failure> StreamSession::indexWindow(std::span<const RgbaFrame> frames,
+                                                                   std::span<const std::uint16_t> delays,
+                                                                   FinishControl* control, Parts parts) {
   PaletteMapping mapping;
   auto converted = convertFrames(frames, settings_, parts, control, nullptr, &mapping);
   if (!converted) return fail(encodeFailure(std::move(converted).error()));
   ConvertedAnimation& animation = converted.value();
-  StreamStep step;
+  Indexed step;
+  step.images = std::move(animation.images);
+  animation.images.clear();
+  if (!tryAllocate([&] {
+        step.delays.assign(delays.begin(), delays.end());
+        palette_ = animation.palette;
+      })) {
+    return fail(outOfMemory());
+  }
+  transparentIndex_ = animation.transparentIndex;
+  if (settings_.streamPalette == StreamPalette::Scene) {
+    VELMORA_TRY_ASSIGN(fits, fitsOf(frames, step.images, palette_, transparentIndex_, parts));
+    double sum = 0;
+    for (const double fit : fits) sum += fit;
+    windowFit_ = sum / static_cast<double>(fits.size());
+  }
+  step.scene = std::move(animation);
+  mapping_ = std::move(mapping);
+  ++scenes_;
+  wantsWindow_ = false;
+  return step;
+}
+
+Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(std::span<const RgbaFrame> frames,
+                                                                   std::span<const std::uint16_t> delays,
+                                                                   Parts parts) {
+  std::size_t count = frames.size();
+  // A palette without a transparent entry cannot show a transparent pixel:
+  // a new one is trained, in either mode. The default quantiser undithered
+  // with 'first' transparency finds its transparent index as it goes.
+  const bool exact = settings_.transparency == TransparencyMode::Exact;
+  const bool findsTransparent =
+      !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
+  if (!transparentIndex_ && !findsTransparent) {
+    const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
+    for (std::size_t f = 0; f < count; ++f) {
+      if (anyAlphaBelow(frames[f], below)) {
+        count = f;
+        break;
+      }
+    }
+  }
+  Indexed step;
+  if (count > 0) {
+    auto mapped = mapping_.map(frames.first(count), parts);
+    if (!mapped) return fail(encodeFailure(std::move(mapped).error()));
+    step.images = std::move(mapped.value().images);
+    if (settings_.streamPalette == StreamPalette::Scene) {
+      VELMORA_TRY_ASSIGN(fits, fitsOf(frames.first(count), step.images, palette_, transparentIndex_, parts));
+      for (std::size_t f = 0; f < count; ++f) {
+        if (fits[f] > kCutRatio * windowFit_ + kCutFloor) {
+          count = f;
+          break;
+        }
+      }
+      step.images.resize(count);
+    }
+    if (!transparentIndex_ && count > 0) transparentIndex_ = mapped.value().transparentIndex;
+    if (!tryAllocate([&] { step.delays.assign(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(count)); })) {
+      return fail(outOfMemory());
+    }
+  }
+  step.transparentIndex = transparentIndex_;
+  if (count < frames.size()) wantsWindow_ = true;
+  return step;
+}
+
+Result<void, Failure> StreamSession::writeIndexed(Indexed step, std::vector<std::uint8_t>& out,
+                                                  FinishControl* control, Parts parts) {
+  if (!step.scene) {
+    if (step.images.empty()) return {};
+    scene_.transparentIndex = step.transparentIndex;
+    return writeImages(std::move(step.images), step.delays, out, control, parts);
+  }
+  ConvertedAnimation& animation = *step.scene;
   if (headerOut_) {
     // Frames that clear the canvas after them follow frames that did not: the
     // frame before must clear the whole canvas, so it is written whole.
@@ -136,67 +245,12 @@ Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame
       pending_->bytes[kPackedAt] = static_cast<std::uint8_t>((pending_->bytes[kPackedAt] & ~kDisposalBits) |
                                                              kRestoreBackground);
     }
-    VELMORA_TRY(releasePending(step.bytes));
+    VELMORA_TRY(releasePending(out));
     localTables_ = true;
   }
-  std::vector<std::vector<std::uint8_t>> images = std::move(animation.images);
-  animation.images.clear();
   scene_ = std::move(animation);
-  mapping_ = std::move(mapping);
   canvas_.reset();
-  ++scenes_;
-  if (settings_.streamPalette == StreamPalette::Scene) {
-    const std::vector<double> fits = fitsOf(frames, images, scene_, parts);
-    double sum = 0;
-    for (const double fit : fits) sum += fit;
-    windowFit_ = sum / static_cast<double>(fits.size());
-  }
-  VELMORA_TRY(writeImages(std::move(images), delays, step.bytes, control, parts));
-  step.taken = frames.size();
-  wantsWindow_ = false;
-  return step;
-}
-
-Result<StreamStep, Failure> StreamSession::writeMapped(std::span<const RgbaFrame> frames,
-                                                       std::span<const std::uint16_t> delays,
-                                                       FinishControl* control, Parts parts) {
-  std::size_t count = frames.size();
-  // A palette without a transparent entry cannot show a transparent pixel:
-  // a new one is trained, in either mode. The default quantiser undithered
-  // with 'first' transparency finds its transparent index as it goes.
-  const bool exact = settings_.transparency == TransparencyMode::Exact;
-  const bool findsTransparent =
-      !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
-  if (!scene_.transparentIndex && !findsTransparent) {
-    const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
-    for (std::size_t f = 0; f < count; ++f) {
-      if (anyAlphaBelow(frames[f], below)) {
-        count = f;
-        break;
-      }
-    }
-  }
-  StreamStep step;
-  if (count > 0) {
-    auto mapped = mapping_.map(frames.first(count), parts);
-    if (!mapped) return fail(encodeFailure(std::move(mapped).error()));
-    std::vector<std::vector<std::uint8_t>>& images = mapped.value().images;
-    if (settings_.streamPalette == StreamPalette::Scene) {
-      const std::vector<double> fits = fitsOf(frames.first(count), images, scene_, parts);
-      for (std::size_t f = 0; f < count; ++f) {
-        if (fits[f] > kCutRatio * windowFit_ + kCutFloor) {
-          count = f;
-          break;
-        }
-      }
-      images.resize(count);
-    }
-    if (!scene_.transparentIndex && count > 0) scene_.transparentIndex = mapped.value().transparentIndex;
-    VELMORA_TRY(writeImages(std::move(images), delays.first(count), step.bytes, control, parts));
-  }
-  step.taken = count;
-  if (count < frames.size()) wantsWindow_ = true;
-  return step;
+  return writeImages(std::move(step.images), step.delays, out, control, parts);
 }
 
 Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::uint8_t>> images,
@@ -366,9 +420,13 @@ Result<void, Failure> StreamSession::releasePending(std::vector<std::uint8_t>& o
   return {};
 }
 
-Result<std::vector<std::uint8_t>, Failure> StreamSession::finish() {
-  if (!headerOut_) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::NoFrames)));
+Result<std::vector<std::uint8_t>, Failure> StreamSession::finish(FinishControl* control, Parts parts) {
   std::vector<std::uint8_t> out;
+  if (indexed_) {
+    VELMORA_TRY_ASSIGN(step, write({}, {}, control, parts));
+    out = std::move(step.bytes);
+  }
+  if (!headerOut_) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::NoFrames)));
   VELMORA_TRY(releasePending(out));
   if (!tryAllocate([&] { out.push_back(0x3B); })) return fail(outOfMemory());  // the trailer
   return out;
