@@ -272,10 +272,26 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   if (usesPlan()) return writeOptimized(std::move(images), delays, out, control, parts);
 
   if (!tryAllocate([&] { scene_.frameDelays.assign(delays.begin(), delays.end()); })) return fail(outOfMemory());
+  // Compressed on the pool first, each frame by whichever thread is free,
+  // so the writer's turn is only the copying: the same bytes, as writeGifPart
+  // takes them for the frames' own.
+  CompressedFrames compressed;
+  const std::size_t slots = std::min(parts.count, images.size());
+  const bool ahead = slots > 1 && compressed.prepare(images.size(), std::uint64_t{scene_.width} * scene_.height, slots) &&
+                     compressed.worthTaking(images[0]);
+  if (ahead) {
+    std::atomic<std::size_t> next{0};
+    ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t slot, std::size_t) {
+      for (std::size_t f; (f = next.fetch_add(1, std::memory_order_relaxed)) < images.size();) {
+        (void)compressed.take(f, images[f], slot);  // a frame not taken is compressed as it is written
+      }
+    });
+  }
   scene_.images = std::move(images);
   MemorySink sink;
   FrameEnds ends(control, sink);
-  const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends);
+  const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, {},
+                                    ahead ? compressed.frames() : std::span<const std::vector<std::uint8_t>>());
   scene_.images.clear();
   if (!written) return fail(writeFailure(written.error()));
   if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
