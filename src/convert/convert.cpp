@@ -389,11 +389,11 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
 
 }  // namespace
 
-Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const RgbaFrame> frames,
-                                                                Parts parts) const {
+Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const RgbaFrame> frames, Parts parts,
+                                                                IndexImages storage) const {
   if (!state) return fail(EncodeError::of(EncodeErrorKind::NoFrames));  // no conversion filled it
   const State& s = *state;
-  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
+  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts, std::move(storage)));
   Mapped mapped;
   if (s.neuquant) {
     const NeuQuant& trained = *s.neuquant;

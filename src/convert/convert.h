@@ -78,8 +78,11 @@ class PaletteMapping {
     std::optional<std::uint8_t> transparentIndex;
   };
   // Frames of the conversion's canvas. A pixel the palette cannot show as
-  // transparent (it has no transparent entry) takes its nearest colour.
-  Result<Mapped, EncodeError> map(std::span<const RgbaFrame> frames, Parts parts = Parts::ofPool()) const;
+  // transparent (it has no transparent entry) takes its nearest colour. The
+  // images are made in `storage`'s where it has them (images of frames
+  // mapped before, whose pages are touched already).
+  Result<Mapped, EncodeError> map(std::span<const RgbaFrame> frames, Parts parts = Parts::ofPool(),
+                                  std::vector<std::vector<std::uint8_t>> storage = {}) const;
 
   struct State;  // defined by the conversion
   std::unique_ptr<State> state;

@@ -12,8 +12,9 @@ Unexpected<EncodeError> outOfMemory() {
 
 }  // namespace
 
-Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts) {
-  IndexImages images;
+Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts,
+                                                 IndexImages storage) {
+  IndexImages images = std::move(storage);
   if (!tryAllocate([&] { images.resize(frames.size()); })) return outOfMemory();
   std::atomic<bool> failed = false;
   const auto sizeImages = [&](std::size_t begin, std::size_t end) {

@@ -30,8 +30,10 @@ struct IndexedFrames {
 };
 
 // One image per frame, of the frame's pixel count, sized on the pool: the
-// first touch of their pages is spread over the threads too.
-Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts);
+// first touch of their pages is spread over the threads too. Images of
+// `storage`, when given, are reused (their contents are not kept).
+Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts,
+                                                 IndexImages storage = {});
 
 namespace indexing {
 

@@ -105,6 +105,8 @@ Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> fram
   if (delays.size() != frames.size()) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::ArgumentTooSmall)));
   std::optional<Indexed> before = std::move(indexed_);
   indexed_.reset();
+  std::vector<std::vector<std::uint8_t>> storage = std::move(spareImages_);
+  spareImages_.clear();
   StreamStep step;
   Result<void, Failure> written = {};
   Result<Indexed, Failure> indexed = Indexed{};
@@ -119,7 +121,7 @@ Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> fram
   auto indexThese = [&] {
     if (frames.empty()) return;
     if (!tryAllocate([&] {
-          indexed = wantsWindow_ ? indexWindow(frames, delays, control, parts) : indexMapped(frames, delays, parts);
+          indexed = wantsWindow_ ? indexWindow(frames, delays, control, parts) : indexMapped(frames, delays, parts, std::move(storage));
         })) {
       indexed = fail(outOfMemory());
     }
@@ -169,9 +171,9 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexWindow(std::span<con
   return step;
 }
 
-Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(std::span<const RgbaFrame> frames,
-                                                                   std::span<const std::uint16_t> delays,
-                                                                   Parts parts) {
+Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
+    std::span<const RgbaFrame> frames, std::span<const std::uint16_t> delays, Parts parts,
+    std::vector<std::vector<std::uint8_t>> storage) {
   std::size_t count = frames.size();
   // A palette without a transparent entry cannot show a transparent pixel:
   // a new one is trained, in either mode. The default quantiser undithered
@@ -190,7 +192,7 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(std::span<con
   }
   Indexed step;
   if (count > 0) {
-    auto mapped = mapping_.map(frames.first(count), parts);
+    auto mapped = mapping_.map(frames.first(count), parts, std::move(storage));
     if (!mapped) return fail(encodeFailure(std::move(mapped).error()));
     step.images = std::move(mapped.value().images);
     if (settings_.streamPalette == StreamPalette::Scene) {
@@ -292,7 +294,7 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   FrameEnds ends(control, sink);
   const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, {},
                                     ahead ? compressed.frames() : std::span<const std::vector<std::uint8_t>>());
-  scene_.images.clear();
+  recycle(scene_.images);
   if (!written) return fail(writeFailure(written.error()));
   if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
   if (ends.ends.size() != delays.size()) return fail(outOfMemory());
@@ -376,6 +378,8 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
       }
     }
   });
+  all.erase(all.begin());
+  recycle(all);
   return {};
 }
 
@@ -423,6 +427,16 @@ Result<void, Failure> StreamSession::holdBackLast(std::span<const std::uint8_t> 
   }
   pending_ = std::move(held);
   return {};
+}
+
+void StreamSession::recycle(std::vector<std::vector<std::uint8_t>>& images) noexcept {
+  // Without room in the list, the images go.
+  (void)tryAllocate([&] { spareImages_.reserve(spareImages_.size() + images.size()); });
+  for (std::vector<std::uint8_t>& image : images) {
+    if (spareImages_.size() == spareImages_.capacity()) break;
+    spareImages_.push_back(std::move(image));
+  }
+  images.clear();
 }
 
 Result<void, Failure> StreamSession::releasePending(std::vector<std::uint8_t>& out) {

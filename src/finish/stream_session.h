@@ -76,8 +76,9 @@ class StreamSession {
   // The indexing half: reads only the frames and the members of its own below.
   Result<Indexed, Failure> indexWindow(std::span<const RgbaFrame> frames, std::span<const std::uint16_t> delays,
                                        FinishControl* control, Parts parts);
+  // `storage`: images to index into.
   Result<Indexed, Failure> indexMapped(std::span<const RgbaFrame> frames, std::span<const std::uint16_t> delays,
-                                       Parts parts);
+                                       Parts parts, std::vector<std::vector<std::uint8_t>> storage);
   // The writing half, of the steps in order.
   Result<void, Failure> writeIndexed(Indexed step, std::vector<std::uint8_t>& out, FinishControl* control,
                                      Parts parts);
@@ -97,6 +98,8 @@ class StreamSession {
   Result<void, Failure> holdBackLast(std::span<const std::uint8_t> bytes, std::span<const std::size_t> frameEnds,
                                      bool lastWhole, std::vector<std::uint8_t>& out);
   Result<void, Failure> releasePending(std::vector<std::uint8_t>& out);
+  // Images written go to spareImages_, for a later step to index into.
+  void recycle(std::vector<std::vector<std::uint8_t>>& images) noexcept;
   bool usesPlan() const noexcept { return settings_.optimize && !scene_.restoreBackground; }
 
   EncodeSettings settings_;
@@ -115,6 +118,8 @@ class StreamSession {
   ConvertedAnimation scene_;  // the palette written with and what goes with it; no images
   bool localTables_ = false;  // the current scene's frames carry their palette
   std::optional<Pending> pending_;
+  // Images of the step written last, handed to the indexing of the next.
+  std::vector<std::vector<std::uint8_t>> spareImages_;
   // With a plan: the indices shown once the pending frame is drawn; absent
   // before the first such frame (a canvas without pixels has an empty one).
   std::optional<std::vector<std::uint8_t>> canvas_;
