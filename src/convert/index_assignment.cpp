@@ -87,6 +87,15 @@ Result<IndexAssignment, EncodeError> IndexAssignment::create(std::span<const Rgb
   return assignment;
 }
 
+bool IndexAssignment::cutsAlike(std::span<const RgbaFrame> frames, Parts parts) const noexcept {
+  const indexing::Pieces pieces = indexing::Pieces::of(frames, parts);
+  return pieces.count == pieces_.count && pieces.lines == pieces_.lines && pieces.cacheBits == pieces_.cacheBits;
+}
+
+void IndexAssignment::restart() noexcept {
+  for (indexing::PieceOutcome& outcome : outcomes_) outcome = {};
+}
+
 bool IndexAssignment::failed() const noexcept {
   return std::any_of(outcomes_.begin(), outcomes_.end(),
                      [](const indexing::PieceOutcome& outcome) { return outcome.outOfMemory; });

@@ -210,6 +210,14 @@ class IndexAssignment {
     ThreadPool::shared().forEachRange(pieces_.count, pieces_.count, indexPieces);
   }
 
+  // Whether it cuts frames like these with `parts` as it cuts those it was
+  // made for: then it may index them too, after restart.
+  bool cutsAlike(std::span<const RgbaFrame> frames, Parts parts) const noexcept;
+
+  // For further frames, from their first: what the frames before met is
+  // forgotten but for the caches (a colour in one is not met again).
+  void restart() noexcept;
+
   // Whether a piece's cache ran out of memory: the assignment then fails.
   bool failed() const noexcept;
 
