@@ -327,11 +327,11 @@ class EncodeStream extends Duplex {
     if (window && !this._progress('training', 0, 1)) return;
     // A window step takes all its frames: those that come meanwhile are read in place.
     this._wantsWindow = false;
-    this._runStep(frames, delays, taken, (count) => {
+    this._runStep(frames, delays, taken, (count, wantsWindow) => {
       if (window && count > 0 && !this._progress('training', 1, 1)) return false;
-      // Frames the palette no longer fits start the next window.
-      this._wantsWindow = count < taken.length;
-      if (this._wantsWindow) {
+      // The frames not taken start the next step: a window when the palette no longer fits them.
+      this._wantsWindow = wantsWindow;
+      if (count < taken.length) {
         const untaken = taken.slice(count);
         this._queue.unshift(...untaken);
         for (const entry of untaken) if (entry.group) this._queuedInPlace++;
@@ -356,12 +356,13 @@ class EncodeStream extends Duplex {
   }
 
   // One native step: `frames` indexed while the step before is written.
-  // `indexed(count)` is told how many it took, and says whether to go on.
+  // `indexed(count, wantsWindow)` is told how many it took and whether the
+  // next step is a window, and says whether to go on.
   _runStep(frames, delays, entries, indexed) {
     this._stepping = true;
     this._inFlight = frames.length;
     this._running = entries;
-    this._session.write(frames, delays, (error, bytes, count, written) => {
+    this._session.write(frames, delays, (error, bytes, count, written, wantsWindow) => {
       this._stepping = false;
       this._inFlight = 0;
       this._running = [];
@@ -378,7 +379,7 @@ class EncodeStream extends Duplex {
       const ended = this._finalCallback !== null;
       if (written > 0 && !this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
       if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
-      if (!indexed(count)) return;
+      if (!indexed(count, wantsWindow)) return;
       this._schedule();
     });
   }

@@ -114,7 +114,7 @@ void releaseStep(napi_env env, StepWork& step) {
   step.work = nullptr;
 }
 
-// callback(error, bytes, taken, written) on the JavaScript thread.
+// callback(error, bytes, taken, written, wantsWindow) on the JavaScript thread.
 void completeStep(napi_env env, napi_status status, void* data) {
   std::unique_ptr<StepWork> step(static_cast<StepWork*>(data));
   guardSilent("the stream step's completion", [&] {
@@ -125,18 +125,19 @@ void completeStep(napi_env env, napi_status status, void* data) {
       napi_value undefined = nullptr;
       VELMORA_NAPI_CALL(napi_get_reference_value(env, step->callback, &callback));
       VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
-      napi_value args[4] = {undefined, undefined, undefined, undefined};
+      napi_value args[5] = {undefined, undefined, undefined, undefined, undefined};
       if (step->result) {
         VELMORA_TRY_ASSIGN(buffer, bufferOf(env, step->result.value().bytes));
         args[1] = buffer;
         VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(step->result.value().taken), &args[2]));
         VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(step->result.value().written), &args[3]));
+        VELMORA_NAPI_CALL(napi_get_boolean(env, step->session->session.wantsWindow(), &args[4]));
       } else {
         args[0] = makeJsError(env, std::move(step->result).error());
       }
       releaseStep(env, *step);
       // A throw of the callback is left pending for Node to report.
-      (void)napi_call_function(env, undefined, callback, 4, args, nullptr);
+      (void)napi_call_function(env, undefined, callback, std::size(args), args, nullptr);
       return {};
     }();
     releaseStep(env, *step);

@@ -121,7 +121,8 @@ Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> fram
   auto indexThese = [&] {
     if (frames.empty()) return;
     if (!tryAllocate([&] {
-          indexed = wantsWindow_ ? indexWindow(frames, delays, control, parts) : indexMapped(frames, delays, parts, std::move(storage));
+          indexed = wantsWindow_ ? indexWindow(frames, delays, control, parts)
+                                 : indexMapped(frames, delays, parts, std::move(storage));
         })) {
       indexed = fail(outOfMemory());
     }
@@ -175,17 +176,24 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
     std::span<const RgbaFrame> frames, std::span<const std::uint16_t> delays, Parts parts,
     std::vector<std::vector<std::uint8_t>> storage) {
   std::size_t count = frames.size();
-  // A palette without a transparent entry cannot show a transparent pixel:
-  // a new one is trained, in either mode. The default quantiser undithered
-  // with 'first' transparency finds its transparent index as it goes.
-  const bool exact = settings_.transparency == TransparencyMode::Exact;
-  const bool findsTransparent =
-      !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
-  if (!transparentIndex_ && !findsTransparent) {
+  bool newPalette = false;
+  if (!transparentIndex_) {
+    // A palette without a transparent entry cannot show a transparent pixel:
+    // a new one is trained from that frame on, in either mode. The default
+    // quantiser undithered with 'first' transparency finds its transparent
+    // index in that frame instead, and the frames from it on carry it: a
+    // step ends before it, so that those before are written without it
+    // however the frames are cut into steps.
+    const bool exact = settings_.transparency == TransparencyMode::Exact;
+    const bool findsTransparent =
+        !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
     const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
     for (std::size_t f = 0; f < count; ++f) {
       if (anyAlphaBelow(frames[f], below)) {
-        count = f;
+        if (f > 0 || !findsTransparent) {
+          newPalette = !findsTransparent;
+          count = f;
+        }
         break;
       }
     }
@@ -199,6 +207,7 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
       VELMORA_TRY_ASSIGN(fits, fitsOf(frames.first(count), step.images, palette_, transparentIndex_, parts));
       for (std::size_t f = 0; f < count; ++f) {
         if (fits[f] > kCutRatio * windowFit_ + kCutFloor) {
+          newPalette = true;
           count = f;
           break;
         }
@@ -211,7 +220,7 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
     }
   }
   step.transparentIndex = transparentIndex_;
-  if (count < frames.size()) wantsWindow_ = true;
+  wantsWindow_ = newPalette;
   return step;
 }
 

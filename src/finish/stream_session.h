@@ -27,9 +27,9 @@ namespace velmora {
 
 struct StreamStep {
   std::vector<std::uint8_t> bytes;  // the stream's next bytes: those of the step before
-  // Frames of the step indexed, to be written with the next step; the rest
-  // did not fit the palette, and the next step is a window that starts with
-  // them. The frames themselves are no longer needed.
+  // Frames of the step indexed, to be written with the next step; the next
+  // step starts with the rest (a window when they did not fit the palette).
+  // The frames taken are no longer needed.
   std::size_t taken = 0;
   std::size_t written = 0;  // frames of the step before whose bytes these are (the last held back)
 };
@@ -38,7 +38,8 @@ class StreamSession {
  public:
   explicit StreamSession(const EncodeSettings& settings) noexcept : settings_(settings) {}
 
-  // True for the first step and after a step that did not take all its frames.
+  // True for the first step and after a step whose frames after those it
+  // took need a new palette.
   bool wantsWindow() const noexcept { return wantsWindow_; }
 
   // Frames of the canvas (width x height x 4 bytes each), with their delays
