@@ -310,7 +310,7 @@ class EncodeStream extends Duplex {
     if (due || (ended && this._queue.length > 0)) {
       this._startStep();
     } else if (ended && this._unwritten) {
-      this._runStep([], new Uint16Array(0), [], () => true);
+      this._runStep([], new Uint16Array(0), false, [], () => true);
     } else if (ended) {
       this._end();
     } else {
@@ -327,7 +327,10 @@ class EncodeStream extends Duplex {
     if (window && !this._progress('training', 0, 1)) return;
     // A window step takes all its frames: those that come meanwhile are read in place.
     this._wantsWindow = false;
-    this._runStep(frames, delays, taken, (count, wantsWindow) => {
+    // No frame is to come: the writable side has ended, and the writer holds
+    // none but those held here.
+    const last = this._queue.length === 0 && this.writableEnded && this.writableLength === this._heldInPlace;
+    this._runStep(frames, delays, last, taken, (count, wantsWindow) => {
       if (window && count > 0 && !this._progress('training', 1, 1)) return false;
       // The frames not taken start the next step: a window when the palette no longer fits them.
       this._wantsWindow = wantsWindow;
@@ -355,14 +358,15 @@ class EncodeStream extends Duplex {
     });
   }
 
-  // One native step: `frames` indexed while the step before is written.
-  // `indexed(count, wantsWindow)` is told how many it took and whether the
-  // next step is a window, and says whether to go on.
-  _runStep(frames, delays, entries, indexed) {
+  // One native step: `frames` indexed while the step before is written, and
+  // written too when they are the `last` and all taken. `indexed(count,
+  // wantsWindow)` is told how many it took and whether the next step is a
+  // window, and says whether to go on.
+  _runStep(frames, delays, last, entries, indexed) {
     this._stepping = true;
     this._inFlight = frames.length;
     this._running = entries;
-    this._session.write(frames, delays, (error, bytes, count, written, wantsWindow) => {
+    this._session.write(frames, delays, (error, bytes, count, written, wantsWindow, unwritten) => {
       this._stepping = false;
       this._inFlight = 0;
       this._running = [];
@@ -374,14 +378,14 @@ class EncodeStream extends Duplex {
         this.destroy(error);
         return;
       }
-      this._unwritten = frames.length > 0;
+      this._unwritten = unwritten;
       this._framesOut += written;
       const ended = this._finalCallback !== null;
       if (written > 0 && !this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
       if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
       if (!indexed(count, wantsWindow)) return;
       this._schedule();
-    });
+    }, last);
   }
 
   _end() {
