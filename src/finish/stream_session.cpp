@@ -21,6 +21,8 @@ constexpr std::size_t kDelayAt = 4;
 constexpr std::uint8_t kDisposalBits = 0x1C;
 constexpr std::uint8_t kRestoreBackground = 0x08;
 constexpr std::uint32_t kMaxDelay = 0xFFFF;
+// A frame's graphic control extension (8 bytes) and image descriptor (10).
+constexpr std::size_t kFrameHeadBytes = 18;
 
 // A frame no longer fits the palette when its mean colour error exceeds
 // kCutRatio times the window's plus kCutFloor (squared distance summed over
@@ -300,6 +302,14 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   }
   scene_.images = std::move(images);
   MemorySink sink;
+  if (ahead) {
+    // Room for the frames at once: grown piece by piece, the sink would copy
+    // itself over and over into fresh pages.
+    std::size_t bytes = 0;
+    for (const std::vector<std::uint8_t>& frame : compressed.frames()) bytes += frame.size() + kFrameHeadBytes;
+    if (localTables_) bytes += scene_.images.size() * 3 * colourTableEntries(scene_.palette.size() / 3);
+    (void)tryAllocate([&] { sink.bytes().reserve(bytes); });  // without it, the sink grows as it goes
+  }
   FrameEnds ends(control, sink);
   const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, {},
                                     ahead ? compressed.frames() : std::span<const std::vector<std::uint8_t>>());
@@ -468,6 +478,10 @@ Result<std::vector<std::uint8_t>, Failure> StreamSession::finish(FinishControl* 
   if (!headerOut_) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::NoFrames)));
   VELMORA_TRY(releasePending(out));
   if (!tryAllocate([&] { out.push_back(0x3B); })) return fail(outOfMemory());  // the trailer
+  // What was kept for further steps goes now, not when the session's owner is collected.
+  mapping_ = PaletteMapping();
+  spareImages_ = {};
+  canvas_.reset();
   return out;
 }
 

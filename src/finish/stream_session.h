@@ -53,7 +53,8 @@ class StreamSession {
   bool hasUnwritten() const noexcept { return indexed_.has_value(); }
 
   // The step not yet written, the frame held back and the trailer; NoFrames
-  // when no frame came.
+  // when no frame came. The session then lets go of its palette and images
+  // and takes no more frames.
   Result<std::vector<std::uint8_t>, Failure> finish(FinishControl* control = nullptr, Parts parts = Parts::ofPool());
 
   std::size_t scenes() const noexcept { return scenes_; }
