@@ -123,6 +123,9 @@ class EncodeStream extends Duplex {
     this._framesOut = 0;
     this._unwritten = false; // the session holds a step's images, to be written with the next step
     this._spare = []; // copies of finished steps, for reuse
+    this._gathersWindow = true; // corked until the first window is written
+    this._corkLookDue = false;
+    this.cork();
     const { signal } = settings;
     if (signal) {
       if (signal.aborted) {
@@ -142,6 +145,7 @@ class EncodeStream extends Duplex {
   // Each write and end may leave enough frames queued behind the held ones.
   write(...args) {
     const more = super.write(...args);
+    if (this._gathersWindow) this._uncorkWhenGathered();
     this._gather();
     return more;
   }
@@ -150,6 +154,30 @@ class EncodeStream extends Duplex {
     const stream = super.end(...args);
     this._gather();
     return stream;
+  }
+
+  // The first window and the step after it are gathered in the writer's own
+  // buffer (corked) and handed over at once, so no frame of them is copied:
+  // once it is full, or stops growing for a turn of the event loop (a writer
+  // waiting for a callback). end() uncorks too.
+  _uncorkWhenGathered() {
+    if (this.writableNeedDrain) {
+      this._gathersWindow = false;
+      this.uncork();
+    } else if (!this._corkLookDue) {
+      this._corkLookDue = true;
+      const seen = this.writableLength;
+      setImmediate(() => {
+        this._corkLookDue = false;
+        if (!this._gathersWindow || this.destroyed) return;
+        if (this.writableLength > seen) {
+          this._uncorkWhenGathered();
+        } else {
+          this._gathersWindow = false;
+          this.uncork();
+        }
+      });
+    }
   }
 
   _write(chunk, _encoding, callback) {
@@ -234,8 +262,10 @@ class EncodeStream extends Duplex {
     if (this._queue.length >= need) return;
     const behind = this.writableLength - this._heldInPlace;
     if (this._queue.length + behind >= need || this.writableNeedDrain || this.writableEnded) {
-      // A full writer whose queue is all here refills once these are let go.
-      if (behind > 0 || !this.writableEnded) this._letGo();
+      // A full writer whose queue is all here refills once these are let go;
+      // but half a step or more goes as it is rather than copied.
+      if (!this._wantsWindow && 2 * this._queue.length >= need) this._startStep();
+      else if (behind > 0 || !this.writableEnded) this._letGo();
       else this._idle();
     } else if (!this._lookDue) {
       this._lookDue = true;
