@@ -123,7 +123,8 @@ function evaluate(results, throughput, skipped = null, streamSpeed = null) {
       }
       rows.push({
         goal, workload: w, met: found.ratio >= 0.9,
-        figure: `${x(found.ratio)} (${found.streamMs.toFixed(1)} / ${found.finishMs.toFixed(1)} ms, median of ${found.rounds})`,
+        figure: `${x(found.ratio)} (${found.streamMs.toFixed(1)} / ${found.finishMs.toFixed(1)} ms, ` +
+          `median of ${found.rounds})`,
       });
     }
   }

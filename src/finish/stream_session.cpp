@@ -217,9 +217,8 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
       step.images.resize(count);
     }
     if (!transparentIndex_ && count > 0) transparentIndex_ = mapped.value().transparentIndex;
-    if (!tryAllocate([&] { step.delays.assign(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(count)); })) {
-      return fail(outOfMemory());
-    }
+    const std::span<const std::uint16_t> taken = delays.first(count);
+    if (!tryAllocate([&] { step.delays.assign(taken.begin(), taken.end()); })) return fail(outOfMemory());
   }
   step.transparentIndex = transparentIndex_;
   wantsWindow_ = newPalette;
@@ -290,8 +289,9 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   // takes them for the frames' own.
   CompressedFrames compressed;
   const std::size_t slots = std::min(parts.count, images.size());
-  const bool ahead = slots > 1 && compressed.prepare(images.size(), std::uint64_t{scene_.width} * scene_.height, slots) &&
-                     compressed.worthTaking(images[0]);
+  const std::uint64_t canvas = std::uint64_t{scene_.width} * scene_.height;
+  const bool ahead =
+      slots > 1 && compressed.prepare(images.size(), canvas, slots) && compressed.worthTaking(images[0]);
   if (ahead) {
     std::atomic<std::size_t> next{0};
     ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t slot, std::size_t) {
