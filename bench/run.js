@@ -11,6 +11,9 @@
 // our finishes side by side (bench/lib/concurrency.js), --runs fresh
 // processes of it. `long-clip [--frames N] [names...]` instead runs the long
 // clip through velmora-gif and its peers (bench/lib/long-clip.js, opt-in).
+// With medium or hd and a stream encoder selected, the stream is also timed
+// against finish() in one process (bench/lib/stream-speed.js), the figure
+// of the stream's goal.
 
 const fs = require('fs');
 const os = require('os');
@@ -28,6 +31,7 @@ const throughput = require('./lib/throughput');
 const abortLatency = require('./lib/abort');
 const goals = require('./lib/goals');
 const longClip = require('./lib/long-clip');
+const streamSpeed = require('./lib/stream-speed');
 
 const CHILD = path.join(__dirname, 'lib', 'child.js');
 const CONCURRENCY_CHILD = path.join(__dirname, 'lib', 'concurrency.js');
@@ -35,6 +39,7 @@ const THROUGHPUT_CHILD = path.join(__dirname, 'lib', 'throughput.js');
 const THROUGHPUT = 'throughput';
 const ABORT_CHILD = path.join(__dirname, 'lib', 'abort.js');
 const ABORT = 'abort';
+const STREAM_SPEED_CHILD = path.join(__dirname, 'lib', 'stream-speed.js');
 const RESULTS_DIR = path.join(__dirname, 'results');
 const THREAD_VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
 const DEFAULT_RUNS = 3;
@@ -199,6 +204,7 @@ function main() {
   }
   const throughputSummary = options.throughput ? runThroughput(options, outDir) : null;
   if (options.abort) info.abort = runAbort(options);
+  info.streamSpeed = runStreamSpeed(options, outDir);
   writeResults(info, options, results, throughputSummary);
   if (!options.keep) fs.rmSync(outDir, { recursive: true, force: true });
 
@@ -241,6 +247,24 @@ function runThroughput(options, outDir) {
   return { ...throughput.summarise(results), runs: results };
 }
 
+// The stream against finish() in one process, per workload, each run a fresh
+// process; null when no stream encoder or neither workload is selected.
+function runStreamSpeed(options, outDir) {
+  const workloads = streamSpeed.WORKLOADS.filter((w) => options.workloads.includes(w));
+  const selected = streamSpeed.PAIRS.some(([stream]) => options.encoders.includes(stream));
+  if (workloads.length === 0 || !selected) return null;
+  const results = [];
+  for (let r = 0; r < options.runs; r++) {
+    for (const workload of workloads) {
+      const result = runChild({ workload, outDir }, ENCODERS.ours, STREAM_SPEED_CHILD);
+      process.stderr.write(`  stream against finish ${workload} run ${r + 1}/${options.runs}: ` +
+        `${result.error ? result.error.split('\n')[0] : 'done'}\n`);
+      if (!result.error) results.push(result);
+    }
+  }
+  return results.length ? streamSpeed.summarise(results) : null;
+}
+
 // The abort latencies with all workers and with one, each run a fresh process.
 function runAbort(options) {
   return [null, 1].map((threads) => {
@@ -267,7 +291,8 @@ function allTables(info, results, throughputSummary) {
     if (t.latency) list.push(t.latency);
   }
   for (const summary of info.abort || []) list.push(abortLatency.table(summary));
-  const goalRows = goals.evaluate(results, throughputSummary, info.skipped);
+  if (info.streamSpeed) list.push(streamSpeed.table(info.streamSpeed));
+  const goalRows = goals.evaluate(results, throughputSummary, info.skipped, info.streamSpeed);
   if (goalRows.length) list.push(goals.table(goalRows));
   return list;
 }
@@ -325,7 +350,7 @@ function heading(info, options) {
 function writeResults(info, options, results, throughputSummary) {
   fs.mkdirSync(RESULTS_DIR, { recursive: true });
   const stamp = info.started.replace(/[:.]/g, '-');
-  const goalRows = goals.evaluate(results, throughputSummary, info.skipped);
+  const goalRows = goals.evaluate(results, throughputSummary, info.skipped, info.streamSpeed);
   const json = JSON.stringify({
     ...info, rssSampleIntervalMs: SAMPLE_INTERVAL_MS, results, throughput: throughputSummary, goals: goalRows,
   }, null, 2);

@@ -2,12 +2,14 @@
 // createEncodeStream: a Duplex that takes one RGBA frame per write and gives
 // the GIF's bytes as they are made. A frame's memory is the stream's until
 // its write callback runs: frames are read where they are and their
-// callbacks held until they are encoded. One bounded queue holds them: a
-// window, or the frames that came while a step ran. A step (train on a
-// window, or map frames to the palette; index and compress) runs off the
-// JavaScript thread, one at a time; its bytes are pushed to the readable
-// side, and no further step starts while push() asks to wait, so a slow
-// reader holds the writer's callbacks back and the queue stays where it is.
+// callbacks held until they are indexed. One bounded queue holds them: a
+// window, or the frames that came while a step ran. A step runs off the
+// JavaScript thread, one at a time: it indexes its frames (trains on a
+// window, or maps them to the palette) while the frames of the step before,
+// indexed already, are compressed and written; those bytes are pushed to the
+// readable side (a last step without frames writes the last ones), and no
+// further step starts while push() asks to wait, so a slow reader holds the
+// writer's callbacks back and the queue stays where it is.
 // While frames are held, the writer queues those written after them out of
 // the stream's sight: when more are needed first (a window, or a step's
 // worth), the held ones are copied and let go, so the writer hands over the
@@ -111,7 +113,8 @@ class EncodeStream extends Duplex {
     // { frame, delay, group }: a copy (group null) or the caller's frame,
     // whose write callback (group.callback) waits for its group's frames.
     this._queue = [];
-    this._inFlight = 0; // frames of the step running
+    this._stepping = false; // a step runs
+    this._inFlight = 0; // its frames
     this._running = []; // its entries
     this._wantsWindow = true;
     this._queuedInPlace = 0; // frames of the queue read in place
@@ -122,7 +125,11 @@ class EncodeStream extends Duplex {
     this._finalCallback = null;
     this._framesIn = 0;
     this._framesOut = 0;
+    this._unwritten = false; // the session holds a step's images, to be written with the next step
     this._spare = []; // copies of finished steps, for reuse
+    this._gathersWindow = true; // corked until the first window is written
+    this._corkLookDue = false;
+    this.cork();
     const { signal } = settings;
     if (signal) {
       if (signal.aborted) {
@@ -142,6 +149,7 @@ class EncodeStream extends Duplex {
   // Each write and end may leave enough frames queued behind the held ones.
   write(...args) {
     const more = super.write(...args);
+    if (this._gathersWindow) this._uncorkWhenGathered();
     this._gather();
     return more;
   }
@@ -150,6 +158,30 @@ class EncodeStream extends Duplex {
     const stream = super.end(...args);
     this._gather();
     return stream;
+  }
+
+  // The first window and the step after it are gathered in the writer's own
+  // buffer (corked) and handed over at once, so no frame of them is copied:
+  // once it is full, or stops growing for a turn of the event loop (a writer
+  // waiting for a callback). end() uncorks too.
+  _uncorkWhenGathered() {
+    if (this.writableNeedDrain) {
+      this._gathersWindow = false;
+      this.uncork();
+    } else if (!this._corkLookDue) {
+      this._corkLookDue = true;
+      const seen = this.writableLength;
+      setImmediate(() => {
+        this._corkLookDue = false;
+        if (!this._gathersWindow || this.destroyed) return;
+        if (this.writableLength > seen) {
+          this._uncorkWhenGathered();
+        } else {
+          this._gathersWindow = false;
+          this.uncork();
+        }
+      });
+    }
   }
 
   _write(chunk, _encoding, callback) {
@@ -229,20 +261,22 @@ class EncodeStream extends Duplex {
   // callback: the held ones are let go as well, or, with nothing queued
   // behind them and no window wanted, start a step as they are.
   _gather() {
-    if (this.destroyed || this._inFlight > 0 || this._readerWaits || this._queuedInPlace === 0 || this._stepDue) return;
+    if (this.destroyed || this._stepping || this._readerWaits || this._queuedInPlace === 0 || this._stepDue) return;
     const need = this._wantsWindow ? this._settings.window : this._settings.batch;
     if (this._queue.length >= need) return;
     const behind = this.writableLength - this._heldInPlace;
     if (this._queue.length + behind >= need || this.writableNeedDrain || this.writableEnded) {
-      // A full writer whose queue is all here refills once these are let go.
-      if (behind > 0 || !this.writableEnded) this._letGo();
+      // A full writer whose queue is all here refills once these are let go;
+      // but half a step or more goes as it is rather than copied.
+      if (!this._wantsWindow && 2 * this._queue.length >= need) this._startStep();
+      else if (behind > 0 || !this.writableEnded) this._letGo();
       else this._idle();
     } else if (!this._lookDue) {
       this._lookDue = true;
       const seen = this.writableLength;
       setImmediate(() => {
         this._lookDue = false;
-        if (this.destroyed || this._inFlight > 0 || this._readerWaits || this._queuedInPlace === 0) return;
+        if (this.destroyed || this._stepping || this._readerWaits || this._queuedInPlace === 0) return;
         if (this.writableLength > seen) this._gather();
         else if (this.writableLength > this._heldInPlace) this._letGo();
         else this._idle();
@@ -304,11 +338,13 @@ class EncodeStream extends Duplex {
   // Starts the next step when one is due, finishes the stream when all is
   // written, and otherwise gathers more frames.
   _schedule() {
-    if (this.destroyed || this._inFlight > 0 || this._readerWaits) return;
+    if (this.destroyed || this._stepping || this._readerWaits) return;
     const ended = this._finalCallback !== null;
     const due = this._queue.length >= (this._wantsWindow ? this._settings.window : this._settings.batch);
     if (due || (ended && this._queue.length > 0)) {
       this._startStep();
+    } else if (ended && this._unwritten) {
+      this._runStep([], new Uint16Array(0), false, [], () => true);
     } else if (ended) {
       this._end();
     } else {
@@ -325,36 +361,24 @@ class EncodeStream extends Duplex {
     if (window && !this._progress('training', 0, 1)) return;
     // A window step takes all its frames: those that come meanwhile are read in place.
     this._wantsWindow = false;
-    this._inFlight = frames.length;
-    this._running = taken;
-    this._session.write(frames, delays, (error, bytes, count) => {
-      this._inFlight = 0;
-      this._running = [];
-      if (this.destroyed) {
-        for (const entry of taken) if (entry.group) this._releaseAll(entry.group);
-        return;
-      }
-      if (error) {
-        this.destroy(error);
-        return;
-      }
-      this._framesOut += count;
-      if (window && count > 0 && !this._progress('training', 1, 1)) return;
-      const ended = this._finalCallback !== null;
-      if (!this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
-      if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
-      // Frames the palette no longer fits start the next window.
-      this._wantsWindow = count < taken.length;
-      if (this._wantsWindow) {
+    // No frame is to come: the writable side has ended, and the writer holds
+    // none but those held here.
+    const last = this._queue.length === 0 && this.writableEnded && this.writableLength === this._heldInPlace;
+    this._runStep(frames, delays, last, taken, (count, wantsWindow) => {
+      if (window && count > 0 && !this._progress('training', 1, 1)) return false;
+      // The frames not taken start the next step: a window when the palette no longer fits them.
+      this._wantsWindow = wantsWindow;
+      if (count < taken.length) {
         const untaken = taken.slice(count);
         this._queue.unshift(...untaken);
         for (const entry of untaken) if (entry.group) this._queuedInPlace++;
       }
       // Last: a callback may hand over more frames, or end the writable side, at once.
       this._stepDue = true;
-      // Copies are made again and again only after the window (frames a full
-      // writer left behind): those are kept for reuse, as fresh pages cost more
-      // than the copy; a window's copies go.
+      // The frames indexed are no longer read. Copies are made again and
+      // again only after the window (frames a full writer left behind): those
+      // are kept for reuse, as fresh pages cost more than the copy; a
+      // window's copies go.
       for (let i = 0; i < count; i++) {
         if (taken[i].group) {
           this._release(taken[i].group);
@@ -364,8 +388,38 @@ class EncodeStream extends Duplex {
       }
       this._spare.length = Math.min(this._spare.length, this._settings.batch);
       this._stepDue = false;
-      this._schedule();
+      return true;
     });
+  }
+
+  // One native step: `frames` indexed while the step before is written, and
+  // written too when they are the `last` and all taken. `indexed(count,
+  // wantsWindow)` is told how many it took and whether the next step is a
+  // window, and says whether to go on.
+  _runStep(frames, delays, last, entries, indexed) {
+    this._stepping = true;
+    this._inFlight = frames.length;
+    this._running = entries;
+    this._session.write(frames, delays, (error, bytes, count, written, wantsWindow, unwritten) => {
+      this._stepping = false;
+      this._inFlight = 0;
+      this._running = [];
+      if (this.destroyed) {
+        for (const entry of entries) if (entry.group) this._releaseAll(entry.group);
+        return;
+      }
+      if (error) {
+        this.destroy(error);
+        return;
+      }
+      this._unwritten = unwritten;
+      this._framesOut += written;
+      const ended = this._finalCallback !== null;
+      if (written > 0 && !this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
+      if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
+      if (!indexed(count, wantsWindow)) return;
+      this._schedule();
+    }, last);
   }
 
   _end() {

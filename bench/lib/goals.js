@@ -140,7 +140,7 @@ function throughputRows(throughput) {
 
 // Rows for the workloads that were run, and for those left out for a reason
 // (`skipped`: their names and why); the throughput row when it was run.
-function evaluate(results, throughput, skipped = null) {
+function evaluate(results, throughput, skipped = null, streamSpeed = null) {
   const ran = results.map((r) => r.workload);
   const left = skipped ? skipped.workloads : [];
   const workloads = [...ran, ...left];
@@ -195,12 +195,21 @@ function evaluate(results, throughput, skipped = null) {
         : [o.cpuMs / g.cpuMs, `${x(o.cpuMs / g.cpuMs)} (${o.cpuMs.toFixed(0)} / ${g.cpuMs.toFixed(0)} ms)`]),
       (v) => v <= 0.2));
   }
+  // Timed in one process (bench/lib/stream-speed.js), not from the cells:
+  // a fresh process's one encode also pays the first use of Node's streams.
   for (const w of STREAM_WORKLOADS) {
     for (const [stream, finish] of [['ours-stream', 'ours'], ['ours-stream-best', 'ours-quality-optimize']]) {
-      rows.push(row(`stream: >= 0.9x the frames per second of finish() with the same options (${stream})`, w, results,
-        [stream, finish],
-        (s, f) => [f.wallMs / s.wallMs, `${x(f.wallMs / s.wallMs)} (${s.wallMs.toFixed(1)} / ${f.wallMs.toFixed(1)} ms)`],
-        (v) => v >= 0.9));
+      const goal = `stream: >= 0.9x the frames per second of finish() with the same options, in one process (${stream})`;
+      const found = streamSpeed && streamSpeed.rows.find((r) => r.workload === w && r.stream === stream);
+      if (!found) {
+        rows.push({ goal, workload: w, figure: 'not run (needs medium or hd and a stream encoder)', met: null });
+        continue;
+      }
+      rows.push({
+        goal, workload: w, met: found.ratio >= 0.9,
+        figure: `${x(found.ratio)} (${found.streamMs.toFixed(1)} / ${found.finishMs.toFixed(1)} ms, ` +
+          `median of ${found.rounds})`,
+      });
     }
   }
   for (const w of LOSSY_WORKLOADS) for (const goal of LOSSY_GOALS) rows.push(lossyRow(goal, results, w));

@@ -35,6 +35,9 @@ struct PaletteMapping::State {
   std::vector<std::uint8_t> palette;
   std::optional<std::uint8_t> transparentIndex;
   std::optional<PaletteSearch> search;  // absent for a palette of the transparent entry alone
+  // The assignment of the frames mapped so far: its caches carry each
+  // piece's colours from one map to the next.
+  std::optional<IndexAssignment> assignment;
 };
 
 PaletteMapping::PaletteMapping() noexcept = default;
@@ -233,11 +236,30 @@ bool onlyTransparent(std::span<const std::uint8_t> rgb, std::optional<std::uint8
   return transparent && rgb.size() / 3 == 1;
 }
 
-// mapToPalette with the palette's search made.
+// assignIndicesInto, with `kept` when given: the assignment of frames
+// indexed before with the same lookup, used again while it cuts these alike.
+template <class Lookup>
+Result<std::optional<std::uint8_t>, EncodeError> assignIndicesKept(std::span<const RgbaFrame> frames,
+                                                                   std::span<std::vector<std::uint8_t>> images,
+                                                                   Lookup&& lookup, Parts parts,
+                                                                   std::optional<IndexAssignment>* kept) {
+  if (kept == nullptr) return assignIndicesInto(frames, images, lookup, parts);
+  if (*kept && (*kept)->cutsAlike(frames, parts)) {
+    (*kept)->restart();
+  } else {
+    VELMORA_TRY_ASSIGN(made, IndexAssignment::create(frames, parts));
+    kept->emplace(std::move(made));
+  }
+  (*kept)->index(frames, images, 0, frames.size(), lookup);
+  return (*kept)->transparentIndex();
+}
+
+// mapToPalette with the palette's search made; `kept` as for assignIndicesKept.
 Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
                                         std::span<const std::uint8_t> rgb, const PaletteSearch& search,
                                         std::optional<std::uint8_t> transparent, std::uint8_t transparentBelow,
-                                        DitherKind dither, Parts parts, FinishControl* control) {
+                                        DitherKind dither, Parts parts, FinishControl* control,
+                                        std::optional<IndexAssignment>* kept = nullptr) {
   if (dither != DitherKind::None) {
     DitherOptions options;
     options.mode = dither == DitherKind::Ordered ? DitherMode::Ordered : DitherMode::FloydSteinberg;
@@ -247,12 +269,12 @@ Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::
     for (std::size_t f = 0; f < images.size(); ++f) images[f] = std::move(dithered[f]);
     return {};
   }
-  VELMORA_TRY(assignIndicesInto(
+  VELMORA_TRY(assignIndicesKept(
       frames, images,
       [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
         return a < transparentBelow && transparent ? *transparent : search.nearest(r, g, b);
       },
-      parts));
+      parts, kept));
   return {};
 }
 
@@ -393,11 +415,11 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
 
 }  // namespace
 
-Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const RgbaFrame> frames,
-                                                                Parts parts) const {
+Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const RgbaFrame> frames, Parts parts,
+                                                                IndexImages storage) {
   if (!state) return fail(EncodeError::of(EncodeErrorKind::NoFrames));  // no conversion filled it
-  const State& s = *state;
-  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
+  State& s = *state;
+  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts, std::move(storage)));
   Mapped mapped;
   if (s.neuquant) {
     const NeuQuant& trained = *s.neuquant;
@@ -405,7 +427,7 @@ Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const 
       auto lookup = [&trained](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
         return trained.inxsearch(r, g, b, a);
       };
-      VELMORA_TRY_ASSIGN(found, assignIndicesInto(frames, std::span(images), lookup, parts));
+      VELMORA_TRY_ASSIGN(found, assignIndicesKept(frames, std::span(images), lookup, parts, &s.assignment));
       mapped.transparentIndex = found;
     } else {
       const std::optional<std::uint8_t> own = s.neuquantTransparent;
@@ -415,7 +437,7 @@ Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const 
         const std::uint8_t index = trained.inxsearch(r, g, b, 255);
         return index == own ? nearestOtherEntry(palette, *own, r, g, b) : index;
       };
-      VELMORA_TRY(assignIndicesInto(frames, std::span(images), lookup, parts));
+      VELMORA_TRY(assignIndicesKept(frames, std::span(images), lookup, parts, &s.assignment));
       mapped.transparentIndex = own;
     }
     if (s.reduction) {
@@ -432,7 +454,7 @@ Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const 
     mapped.transparentIndex = s.transparentIndex;
   } else {
     VELMORA_TRY(mapWithSearch(frames, images, s.palette, *s.search, s.transparentIndex, s.transparentBelow, s.dither,
-                              parts, nullptr));
+                              parts, nullptr, &s.assignment));
     mapped.transparentIndex = s.transparentIndex;
   }
   mapped.images = std::move(images);

@@ -76,12 +76,19 @@ class PaletteMapping {
     std::vector<std::vector<std::uint8_t>> images;  // one index per pixel, per frame
     // That of the frames as convertFrames would give it: with 'first'
     // transparency and the default quantiser, the index of the first fully
-    // transparent colour met, if any; otherwise the palette's.
+    // transparent colour met, if any (one that frames mapped before met
+    // already may go untold: a caller keeps the first it is told);
+    // otherwise the palette's.
     std::optional<std::uint8_t> transparentIndex;
   };
   // Frames of the conversion's canvas. A pixel the palette cannot show as
-  // transparent (it has no transparent entry) takes its nearest colour.
-  Result<Mapped, EncodeError> map(std::span<const RgbaFrame> frames, Parts parts = Parts::ofPool()) const;
+  // transparent (it has no transparent entry) takes its nearest colour. The
+  // images are made in `storage`'s where it has them (images of frames
+  // mapped before, whose pages are touched already). The colour caches of
+  // one call serve the next, when the frames are cut alike (the same
+  // canvas and parts): a stream's steps look each colour up once.
+  Result<Mapped, EncodeError> map(std::span<const RgbaFrame> frames, Parts parts = Parts::ofPool(),
+                                  std::vector<std::vector<std::uint8_t>> storage = {});
 
   struct State;  // defined by the conversion
   std::unique_ptr<State> state;

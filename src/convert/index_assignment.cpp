@@ -12,8 +12,9 @@ Unexpected<EncodeError> outOfMemory() {
 
 }  // namespace
 
-Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts) {
-  IndexImages images;
+Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts,
+                                                 IndexImages storage) {
+  IndexImages images = std::move(storage);
   if (!tryAllocate([&] { images.resize(frames.size()); })) return outOfMemory();
   std::atomic<bool> failed = false;
   const auto sizeImages = [&](std::size_t begin, std::size_t end) {
@@ -84,6 +85,15 @@ Result<IndexAssignment, EncodeError> IndexAssignment::create(std::span<const Rgb
     if (!cache.init(assignment.pieces_.cacheBits)) return outOfMemory();
   }
   return assignment;
+}
+
+bool IndexAssignment::cutsAlike(std::span<const RgbaFrame> frames, Parts parts) const noexcept {
+  const indexing::Pieces pieces = indexing::Pieces::of(frames, parts);
+  return pieces.count == pieces_.count && pieces.lines == pieces_.lines && pieces.cacheBits == pieces_.cacheBits;
+}
+
+void IndexAssignment::restart() noexcept {
+  for (indexing::PieceOutcome& outcome : outcomes_) outcome = {};
 }
 
 bool IndexAssignment::failed() const noexcept {

@@ -30,8 +30,10 @@ struct IndexedFrames {
 };
 
 // One image per frame, of the frame's pixel count, sized on the pool: the
-// first touch of their pages is spread over the threads too.
-Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts);
+// first touch of their pages is spread over the threads too. Images of
+// `storage`, when given, are reused (their contents are not kept).
+Result<IndexImages, EncodeError> makeIndexImages(std::span<const RgbaFrame> frames, Parts parts,
+                                                 IndexImages storage = {});
 
 namespace indexing {
 
@@ -207,6 +209,14 @@ class IndexAssignment {
     };
     ThreadPool::shared().forEachRange(pieces_.count, pieces_.count, indexPieces);
   }
+
+  // Whether it cuts frames like these with `parts` as it cuts those it was
+  // made for: then it may index them too, after restart.
+  bool cutsAlike(std::span<const RgbaFrame> frames, Parts parts) const noexcept;
+
+  // For further frames, from their first: what the frames before met is
+  // forgotten but for the caches (a colour in one is not met again).
+  void restart() noexcept;
 
   // Whether a piece's cache ran out of memory: the assignment then fails.
   bool failed() const noexcept;

@@ -1,9 +1,9 @@
 // The native side of createEncodeStream: a session object whose `write`
-// runs one step (a window, or frames mapped to the palette) off the
-// JavaScript thread and hands back the bytes made, and whose `finish` gives
-// the rest of the stream. Used only by lib/stream.js, which keeps one step
-// in flight at a time; the frames are the stream's own copies, referenced
-// until the step completes.
+// runs one step off the JavaScript thread (its frames indexed while the step
+// before is compressed and written) and hands back the bytes made, and whose
+// `finish` gives the rest of the stream. Used only by lib/stream.js, which
+// keeps one step in flight at a time; the frames are referenced until the
+// step that indexes them completes.
 #include <array>
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/allocate.h"
 #include "base/thread_pool.h"
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
@@ -52,6 +53,7 @@ struct StepWork {
   std::vector<napi_ref> frameRefs;
   std::vector<RgbaFrame> frames;
   std::vector<std::uint16_t> delays;
+  bool last = false;  // the input ends with these frames
   WrappedSession* session = nullptr;
   Result<StreamStep, Failure> result = StreamStep{};
 };
@@ -95,7 +97,22 @@ napi_value construct(napi_env env, napi_callback_info info) {
 void executeStep(napi_env, void* data) {
   auto& step = *static_cast<StepWork*>(data);
   try {
-    step.result = step.session->session.write(step.frames, step.delays, &step.session->control);
+    StreamSession& session = step.session->session;
+    step.result = session.write(step.frames, step.delays, &step.session->control);
+    // The last frames, all taken, are written at once: no step of their own.
+    if (step.last && step.result && step.result.value().taken == step.frames.size()) {
+      auto rest = session.write({}, {}, &step.session->control);
+      StreamStep& done = step.result.value();
+      if (!rest) {
+        step.result = fail(std::move(rest).error());
+      } else if (!tryAllocate([&] {
+                   done.bytes.insert(done.bytes.end(), rest.value().bytes.begin(), rest.value().bytes.end());
+                 })) {
+        step.result = fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+      } else {
+        done.written += rest.value().written;
+      }
+    }
   } catch (...) {
     step.result = fail(failureOfCaughtException("the stream step"));
   }
@@ -114,7 +131,7 @@ void releaseStep(napi_env env, StepWork& step) {
   step.work = nullptr;
 }
 
-// callback(error, bytes, taken) on the JavaScript thread.
+// callback(error, bytes, taken, written, wantsWindow, unwritten) on the JavaScript thread.
 void completeStep(napi_env env, napi_status status, void* data) {
   std::unique_ptr<StepWork> step(static_cast<StepWork*>(data));
   guardSilent("the stream step's completion", [&] {
@@ -125,17 +142,20 @@ void completeStep(napi_env env, napi_status status, void* data) {
       napi_value undefined = nullptr;
       VELMORA_NAPI_CALL(napi_get_reference_value(env, step->callback, &callback));
       VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
-      napi_value args[3] = {undefined, undefined, undefined};
+      napi_value args[6] = {undefined, undefined, undefined, undefined, undefined, undefined};
       if (step->result) {
         VELMORA_TRY_ASSIGN(buffer, bufferOf(env, step->result.value().bytes));
         args[1] = buffer;
         VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(step->result.value().taken), &args[2]));
+        VELMORA_NAPI_CALL(napi_create_double(env, static_cast<double>(step->result.value().written), &args[3]));
+        VELMORA_NAPI_CALL(napi_get_boolean(env, step->session->session.wantsWindow(), &args[4]));
+        VELMORA_NAPI_CALL(napi_get_boolean(env, step->session->session.hasUnwritten(), &args[5]));
       } else {
         args[0] = makeJsError(env, std::move(step->result).error());
       }
       releaseStep(env, *step);
       // A throw of the callback is left pending for Node to report.
-      (void)napi_call_function(env, undefined, callback, 3, args, nullptr);
+      (void)napi_call_function(env, undefined, callback, std::size(args), args, nullptr);
       return {};
     }();
     releaseStep(env, *step);
@@ -143,18 +163,20 @@ void completeStep(napi_env env, napi_status status, void* data) {
   });
 }
 
-// write(frames, delays, callback): frames is an array of ArrayBufferViews of
-// the canvas's size, delays a Uint16Array of hundredths of a second.
+// write(frames, delays, callback, last): frames is an array of
+// ArrayBufferViews of the canvas's size, delays a Uint16Array of hundredths
+// of a second; `last` true when the input ends with them.
 napi_value write(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.write", [&]() -> Result<napi_value, Failure> {
-    std::size_t argc = 3;
-    napi_value args[3] = {};
+    std::size_t argc = 4;
+    napi_value args[4] = {};
     napi_value thisValue = nullptr;
     VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, args, &thisValue, nullptr));
     VELMORA_TRY_ASSIGN(session, unwrapSession(env, thisValue));
     if (session->running != nullptr) return fail(failureFromStatus(napi_generic_failure));
     auto step = std::make_unique<StepWork>();
     step->session = session;
+    VELMORA_NAPI_CALL(napi_get_value_bool(env, args[3], &step->last));
     std::uint32_t count = 0;
     VELMORA_NAPI_CALL(napi_get_array_length(env, args[0], &count));
     VELMORA_TRY_ASSIGN(delays, readBuffer(env, args[1]));
@@ -207,7 +229,8 @@ Result<WrappedSession*, Failure> thisSession(napi_env env, napi_callback_info in
   return unwrapSession(env, thisValue);
 }
 
-// finish(): a Buffer of the rest of the stream.
+// finish(): a Buffer of the rest of the stream (lib/stream.js has the last
+// step written first, off this thread).
 napi_value finish(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.finish", [&]() -> Result<napi_value, Failure> {
     VELMORA_TRY_ASSIGN(session, thisSession(env, info));

@@ -21,6 +21,8 @@ constexpr std::size_t kDelayAt = 4;
 constexpr std::uint8_t kDisposalBits = 0x1C;
 constexpr std::uint8_t kRestoreBackground = 0x08;
 constexpr std::uint32_t kMaxDelay = 0xFFFF;
+// A frame's graphic control extension (8 bytes) and image descriptor (10).
+constexpr std::size_t kFrameHeadBytes = 18;
 
 // A frame no longer fits the palette when its mean colour error exceeds
 // kCutRatio times the window's plus kCutFloor (squared distance summed over
@@ -53,11 +55,14 @@ double fitOf(const RgbaFrame& frame, std::span<const std::uint8_t> image, std::s
 }
 
 // Per frame, on the pool.
-std::vector<double> fitsOf(std::span<const RgbaFrame> frames, std::span<const std::vector<std::uint8_t>> images,
-                           const ConvertedAnimation& scene, Parts parts) {
-  std::vector<double> fits(frames.size());
+Result<std::vector<double>, Failure> fitsOf(std::span<const RgbaFrame> frames,
+                                            std::span<const std::vector<std::uint8_t>> images,
+                                            std::span<const std::uint8_t> palette,
+                                            std::optional<std::uint8_t> transparent, Parts parts) {
+  std::vector<double> fits;
+  if (!tryAllocate([&] { fits.resize(frames.size()); })) return fail(outOfMemory());
   ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t f = begin; f < end; ++f) fits[f] = fitOf(frames[f], images[f], scene.palette, scene.transparentIndex);
+    for (std::size_t f = begin; f < end; ++f) fits[f] = fitOf(frames[f], images[f], palette, transparent);
   });
   return fits;
 }
@@ -99,19 +104,135 @@ void setDelay(std::vector<std::uint8_t>& frame, std::uint32_t delay) noexcept {
 Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> frames,
                                                  std::span<const std::uint16_t> delays, FinishControl* control,
                                                  Parts parts) {
-  if (frames.empty()) return StreamStep{};
   if (delays.size() != frames.size()) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::ArgumentTooSmall)));
-  return wantsWindow_ ? writeWindow(frames, delays, control, parts) : writeMapped(frames, delays, control, parts);
+  std::optional<Indexed> before = std::move(indexed_);
+  indexed_.reset();
+  std::vector<std::vector<std::uint8_t>> storage = std::move(spareImages_);
+  spareImages_.clear();
+  StreamStep step;
+  Result<void, Failure> written = {};
+  Result<Indexed, Failure> indexed = Indexed{};
+  // The halves touch members of their own only (the header says which).
+  auto writeBefore = [&] {
+    if (!before) return;
+    step.written = before->images.size();
+    if (!tryAllocate([&] { written = writeIndexed(std::move(*before), step.bytes, control, parts); })) {
+      written = fail(outOfMemory());
+    }
+  };
+  auto indexThese = [&] {
+    if (frames.empty()) return;
+    if (!tryAllocate([&] {
+          indexed = wantsWindow_ ? indexWindow(frames, delays, control, parts)
+                                 : indexMapped(frames, delays, parts, std::move(storage));
+        })) {
+      indexed = fail(outOfMemory());
+    }
+  };
+  if (before && !frames.empty() && !parts.serial()) {
+    ThreadPool::shared().join(indexThese, writeBefore);
+  } else {
+    writeBefore();
+    indexThese();
+  }
+  // In the order of the steps: the writing of the one before came first.
+  if (!written) return fail(std::move(written).error());
+  if (!indexed) return fail(std::move(indexed).error());
+  if (frames.empty()) return step;
+  step.taken = indexed.value().images.size();
+  indexed_ = std::move(indexed).value();
+  return step;
 }
 
-Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame> frames,
-                                                       std::span<const std::uint16_t> delays,
-                                                       FinishControl* control, Parts parts) {
+Result<StreamSession::Indexed, Failure> StreamSession::indexWindow(std::span<const RgbaFrame> frames,
+                                                                   std::span<const std::uint16_t> delays,
+                                                                   FinishControl* control, Parts parts) {
   PaletteMapping mapping;
   auto converted = convertFrames(frames, settings_, parts, control, nullptr, &mapping);
   if (!converted) return fail(encodeFailure(std::move(converted).error()));
   ConvertedAnimation& animation = converted.value();
-  StreamStep step;
+  Indexed step;
+  step.images = std::move(animation.images);
+  animation.images.clear();
+  if (!tryAllocate([&] {
+        step.delays.assign(delays.begin(), delays.end());
+        palette_ = animation.palette;
+      })) {
+    return fail(outOfMemory());
+  }
+  transparentIndex_ = animation.transparentIndex;
+  if (settings_.streamPalette == StreamPalette::Scene) {
+    VELMORA_TRY_ASSIGN(fits, fitsOf(frames, step.images, palette_, transparentIndex_, parts));
+    double sum = 0;
+    for (const double fit : fits) sum += fit;
+    windowFit_ = sum / static_cast<double>(fits.size());
+  }
+  step.scene = std::move(animation);
+  mapping_ = std::move(mapping);
+  ++scenes_;
+  wantsWindow_ = false;
+  return step;
+}
+
+Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
+    std::span<const RgbaFrame> frames, std::span<const std::uint16_t> delays, Parts parts,
+    std::vector<std::vector<std::uint8_t>> storage) {
+  std::size_t count = frames.size();
+  bool newPalette = false;
+  if (!transparentIndex_) {
+    // A palette without a transparent entry cannot show a transparent pixel:
+    // a new one is trained from that frame on, in either mode. The default
+    // quantiser undithered with 'first' transparency finds its transparent
+    // index in that frame instead, and the frames from it on carry it: a
+    // step ends before it, so that those before are written without it
+    // however the frames are cut into steps.
+    const bool exact = settings_.transparency == TransparencyMode::Exact;
+    const bool findsTransparent =
+        !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
+    const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
+    for (std::size_t f = 0; f < count; ++f) {
+      if (anyAlphaBelow(frames[f], below)) {
+        if (f > 0 || !findsTransparent) {
+          newPalette = !findsTransparent;
+          count = f;
+        }
+        break;
+      }
+    }
+  }
+  Indexed step;
+  if (count > 0) {
+    auto mapped = mapping_.map(frames.first(count), parts, std::move(storage));
+    if (!mapped) return fail(encodeFailure(std::move(mapped).error()));
+    step.images = std::move(mapped.value().images);
+    if (settings_.streamPalette == StreamPalette::Scene) {
+      VELMORA_TRY_ASSIGN(fits, fitsOf(frames.first(count), step.images, palette_, transparentIndex_, parts));
+      for (std::size_t f = 0; f < count; ++f) {
+        if (fits[f] > kCutRatio * windowFit_ + kCutFloor) {
+          newPalette = true;
+          count = f;
+          break;
+        }
+      }
+      step.images.resize(count);
+    }
+    if (!transparentIndex_ && count > 0) transparentIndex_ = mapped.value().transparentIndex;
+    const std::span<const std::uint16_t> taken = delays.first(count);
+    if (!tryAllocate([&] { step.delays.assign(taken.begin(), taken.end()); })) return fail(outOfMemory());
+  }
+  step.transparentIndex = transparentIndex_;
+  wantsWindow_ = newPalette;
+  return step;
+}
+
+Result<void, Failure> StreamSession::writeIndexed(Indexed step, std::vector<std::uint8_t>& out,
+                                                  FinishControl* control, Parts parts) {
+  if (!step.scene) {
+    if (step.images.empty()) return {};
+    scene_.transparentIndex = step.transparentIndex;
+    return writeImages(std::move(step.images), step.delays, out, control, parts);
+  }
+  ConvertedAnimation& animation = *step.scene;
   if (headerOut_) {
     // Frames that clear the canvas after them follow frames that did not: the
     // frame before must clear the whole canvas, so it is written whole.
@@ -136,67 +257,12 @@ Result<StreamStep, Failure> StreamSession::writeWindow(std::span<const RgbaFrame
       pending_->bytes[kPackedAt] = static_cast<std::uint8_t>((pending_->bytes[kPackedAt] & ~kDisposalBits) |
                                                              kRestoreBackground);
     }
-    VELMORA_TRY(releasePending(step.bytes));
+    VELMORA_TRY(releasePending(out));
     localTables_ = true;
   }
-  std::vector<std::vector<std::uint8_t>> images = std::move(animation.images);
-  animation.images.clear();
   scene_ = std::move(animation);
-  mapping_ = std::move(mapping);
   canvas_.reset();
-  ++scenes_;
-  if (settings_.streamPalette == StreamPalette::Scene) {
-    const std::vector<double> fits = fitsOf(frames, images, scene_, parts);
-    double sum = 0;
-    for (const double fit : fits) sum += fit;
-    windowFit_ = sum / static_cast<double>(fits.size());
-  }
-  VELMORA_TRY(writeImages(std::move(images), delays, step.bytes, control, parts));
-  step.taken = frames.size();
-  wantsWindow_ = false;
-  return step;
-}
-
-Result<StreamStep, Failure> StreamSession::writeMapped(std::span<const RgbaFrame> frames,
-                                                       std::span<const std::uint16_t> delays,
-                                                       FinishControl* control, Parts parts) {
-  std::size_t count = frames.size();
-  // A palette without a transparent entry cannot show a transparent pixel:
-  // a new one is trained, in either mode. The default quantiser undithered
-  // with 'first' transparency finds its transparent index as it goes.
-  const bool exact = settings_.transparency == TransparencyMode::Exact;
-  const bool findsTransparent =
-      !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
-  if (!scene_.transparentIndex && !findsTransparent) {
-    const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
-    for (std::size_t f = 0; f < count; ++f) {
-      if (anyAlphaBelow(frames[f], below)) {
-        count = f;
-        break;
-      }
-    }
-  }
-  StreamStep step;
-  if (count > 0) {
-    auto mapped = mapping_.map(frames.first(count), parts);
-    if (!mapped) return fail(encodeFailure(std::move(mapped).error()));
-    std::vector<std::vector<std::uint8_t>>& images = mapped.value().images;
-    if (settings_.streamPalette == StreamPalette::Scene) {
-      const std::vector<double> fits = fitsOf(frames.first(count), images, scene_, parts);
-      for (std::size_t f = 0; f < count; ++f) {
-        if (fits[f] > kCutRatio * windowFit_ + kCutFloor) {
-          count = f;
-          break;
-        }
-      }
-      images.resize(count);
-    }
-    if (!scene_.transparentIndex && count > 0) scene_.transparentIndex = mapped.value().transparentIndex;
-    VELMORA_TRY(writeImages(std::move(images), delays.first(count), step.bytes, control, parts));
-  }
-  step.taken = count;
-  if (count < frames.size()) wantsWindow_ = true;
-  return step;
+  return writeImages(std::move(step.images), step.delays, out, control, parts);
 }
 
 Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::uint8_t>> images,
@@ -218,11 +284,36 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   if (usesPlan()) return writeOptimized(std::move(images), delays, out, control, parts);
 
   if (!tryAllocate([&] { scene_.frameDelays.assign(delays.begin(), delays.end()); })) return fail(outOfMemory());
+  // Compressed on the pool first, each frame by whichever thread is free,
+  // so the writer's turn is only the copying: the same bytes, as writeGifPart
+  // takes them for the frames' own.
+  CompressedFrames compressed;
+  const std::size_t slots = std::min(parts.count, images.size());
+  const std::uint64_t canvas = std::uint64_t{scene_.width} * scene_.height;
+  const bool ahead =
+      slots > 1 && compressed.prepare(images.size(), canvas, slots) && compressed.worthTaking(images[0]);
+  if (ahead) {
+    std::atomic<std::size_t> next{0};
+    ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t slot, std::size_t) {
+      for (std::size_t f; (f = next.fetch_add(1, std::memory_order_relaxed)) < images.size();) {
+        (void)compressed.take(f, images[f], slot);  // a frame not taken is compressed as it is written
+      }
+    });
+  }
   scene_.images = std::move(images);
   MemorySink sink;
+  if (ahead) {
+    // Room for the frames at once: grown piece by piece, the sink would copy
+    // itself over and over into fresh pages.
+    std::size_t bytes = 0;
+    for (const std::vector<std::uint8_t>& frame : compressed.frames()) bytes += frame.size() + kFrameHeadBytes;
+    if (localTables_) bytes += scene_.images.size() * 3 * colourTableEntries(scene_.palette.size() / 3);
+    (void)tryAllocate([&] { sink.bytes().reserve(bytes); });  // without it, the sink grows as it goes
+  }
   FrameEnds ends(control, sink);
-  const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends);
-  scene_.images.clear();
+  const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, {},
+                                    ahead ? compressed.frames() : std::span<const std::vector<std::uint8_t>>());
+  recycle(scene_.images);
   if (!written) return fail(writeFailure(written.error()));
   if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
   if (ends.ends.size() != delays.size()) return fail(outOfMemory());
@@ -306,6 +397,8 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
       }
     }
   });
+  all.erase(all.begin());
+  recycle(all);
   return {};
 }
 
@@ -355,6 +448,16 @@ Result<void, Failure> StreamSession::holdBackLast(std::span<const std::uint8_t> 
   return {};
 }
 
+void StreamSession::recycle(std::vector<std::vector<std::uint8_t>>& images) noexcept {
+  // Without room in the list, the images go.
+  (void)tryAllocate([&] { spareImages_.reserve(spareImages_.size() + images.size()); });
+  for (std::vector<std::uint8_t>& image : images) {
+    if (spareImages_.size() == spareImages_.capacity()) break;
+    spareImages_.push_back(std::move(image));
+  }
+  images.clear();
+}
+
 Result<void, Failure> StreamSession::releasePending(std::vector<std::uint8_t>& out) {
   if (!pending_) return {};
   if (out.empty()) {
@@ -366,11 +469,19 @@ Result<void, Failure> StreamSession::releasePending(std::vector<std::uint8_t>& o
   return {};
 }
 
-Result<std::vector<std::uint8_t>, Failure> StreamSession::finish() {
-  if (!headerOut_) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::NoFrames)));
+Result<std::vector<std::uint8_t>, Failure> StreamSession::finish(FinishControl* control, Parts parts) {
   std::vector<std::uint8_t> out;
+  if (indexed_) {
+    VELMORA_TRY_ASSIGN(step, write({}, {}, control, parts));
+    out = std::move(step.bytes);
+  }
+  if (!headerOut_) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::NoFrames)));
   VELMORA_TRY(releasePending(out));
   if (!tryAllocate([&] { out.push_back(0x3B); })) return fail(outOfMemory());  // the trailer
+  // What was kept for further steps goes now, not when the session's owner is collected.
+  mapping_ = PaletteMapping();
+  spareImages_ = {};
+  canvas_.reset();
   return out;
 }
 

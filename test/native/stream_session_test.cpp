@@ -187,6 +187,31 @@ TEST(StreamSession, TheBytesDoNotDependOnHowLaterFramesAreBatched) {
   }
 }
 
+// A transparent corner that first shows in frame 9, after the window: the
+// default quantiser finds its transparent index in whichever step meets it
+// (its colour caches kept from step to step), the others train a palette
+// that has one; the bytes are the same however the frames are cut.
+TEST(StreamSession, TransparencyThatComesAfterTheWindowGivesTheSameBytesInAnySteps) {
+  constexpr std::uint16_t kWidth = 29;
+  constexpr std::uint16_t kHeight = 17;
+  for (const SettingsCase& c : settingsCases(kWidth, kHeight)) {
+    std::vector<Canvas> canvases = movingSquare(kWidth, kHeight, 9, false);
+    std::vector<Canvas> withCorner = movingSquare(kWidth, kHeight, 21, true);
+    canvases.insert(canvases.end(), withCorner.begin() + 9, withCorner.end());
+    const std::vector<RgbaFrame> views = testing::viewsOf(canvases);
+    const std::vector<std::uint16_t> delays(views.size(), 4);
+    for (const StreamPalette palette : {StreamPalette::First, StreamPalette::Scene}) {
+      const std::vector<std::uint8_t> whole = streamed(c.settings, palette, views, delays, 4, 100);
+      ASSERT_EQ(framesOf(whole).empty(), false) << c.name;
+      for (const std::size_t batch : {1, 2, 3, 5}) {
+        EXPECT_EQ(streamed(c.settings, palette, views, delays, 4, batch), whole)
+            << c.name << ", batches of " << batch;
+      }
+      EXPECT_EQ(streamed(c.settings, palette, views, delays, 4, 3, Parts::of(1)), whole) << c.name << ", one part";
+    }
+  }
+}
+
 // Unchanged frames merge while the sum of their real delays fits, so the
 // bytes are the same however the frames after the window come in: also on a
 // canvas without pixels (its canvas shown is empty, and still a frame drawn),
