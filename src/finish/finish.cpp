@@ -222,16 +222,22 @@ Result<std::vector<std::uint8_t>, Failure> streamInMemory(const FinishTask& task
   return writeToMemory(task, converted, parts, task.control);
 }
 
-// Within a budget: the file is opened only once the bytes that fit are made,
-// so a budget that no setting meets leaves any file at the path untouched.
-Result<void, Failure> writeFittedFile(const FinishTask& task, Parts parts) {
-  VELMORA_TRY_ASSIGN(bytes, fitBudget(task, parts));
+// The output file, opened at the last moment a stop leaves an existing file
+// untouched.
+Result<OutputFile, Failure> openUnlessStopped(const FinishTask& task) {
   if (task.control != nullptr && task.control->stopRequested()) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::Stopped)));
   }
   auto opened = OutputFile::open(task.path);
   if (!opened) return fail(failureFromIoError(opened.error()));
-  OutputFile file = std::move(opened).value();
+  return std::move(opened).value();
+}
+
+// Within a budget: the file is opened only once the bytes that fit are made,
+// so a budget that no setting meets leaves any file at the path untouched.
+Result<void, Failure> writeFittedFile(const FinishTask& task, Parts parts) {
+  VELMORA_TRY_ASSIGN(bytes, fitBudget(task, parts));
+  VELMORA_TRY_ASSIGN(file, openUnlessStopped(task));
   FileSink sink(file.descriptor());
   const auto written = sink.writeAll(bytes);
   const auto closed = file.close();
@@ -246,15 +252,7 @@ Result<void, Failure> writeFittedFile(const FinishTask& task, Parts parts) {
 Result<void, Failure> computeFinish(const FinishTask& task, Parts parts) {
   if (task.settings.maxBytes > 0) return writeFittedFile(task, parts);
   VELMORA_TRY_ASSIGN(converted, convertTask(task, parts));
-  // The last moment a stop leaves an existing file untouched.
-  if (task.control != nullptr && task.control->stopRequested()) {
-    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::Stopped)));
-  }
-
-  auto opened = OutputFile::open(task.path);
-  if (!opened) return fail(failureFromIoError(opened.error()));
-  OutputFile file = std::move(opened).value();
-
+  VELMORA_TRY_ASSIGN(file, openUnlessStopped(task));
   FileSink sink(file.descriptor());
   const auto written = writeGifStream(sink, converted.animation, parts, task.control, converted.plan,
                                       converted.compressedFrames());
