@@ -1,0 +1,60 @@
+// Linked before emnapi's library (dist/library_napi.js), which is written for
+// emscripten 3.1.9 and later; Debian 12 ships 3.1.6. The block below runs in
+// emscripten's JavaScript compiler while the libraries are read, and gives it
+// what the newer releases have. Nothing of it reaches the output.
+{{{ (() => {
+  // makeGetValue/makeSetValue learnt the unsigned type names u8 to u64 in
+  // 3.1.9; 3.1.6 stops at "bad heap type: u32". They are the signed types
+  // read without sign.
+  const unsignedBits = (type) => /^u(8|16|32|64)$/.exec(type)?.[1];
+  const getValue = makeGetValue;
+  globalThis.makeGetValue = (ptr, pos, type, noNeedFirst, unsigned, ...rest) => {
+    const bits = unsignedBits(type);
+    return bits ? getValue(ptr, pos, `i${bits}`, noNeedFirst, true, ...rest) : getValue(ptr, pos, type, noNeedFirst, unsigned, ...rest);
+  };
+  const setValue = makeSetValue;
+  globalThis.makeSetValue = (ptr, pos, value, type, ...rest) => {
+    const bits = unsignedBits(type);
+    return setValue(ptr, pos, value, bits ? `i${bits}` : type, ...rest);
+  };
+  // A pointer's type in wasm; i32 here, as nothing is built for wasm64.
+  globalThis.POINTER_WASM_TYPE = POINTER_TYPE;
+  // TextDecoder refuses views of shared memory (every threaded build's): copy.
+  globalThis.getUnsharedTextDecoderView = (heap, start, end) => `${heap}.slice(${start}, ${end})`;
+  // 3.1.6 reads a plain string value as the name of another symbol (an
+  // alias); emnapi means a variable's initial value, which 3.1.6 spells
+  // with a leading '='.
+  globalThis.addToLibrary = (items) => {
+    for (const [name, value] of Object.entries(items)) {
+      if (value === 'undefined') items[name] = '=undefined';
+    }
+    // Messages from threads need the main thread's listener (below).
+    items._emnapi_async_send_js__deps?.push('$emnapiAddSendListener', '$velmoraWorkerHost');
+    return mergeInto(LibraryManager.library, items);
+  };
+  return '';
+})() }}}
+
+// The main thread's side of emnapi's messages from threads: built with 3.1.6,
+// emnapi does without emscripten's proxying queue (it needs 3.1.9) and sends
+// thread-safe function calls and async work completions as messages of its
+// own, which $emnapiAddSendListener handles (linked above with the function
+// that sends them). Emscripten's handler would log each as "unknown
+// command", so it does not see them. Each thread's Worker is unreferenced in
+// Node.js: the pool's threads live as long as the process and must not keep
+// an idle one alive (a finish in flight holds the event loop through its
+// thread-safe function).
+mergeInto(LibraryManager.library, {
+  $velmoraWorkerHost__deps: ['$PThread'],
+  $velmoraWorkerHost__postset: `(function () {
+    var load = PThread.loadWasmModuleToWorker;
+    PThread.loadWasmModuleToWorker = function (worker) {
+      var result = load.apply(this, arguments);
+      var onmessage = worker.onmessage;
+      worker.onmessage = function (e) { if (!(e.data && e.data.__emnapi__)) onmessage(e); };
+      if (typeof worker.unref === 'function') worker.unref();
+      return result;
+    };
+  })();`,
+  $velmoraWorkerHost: {},
+});
