@@ -28,6 +28,19 @@
     for (const [name, value] of Object.entries(items)) {
       if (value === 'undefined') items[name] = '=undefined';
     }
+    // Node-API gives the byte length of any view from napi_get_buffer_info;
+    // emnapi 1.11.3 gives a typed array's element count (a Uint16Array of 4
+    // delays reads as 4 bytes). The pinned text is patched, or the build stops.
+    if (items.napi_get_buffer_info) {
+      const call = 'return _napi_get_typedarray_info(env, buffer, 0, length, data, 0, 0);';
+      const source = items.napi_get_buffer_info.toString();
+      if (!source.includes(call)) throw new Error('emnapi changed napi_get_buffer_info: see wasm/emscripten_compat.js');
+      const bytes = `${makeGetValue('length', 0, '*')} * handle.value.BYTES_PER_ELEMENT`;
+      const fixed = `var status = _napi_get_typedarray_info(env, buffer, 0, length, data, 0, 0);
+        if (status === 0 && length) ${makeSetValue('length', 0, bytes, '*')};
+        return status;`;
+      items.napi_get_buffer_info = eval(`(${source.replace(call, fixed)})`);
+    }
     // Messages from threads need the main thread's listener (below).
     items._emnapi_async_send_js__deps?.push('$emnapiAddSendListener', '$velmoraWorkerHost');
     return mergeInto(LibraryManager.library, items);
