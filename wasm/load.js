@@ -100,9 +100,10 @@ function loadWasmAddon(root) {
   };
   require(path.join(folder, 'velmora_gif_encoder.js'))(instance);
   if (!instance.calledRun) throw new Error(`${wasmFile(root)} did not start`);
-  const addon = instance.emnapiInit({ context: getDefaultContext(), asyncWorkPoolSize: ASYNC_WORK_THREADS });
+  const threads = instance.PThread !== undefined;
+  const addon = instance.emnapiInit({ context: getDefaultContext(), asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
   copyFinishToBuffer(addon.GIFEncoder);
-  warmUpBeforeAsyncWork(instance, addon);
+  if (threads) warmUpBeforeAsyncWork(instance, addon);
   copyInJavaScript(addon[Symbol.for('velmora.StreamSession')]);
   return addon;
 }
