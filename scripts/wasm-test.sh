@@ -45,4 +45,4 @@ else
 fi
 
 node --test test/wasm/*.test.js
-# node test/wasm/browser-test.js "$out"
+node test/wasm/browser-test.js "$out"
