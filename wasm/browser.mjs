@@ -5,7 +5,6 @@
 // cross-origin isolated (COOP and COEP headers) and on one thread otherwise;
 // the page's thread only copies frames into messages, a few at a time.
 
-const PACKAGE_FOLDER = new URL('../', import.meta.url);
 // Frames are posted in turns of about this many bytes, each turn its own
 // task, so that no task of the page copies more than a few milliseconds' worth.
 const BYTES_PER_TURN = 8 << 20;
@@ -14,7 +13,7 @@ let engine = null;
 
 function startEngine() {
   const threads = globalThis.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
-  const url = new URL('wasm/browser-worker.js', PACKAGE_FOLDER);
+  const url = new URL('./browser-worker.js', import.meta.url);
   if (threads) url.searchParams.set('threads', '1');
   const worker = new Worker(url);
   const calls = new Map();
