@@ -41,6 +41,24 @@
         return status;`;
       items.napi_get_buffer_info = eval(`(${source.replace(call, fixed)})`);
     }
+    // A frame outside the module's memory is copied in whole ArrayBuffer by
+    // whole ArrayBuffer, again at each view of it: 60 frames that are views of
+    // one buffer copied it 60 times per finish (400 ms of the JavaScript
+    // thread for 800x600x60). JavaScript cannot change a buffer within one
+    // turn, so it is copied once a turn.
+    const memory = items.$emnapiExternalMemory;
+    if (memory) {
+      const source = memory.getArrayBufferPointer.toString();
+      const again = 'if (shouldCopy && cachedInfo.ownership === 0 /* ReferenceOwnership.kRuntime */ && cachedInfo.runtimeAllocated === 1) {';
+      const first = 'emnapiExternalMemory.table.set(arrayBuffer, info);';
+      if (!source.includes(again) || !source.includes(first)) {
+        throw new Error('emnapi changed getArrayBufferPointer: see wasm/emscripten_compat.js');
+      }
+      const once = (info) => `${info}.copiedThisTurn = true; queueMicrotask(function () { ${info}.copiedThisTurn = false; });`;
+      memory.getArrayBufferPointer = eval(`(${source
+        .replace(again, `${again.slice(0, -3)} && !cachedInfo.copiedThisTurn) { ${once('cachedInfo')}`)
+        .replace(first, `${first} ${once('info')}`)})`);
+    }
     // Messages from threads need the main thread's listener (below).
     items._emnapi_async_send_js__deps?.push('$emnapiAddSendListener', '$velmoraWorkerHost');
     return mergeInto(LibraryManager.library, items);
