@@ -13,27 +13,15 @@ const root = new URL('../', self.location.href);
 const threads = new URL(self.location.href).searchParams.get('threads') === '1';
 const folder = new URL(`prebuilds/${threads ? 'wasm32' : 'wasm32-single'}/`, root).href;
 
-// emnapi makes Node-API Buffers with Node.js's Buffer, read when its runtime
-// loads: here a Uint8Array with the few calls it makes.
-self.Buffer = class Buffer extends Uint8Array {
-  static from(source, byteOffset = 0, length = undefined) {
-    if (ArrayBuffer.isView(source) || Array.isArray(source)) return new Buffer(source);
-    return new Buffer(source, byteOffset, length ?? source.byteLength - byteOffset);
-  }
-
-  static alloc(size) {
-    return new Buffer(size);
-  }
-
-  static isBuffer(value) {
-    return value instanceof Buffer;
-  }
-};
-
 // lib/extensions.js is CommonJS: its exports land on this worker's `module`
 // (and, a classic script's, its functions in this worker's global scope).
 self.module = { exports: {} };
-importScripts(new URL('lib/extensions.js', root).href, `${folder}emnapi-runtime.js`, `${folder}velmora_gif_encoder.js`);
+importScripts(
+  new URL('wasm/buffer.js', root).href,
+  new URL('lib/extensions.js', root).href,
+  `${folder}emnapi-runtime.js`,
+  `${folder}velmora_gif_encoder.js`,
+);
 const extensions = self.module.exports;
 
 let addonReady = null;
