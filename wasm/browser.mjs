@@ -66,7 +66,13 @@ async function callWorker(frames, last, { signal, onProgress } = {}) {
   try {
     let bytesThisTurn = 0;
     for (const { frame, delay } of frames) {
-      worker.postMessage({ id, type: 'frame', frame, delay });
+      if (ArrayBuffer.isView(frame)) {
+        // A view's whole buffer would be cloned: its own bytes are copied and handed over.
+        const bytes = new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength).slice();
+        worker.postMessage({ id, type: 'frame', frame: bytes, delay }, [bytes.buffer]);
+      } else {
+        worker.postMessage({ id, type: 'frame', frame, delay }); // refused by the worker, with the package's message
+      }
       bytesThisTurn += frame?.byteLength ?? 0;
       if (bytesThisTurn >= BYTES_PER_TURN) {
         bytesThisTurn = 0;

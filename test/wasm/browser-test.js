@@ -7,64 +7,14 @@
 // what the native addon makes of the same pixels, and Pillow must show the
 // canvas's frames in it. Usage: node test/wasm/browser-test.js [scratch folder]
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
 const { encode, GIFEncoder } = require(root);
 const { viewers, decodeWith } = require('../js/decoders.js');
-
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm' };
-const PAGE_SECONDS = Number(process.env.VELMORA_BROWSER_SECONDS ?? 120);
-const ISOLATION = { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' };
-
-// Serves the package folder; settles with the page's POST to /result.
-function serve(isolated) {
-  let settle;
-  const result = new Promise((resolve) => (settle = resolve));
-  const server = http.createServer((request, response) => {
-    const headers = isolated ? { ...ISOLATION } : {};
-    if (request.method === 'POST' && request.url === '/result') {
-      let body = '';
-      request.on('data', (chunk) => (body += chunk));
-      request.on('end', () => {
-        response.writeHead(204, headers).end();
-        settle(JSON.parse(body));
-      });
-      return;
-    }
-    const url = new URL(request.url, 'http://127.0.0.1');
-    const name = url.pathname === '/' ? 'test/wasm/browser-page.html' : url.pathname.slice(1);
-    const file = path.resolve(root, name);
-    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      response.writeHead(404, headers).end();
-      return;
-    }
-    response.writeHead(200, { ...headers, 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(response);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, result })));
-}
-
-async function runPage(isolated, scratch) {
-  const { server, result } = await serve(isolated);
-  const profile = fs.mkdtempSync(path.join(scratch, 'chromium-'));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync',
-    `--user-data-dir=${profile}`, `http://127.0.0.1:${server.address().port}/`];
-  if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-  if (process.env.VELMORA_BROWSER_LOG) args.unshift('--enable-logging=stderr', '--v=0');
-  const browser = spawn('chromium', args, { stdio: ['ignore', 'ignore', process.env.VELMORA_BROWSER_LOG ? 'inherit' : 'ignore'] });
-  const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error(`the page did not answer in ${PAGE_SECONDS} s`)), PAGE_SECONDS * 1000).unref());
-  try {
-    return await Promise.race([result, timeout]);
-  } finally {
-    browser.kill();
-    server.close();
-  }
-}
+const { runPage } = require('./serve.js');
 
 function psnr(a, b) {
   let sum = 0;
@@ -108,7 +58,7 @@ async function check(page, scratch) {
 (async () => {
   const scratch = fs.mkdtempSync(path.join(process.argv[2] ? path.resolve(process.argv[2]) : os.tmpdir(), 'browser-'));
   for (const isolated of [true, false]) {
-    const page = await runPage(isolated, scratch);
+    const page = await runPage({ isolated, scratch, page: 'test/wasm/browser-page.html' });
     assert.equal(page.error, undefined, page.error);
     assert.equal(page.isolated, isolated);
     assert.equal(page.threads, isolated);
