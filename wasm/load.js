@@ -33,10 +33,10 @@ function copyFinishToBuffer(GIFEncoder) {
 
 // emnapi runs async work (each step of a stream) on threads of its own, which
 // it starts at the first one with the JavaScript thread waiting until they
-// run; a Worker made then never starts (Node.js hands it its first message
-// from that thread's event loop). So before the first step, the encoder's
-// pool is made (a 1x1 finish) and Workers for those threads are loaded
-// while the event loop runs.
+// run; Workers that are made for them then never start, and the first
+// stream step hung. So before the first step, the encoder's pool is made (a
+// 1x1 finish: its threads take Workers of their own) and loaded Workers for
+// those threads are made ready while the event loop runs.
 const ASYNC_WORK_THREADS = 4;
 
 function warmUpBeforeAsyncWork(module, addon) {

@@ -21,8 +21,8 @@
 namespace velmora::platform {
 namespace {
 
-constexpr int kOutOfThisTable = 5;            // EIO, for a code the table below lacks
-constexpr int kNoFileSystem = 95;             // EOPNOTSUPP: the host has no fs
+constexpr int kUnlistedCode = 5;  // EIO, for a code the table below lacks
+constexpr int kNoFileSystem = 95;  // EOPNOTSUPP: the host has no fs
 constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
 
 // Node's error codes (`error.code`) of file calls: Linux's errno and glibc's
@@ -103,7 +103,7 @@ EM_JS(int, hostAvailableParallelism, (), {
 // Fails with the Linux number of `code`; returns -1.
 int failWith(const char* code) noexcept {
   const std::string_view name(code);
-  lastErrorNumber = name.empty() ? kNoFileSystem : kOutOfThisTable;
+  lastErrorNumber = name.empty() ? kNoFileSystem : kUnlistedCode;
   for (const ErrorEntry& entry : kErrors) {
     if (entry.code == name) lastErrorNumber = entry.number;
   }
