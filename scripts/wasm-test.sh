@@ -7,7 +7,8 @@
 #   every processor and with one thread, and in Bun when scripts/matrix.sh
 #   has installed it;
 # - the Node.js behaviours of test/wasm/*.test.js (loading, memory, exit,
-#   fallback, worker threads);
+#   fallback, worker threads, an edge-like context), and the JavaScript suite
+#   against the WebAssembly build but for the tests of what differs there;
 # - the browser entry in headless Chromium (test/wasm/browser-test.js).
 # Needs: emscripten, chromium, and the native addon built (npm test builds it).
 set -euo pipefail
@@ -45,4 +46,17 @@ else
 fi
 
 node --test test/wasm/*.test.js
+
+# The JavaScript suite against the threaded build: only the tests of what
+# differs there (the README's list under WebAssembly) or of loading a native
+# file may fail (Node.js 20's runner cannot leave tests out by name).
+differs='^not ok [0-9]+ - (the module exports only GIFEncoder|members throw the stated code|memory that cannot be had'
+differs+='|the promise settles in the async context|a source build is taken before)'
+VELMORA_GIF_TEST_ADDON="$wasm" node --test --test-concurrency=4 test/js/*.test.js >"$out/js-suite.log" 2>&1 || true
+if grep -E '^not ok' "$out/js-suite.log" | grep -Ev "$differs"; then
+  echo "wasm-test: the JavaScript suite fails against the WebAssembly build (log: $out/js-suite.log)" >&2
+  exit 1
+fi
+echo "wasm-test: the JavaScript suite against the WebAssembly build:" \
+  "$(grep -E '^# (tests|pass) ' "$out/js-suite.log" | tr '\n' ' ')(the others test what differs there)"
 node test/wasm/browser-test.js "$out"
