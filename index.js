@@ -1,13 +1,8 @@
 'use strict';
 
-// The package face: the GIFEncoder class of the native addon.
+// The package face: the GIFEncoder class of the native addon, or of the
+// WebAssembly build where no native binary loads.
 const { loadAddon } = require('./lib/load');
+const { packageFace } = require('./lib/face');
 
-const { addon } = loadAddon(__dirname);
-const { GIFEncoder } = addon;
-const { installFinishToBuffer, makeEncode } = require('./lib/extensions');
-const { makeCreateEncodeStream } = require('./lib/stream');
-
-installFinishToBuffer(GIFEncoder);
-
-module.exports = { GIFEncoder, encode: makeEncode(GIFEncoder), createEncodeStream: makeCreateEncodeStream(addon) };
+module.exports = packageFace(loadAddon(__dirname).addon);

@@ -2,9 +2,12 @@
 // Finds and loads the native addon of this package: a build made on this
 // machine (build/Release, from `velmora-gif-build` or in a clone of the
 // repository) first, then the prebuilt binary for this platform from
-// prebuilds/. Nothing runs at install time: this choice is made at require.
+// prebuilds/, and where none of them loads, the WebAssembly build
+// (prebuilds/wasm32/, wasm/load.js). Nothing runs at install time: this
+// choice is made at require.
 const fs = require('node:fs');
 const path = require('node:path');
+const { loadWasmAddon, wasmFile } = require('../wasm/load');
 
 const FILE = 'velmora_gif_encoder.node';
 const FIX = 'npx velmora-gif-build';
@@ -49,6 +52,7 @@ function prebuildTarget() {
   return targetFor(thisProcess());
 }
 
+// The native files, in order; the WebAssembly module comes after them.
 function candidates(root) {
   const list = [path.join(root, 'build', 'Release', FILE)];
   const target = prebuildTarget();
@@ -61,9 +65,9 @@ function platformName() {
   return `${platform}-${arch}${platform === 'linux' ? (glibc ? ', glibc' : ', musl') : ''}`;
 }
 
-// Loads the first candidate that exists. Returns the module and its file;
-// throws an Error (code MODULE_NOT_FOUND) that says what is missing and how
-// to build it.
+// Loads the first candidate that exists and loads, else the WebAssembly
+// module. Returns the module and its file; throws an Error (code
+// MODULE_NOT_FOUND) that says what is missing and how to build it.
 function loadAddon(root) {
   const problems = [];
   for (const file of candidates(root)) {
@@ -74,7 +78,15 @@ function loadAddon(root) {
       problems.push(`${file} did not load: ${error.message}`);
     }
   }
-  const looked = candidates(root).map((file) => `  ${file}`).join('\n');
+  const wasm = wasmFile(root);
+  if (fs.existsSync(wasm)) {
+    try {
+      return { addon: loadWasmAddon(root), file: wasm };
+    } catch (error) {
+      problems.push(`${wasm} did not load: ${error.message}`);
+    }
+  }
+  const looked = [...candidates(root), wasm].map((file) => `  ${file}`).join('\n');
   const found = problems.length ? `\n${problems.join('\n')}` : '';
   const error = new Error(
     `velmora-gif-encoder: no native addon for ${platformName()} that loads. ` +

@@ -7,8 +7,9 @@
 #   cmake, compiler, make or ninja on PATH: the prebuilt binary loads, the
 #   README's usage examples run as written in CommonJS and as an ES module,
 #   the velmora-gif command encodes, and an independent decoder reads the GIFs;
-# - the same install on a platform without a prebuilt binary (the folder
-#   removed): require throws the error that names the fix;
+# - the same install on a platform without a native prebuilt binary (their
+#   folders removed): require takes the WebAssembly build and encodes; with
+#   that removed too, require throws the error that names the fix;
 # - that fix, `npx velmora-gif-build`, in the project, with the compiler:
 #   cmake-js is fetched at its pinned version and the addon is built and
 #   loaded from build/Release; then the same by `node .../lib/install.js`.
@@ -24,6 +25,11 @@ listing=$(tar -tzf "$tarball")
 for target in linux-x64 linux-arm64 linux-arm linux-x64-musl linux-arm64-musl win32-x64 darwin-x64 darwin-arm64; do
   grep -qx "package/prebuilds/$target/velmora_gif_encoder.node" <<<"$listing" ||
     { echo "the tarball has no prebuilt binary for $target" >&2; exit 1; }
+done
+for file in prebuilds/wasm32/velmora_gif_encoder.{js,wasm,worker.js} prebuilds/wasm32/emnapi-runtime.js \
+  prebuilds/wasm32-single/velmora_gif_encoder.{js,wasm} prebuilds/wasm32-single/emnapi-runtime.js \
+  wasm/{index.js,index.mjs,load.js,browser.mjs,browser.d.mts,browser-worker.js,buffer.js}; do
+  grep -qx "package/$file" <<<"$listing" || { echo "the tarball has no $file" >&2; exit 1; }
 done
 size=$(stat -c %s "$tarball")
 ((size <= 6 * 1024 * 1024)) || { echo "the tarball is $size bytes, over 6 MB" >&2; exit 1; }
@@ -128,6 +134,14 @@ bare="$work/bare"
 mkdir -p "$bare" && cd "$bare"
 npm init -y >/dev/null
 PATH=$nocc npm install "${npm_quiet[@]}" --ignore-scripts "$tarball" >/dev/null
+find node_modules/velmora-gif-encoder/prebuilds -mindepth 1 -maxdepth 1 ! -name 'wasm32*' -exec rm -rf {} +
+PATH=$nocc node -e "
+  const { encode } = require('velmora-gif-encoder');
+  const root = require('path').dirname(require.resolve('velmora-gif-encoder/package.json'));
+  const { file } = require(root + '/lib/load.js').loadAddon(root);
+  if (!file.endsWith('prebuilds/wasm32/velmora_gif_encoder.wasm')) process.exit(1);
+  encode([new Uint8Array(64).fill(90)], { width: 4, height: 4 }).then((gif) =>
+    console.log('pack-test: without a native binary, require takes ' + file.split('/').slice(-3).join('/') + ': ' + gif.length + ' bytes'));"
 rm -rf node_modules/velmora-gif-encoder/prebuilds
 PATH=$nocc node -e "
   try { require('velmora-gif-encoder'); } catch (error) {

@@ -21,8 +21,13 @@ function loadOurs() {
   return require(path.join(__dirname, '..', '..', 'index.js'));
 }
 
-async function encodeOurs(workload, outPath, options) {
-  const { GIFEncoder } = loadOurs();
+// The WebAssembly build in Node.js (prebuilds/wasm32/, `npm run prebuilds -- wasm32`).
+function loadOursWasm() {
+  return require(path.join(__dirname, '..', '..', 'wasm'));
+}
+
+async function encodeOurs(workload, outPath, options, face) {
+  const { GIFEncoder } = face ?? loadOurs();
   const enc = options
     ? new GIFEncoder(workload.width, workload.height, outPath, options)
     : new GIFEncoder(workload.width, workload.height, outPath);
@@ -63,14 +68,14 @@ function gifencFrameOptions(palette, workload) {
   return options;
 }
 
-function encodeGifenc(workload, outPath, perFrame) {
+function encodeGifenc(workload, outPath, perFrame, sampleFrames = GIFENC_SAMPLE_FRAMES) {
   const { GIFEncoder, quantize, applyPalette } = require('gifenc');
   const format = gifencFormat(workload);
   const gif = GIFEncoder();
   let shared = null;
   if (!perFrame) {
     // Evenly spaced frames, concatenated, as one quantiser input.
-    const count = Math.min(GIFENC_SAMPLE_FRAMES, workload.frameCount);
+    const count = Math.min(sampleFrames, workload.frameCount);
     const sample = new Uint8Array(count * workload.frameBytes);
     for (let k = 0; k < count; k++) {
       const f = Math.floor((k * workload.frameCount) / count);
@@ -172,9 +177,9 @@ function budgetRow(share) {
 
 const ENCODERS = {
   floor: { label: 'floor (Buffer.copy)', contiguous: true, prepare: prepareFloor },
-  ours: { label: 'ours', ours: true, encode: encodeOurs },
-  'ours-t1': { label: 'ours, 1 worker', ours: true, threads: 1, encode: encodeOurs },
-  'ours-t2': { label: 'ours, 2 workers', ours: true, threads: 2, encode: encodeOurs },
+  ours: { label: 'ours', ours: true, encode: (w, p) => encodeOurs(w, p) },
+  'ours-t1': { label: 'ours, 1 worker', ours: true, threads: 1, encode: (w, p) => encodeOurs(w, p) },
+  'ours-t2': { label: 'ours, 2 workers', ours: true, threads: 2, encode: (w, p) => encodeOurs(w, p) },
   'ours-optimize': ourOptions('ours, optimize', { optimize: true }),
   'ours-quality': ourOptions('ours, quality', { quantizer: 'quality' }),
   'ours-quality-ordered': ourOptions('ours, quality + ordered', { quantizer: 'quality', dither: 'ordered' }),
@@ -193,6 +198,18 @@ const ENCODERS = {
   },
   'ours-stream-best': { label: 'ours, stream (quality + optimize)', ours: true, encode: (w, p) => encodeOursStream(w, p) },
   'ours-all-t1': { ...ourOptions('ours, all, 1 worker', { optimize: true, quantizer: 'quality', dither: 'ordered' }), threads: 1 },
+  'ours-wasm': { label: 'ours, WebAssembly in Node.js', ours: true, encode: (w, p) => encodeOurs(w, p, undefined, loadOursWasm()) },
+  'ours-wasm-t1': {
+    label: 'ours, WebAssembly in Node.js, 1 thread',
+    ours: true,
+    threads: 1,
+    encode: (w, p) => encodeOurs(w, p, undefined, loadOursWasm()),
+  },
+  'gifenc-one-frame': {
+    label: 'gifenc, palette of the first frame',
+    peer: true,
+    encode: (w, p) => encodeGifenc(w, p, false, 1),
+  },
   'gifenc-global': {
     label: `gifenc, palette of ${GIFENC_SAMPLE_FRAMES} frames`,
     peer: true,

@@ -215,6 +215,14 @@ function evaluate(results, throughput, skipped = null, streamSpeed = null) {
   for (const w of LOSSY_WORKLOADS) for (const goal of LOSSY_GOALS) rows.push(lossyRow(goal, results, w));
   rows.push(screenRow(results));
   for (const w of BUDGET_WORKLOADS) rows.push(...budgetRows(results, w));
+  // The WebAssembly fallback in Node.js, each run a process's first finish.
+  for (const w of ALL_SPEED_WORKLOADS) {
+    for (const [wasm, native, most] of [['ours-wasm', 'ours', 3], ['ours-wasm-t1', 'ours-t1', 2]]) {
+      rows.push(row(`wasm in Node.js: wall time <= ${most}x the native addon's (${wasm} / ${native})`, w, results, [wasm, native],
+        (a, n) => [a.wallMs / n.wallMs, `${x(a.wallMs / n.wallMs, 1)} (${a.wallMs.toFixed(1)} / ${n.wallMs.toFixed(1)} ms)`],
+        (v) => v <= most));
+    }
+  }
   if (throughput) rows.push(...throughputRows(throughput));
   return rows
     .filter((r) => r.workload.startsWith('throughput') || workloads.includes(r.workload))

@@ -3,7 +3,8 @@
 // Nothing outside this layer names an operating system.
 //
 // Error numbers are the system's own: errno values on POSIX, Win32 error
-// codes (GetLastError) on Windows. A call that fails returns its failure
+// codes (GetLastError) on Windows; in WebAssembly Linux's errno values, for
+// the host's file system's errors (platform_wasm.cpp). A call that fails returns its failure
 // mark and leaves its number in lastError().
 #pragma once
 
@@ -37,7 +38,13 @@ inline constexpr std::size_t kMaxIoVectors = 1024;
 #else
 using FileHandle = int;
 using IoVector = ::iovec;
+#if defined(__EMSCRIPTEN__)
+// Linux's EINTR: in WebAssembly, lastError() gives Linux's numbers, so that
+// messages read as they do on linux-x64 (emscripten's own differ).
+inline constexpr int kInterrupted = 4;
+#else
 inline constexpr int kInterrupted = EINTR;
+#endif
 inline constexpr std::size_t kMaxIoVectors = IOV_MAX;
 #endif
 

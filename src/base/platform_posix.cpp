@@ -1,5 +1,5 @@
 // Linux and macOS.
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -2,8 +2,9 @@
 // The package as the JavaScript tests load it: normally, through index.js
 // and its loader; or, when VELMORA_GIF_TEST_ADDON names a build (the
 // sanitizer build, a prebuilt binary under test), with that file in place
-// of the loader's choice while index.js loads. `addonPath` is the file that
-// was loaded.
+// of the loader's choice while index.js loads (a .wasm file: the
+// WebAssembly build in its prebuilds/wasm32 folder). `addonPath` is the file
+// that was loaded.
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
@@ -15,7 +16,10 @@ let pkg;
 if (chosen) {
   addonPath = path.resolve(chosen);
   const { loadAddon } = loader;
-  loader.loadAddon = () => ({ addon: require(addonPath), file: addonPath });
+  const load = addonPath.endsWith('.wasm')
+    ? () => require(path.join(root, 'wasm', 'load.js')).loadWasmAddon(path.join(path.dirname(addonPath), '..', '..'))
+    : () => require(addonPath);
+  loader.loadAddon = () => ({ addon: load(), file: addonPath });
   try {
     pkg = require(root);
   } finally {

@@ -1,0 +1,111 @@
+'use strict';
+// Loads the WebAssembly build (prebuilds/wasm32/) in Node.js and Bun, and
+// returns its module object as require() returns a native addon's. It is
+// compiled and instantiated synchronously, so require() needs no await: a
+// few milliseconds for the module; its threads (worker threads) start when a
+// finish first needs them, and none of them keeps an idle process alive.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const FOLDER = path.join('prebuilds', 'wasm32');
+const FILE = 'velmora_gif_encoder.wasm';
+// What the pool reads from the environment: emscripten's own environment
+// starts empty.
+const VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
+
+function wasmFile(root) {
+  return path.join(root, FOLDER, FILE);
+}
+
+// A Buffer of finishToBuffer views the module's shared memory: copied out,
+// it is an ordinary Buffer (a Blob, a transfer and structuredClone take it)
+// and the module's memory is freed once the view is collected.
+function copyFinishToBuffer(GIFEncoder) {
+  const { finishToBuffer } = GIFEncoder.prototype;
+  Object.defineProperty(GIFEncoder.prototype, 'finishToBuffer', {
+    value: function finishToBufferCopied(...args) {
+      return finishToBuffer.apply(this, args).then((bytes) => Buffer.from(bytes));
+    },
+    writable: true,
+    configurable: true,
+  });
+}
+
+// emnapi runs async work (each step of a stream) on threads of its own, which
+// it starts at the first one with the JavaScript thread waiting until they
+// run; Workers that are made for them then never start, and the first
+// stream step hung. So before the first step, the encoder's pool is made (a
+// 1x1 finish: its threads take Workers of their own) and loaded Workers for
+// those threads are made ready while the event loop runs.
+const ASYNC_WORK_THREADS = 4;
+
+function warmUpBeforeAsyncWork(module, addon) {
+  let ready = null;
+  const warmUp = async () => {
+    const encoder = new addon.GIFEncoder(1, 1, '');
+    encoder.addFrame(new Uint8Array(4));
+    await encoder.finishToBuffer();
+    const { PThread } = module;
+    const loads = [];
+    while (PThread.unusedWorkers.length < ASYNC_WORK_THREADS) {
+      PThread.allocateUnusedWorker();
+      const worker = PThread.unusedWorkers[PThread.unusedWorkers.length - 1];
+      loads.push(new Promise((loaded) => PThread.loadWasmModuleToWorker(worker, loaded)));
+    }
+    // Workers are unreferenced: the wait itself keeps the process alive.
+    const alive = setInterval(() => {}, 1000);
+    await Promise.all(loads).finally(() => clearInterval(alive));
+  };
+  const StreamSession = addon[Symbol.for('velmora.StreamSession')];
+  const { write } = StreamSession.prototype;
+  Object.defineProperty(StreamSession.prototype, 'write', {
+    value: function writeAfterWarmUp(frames, delays, callback) {
+      ready ??= warmUp();
+      ready.then(() => write.call(this, frames, delays, callback)).catch(callback);
+    },
+    writable: true,
+    configurable: true,
+  });
+}
+
+// StreamSession.copy(target, source) fills a JavaScript view from native
+// code; emnapi hands native code a copy of memory outside the module's, so
+// the bytes would never reach the target. Copied in JavaScript instead.
+function copyInJavaScript(StreamSession) {
+  const bytesOf = (view) => new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+  StreamSession.copy = function copy(target, source) {
+    if (!ArrayBuffer.isView(target) || !ArrayBuffer.isView(source) || target.byteLength !== source.byteLength) {
+      throw Object.assign(new Error(''), { code: 'InvalidArg' });
+    }
+    bytesOf(target).set(bytesOf(source));
+  };
+}
+
+function loadWasmAddon(root) {
+  const folder = path.join(root, FOLDER);
+  const bytes = fs.readFileSync(wasmFile(root));
+  const { getDefaultContext } = require(path.join(folder, 'emnapi-runtime.js'));
+  const instance = {
+    instantiateWasm(imports, receive) {
+      const module = new WebAssembly.Module(bytes);
+      const created = new WebAssembly.Instance(module, imports);
+      receive(created, module);
+      return created.exports;
+    },
+    preRun: [
+      (module) => {
+        for (const name of VARIABLES) if (process.env[name] !== undefined) module.ENV[name] = process.env[name];
+      },
+    ],
+  };
+  require(path.join(folder, 'velmora_gif_encoder.js'))(instance);
+  if (!instance.calledRun) throw new Error(`${wasmFile(root)} did not start`);
+  const threads = instance.PThread !== undefined;
+  const addon = instance.emnapiInit({ context: getDefaultContext(), asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
+  copyFinishToBuffer(addon.GIFEncoder);
+  if (threads) warmUpBeforeAsyncWork(instance, addon);
+  copyInJavaScript(addon[Symbol.for('velmora.StreamSession')]);
+  return addon;
+}
+
+module.exports = { loadWasmAddon, wasmFile };
