@@ -59,9 +59,11 @@ function warmUpBeforeAsyncWork(module, addon) {
   const StreamSession = addon[Symbol.for('velmora.StreamSession')];
   const { write } = StreamSession.prototype;
   Object.defineProperty(StreamSession.prototype, 'write', {
-    value: function writeAfterWarmUp(frames, delays, callback) {
+    // write(frames, delays, callback, last)
+    value: function writeAfterWarmUp(...args) {
+      const callback = args[2];
       ready ??= warmUp();
-      ready.then(() => write.call(this, frames, delays, callback)).catch(callback);
+      ready.then(() => write.apply(this, args)).catch(callback);
     },
     writable: true,
     configurable: true,
