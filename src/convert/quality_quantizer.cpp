@@ -73,9 +73,15 @@ class CellTable {
                count * channel(colour, 0));
   }
 
+  std::size_t size() const noexcept { return count_; }
+
   // Takes in every entry of `other`, first coarsening to its level.
   bool merge(const CellTable& other) noexcept {
     if (other.level_ > level_ && !coarsen(other.level_)) return false;
+    // Slot order is hash order: entries of a larger table of the same level
+    // would land in runs on this one's home slots, each probing past the
+    // last. As large a table first spreads them as they were.
+    if (other.level_ == level_ && other.bits_ > bits_ && !rebuild(other.bits_, level_)) return false;
     for (std::size_t slot = 0; slot <= other.mask_; ++slot) {
       const std::uint64_t word = other.words_[slot];
       if (word == 0) continue;
@@ -328,7 +334,13 @@ void buildPiece(const ScanInput& input, std::size_t begin, std::size_t end, Piec
   Piece right;
   ThreadPool::shared().join([&] { buildPiece(input, begin, middle, out); },
                             [&] { buildPiece(input, middle, end, right); });
-  if (out.failed || right.failed || !out.table.merge(right.table)) {
+  if (out.failed || right.failed) {
+    out.failed = true;
+    return;
+  }
+  // The smaller table into the larger: the sums are the same either way.
+  if (right.table.size() > out.table.size()) std::swap(out.table, right.table);
+  if (!out.table.merge(right.table)) {
     out.failed = true;
     return;
   }
