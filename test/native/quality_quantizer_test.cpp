@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -367,6 +368,35 @@ TEST(QualityPalette, SameForEveryCut) {
   }
 }
 
+// k-means' comparison with every mean has a plain and an AVX2 copy: a
+// small noisy frame (few colours a mean: every point compares every mean)
+// and a gradient scene (the neighbour lists, and every mean beyond them).
+TEST(QualityPalette, EveryMeanSearchCopyGivesTheSamePalette) {
+  const std::vector<std::uint8_t> noise = testing::noisePixels(32 * 32, 5);
+  std::vector<Canvas> scene;
+  for (int f = 0; f < 4; ++f) {
+    Canvas c = testing::gradient(240, 160);
+    c.fill(10 + 40 * f, 30, 50, 50, {220, 40, std::uint8_t(60 * f), 255});
+    scene.push_back(std::move(c));
+  }
+  const std::vector<std::pair<const char*, std::vector<RgbaFrame>>> inputs = {
+      {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}},
+      {"gradient scene", viewsOf(scene)},
+  };
+  for (const auto& [name, frames] : inputs) {
+    auto plain = quality::buildPaletteWith(quality::MeanSearch::Plain, frames, {}, Parts::ofPool());
+    ASSERT_TRUE(plain.hasValue()) << name;
+    if (!quality::canRun(quality::MeanSearch::Avx2)) {
+      std::printf("the AVX2 mean search cannot run on this processor: not tested\n");
+      continue;
+    }
+    auto avx2 = quality::buildPaletteWith(quality::MeanSearch::Avx2, frames, {}, Parts::ofPool());
+    ASSERT_TRUE(avx2.hasValue()) << name;
+    EXPECT_EQ(avx2.value().rgb, plain.value().rgb) << name;
+    EXPECT_EQ(buildQualityPalette(frames, {}).value().rgb, plain.value().rgb) << name;
+  }
+}
+
 // The entry of least squared distance, the lowest index among equals.
 std::uint8_t fullSearch(const std::vector<std::uint8_t>& rgb, std::optional<std::uint8_t> excluded, int r, int g,
                         int b) {
@@ -414,6 +444,20 @@ TEST(PaletteSearch, AgreesWithAFullSearch) {
       for (int g = 0; g < 256; g += 4) {
         for (int b = 0; b < 256; b += 4) {
           ASSERT_EQ(search.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)),
+                    fullSearch(c.rgb, c.excluded, r, g, b))
+              << c.name << " " << r << " " << g << " " << b;
+        }
+      }
+    }
+    // Every colour of a block of cells, on a fresh search: the lists made
+    // on first use drop entries beaten over a whole cell, and a wrong drop
+    // shows at some colour of it.
+    auto fresh = PaletteSearch::create(c.rgb, c.excluded);
+    ASSERT_TRUE(fresh.hasValue()) << c.name;
+    for (int r = 88; r < 136; ++r) {
+      for (int g = 0; g < 256; g += 17) {
+        for (int b = 40; b < 88; ++b) {
+          ASSERT_EQ(fresh.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)),
                     fullSearch(c.rgb, c.excluded, r, g, b))
               << c.name << " " << r << " " << g << " " << b;
         }
