@@ -161,18 +161,21 @@ std::uint32_t PaletteSearch::makeFineList(std::size_t cell) const noexcept {
   if (parent == 0) {
     constexpr int kMiddleSide = 16;
     parent = makeList(middle, lists_->coarse[(r >> 3 << 4) | (g >> 3 << 2) | (b >> 3)], (r >> 1) * kMiddleSide,
-                      (g >> 1) * kMiddleSide, (b >> 1) * kMiddleSide, kMiddleSide);
+                      (g >> 1) * kMiddleSide, (b >> 1) * kMiddleSide, kMiddleSide, false);
   }
   constexpr int kFineSide = 8;
-  return makeList(fine_[cell], parent, r * kFineSide, g * kFineSide, b * kFineSide, kFineSide);
+  // Only the fine lists are pruned by pairs: the look-ups read them; a
+  // middle list is read only to make its fine ones.
+  return makeList(fine_[cell], parent, r * kFineSide, g * kFineSide, b * kFineSide, kFineSide, true);
 }
 
-// The list of the box at (red, green, blue) from its parent's, into `slot`.
+// The list of the box at (red, green, blue) from its parent's, into `slot`;
+// `pairs` as for listCandidates.
 std::uint32_t PaletteSearch::makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green,
-                                      int blue, int side) const noexcept {
+                                      int blue, int side, bool pairs) const noexcept {
   const std::span<const Candidate> from(candidates_ + (parent >> kCountBits), parent & kCountMask);
   Candidate listed[kMaxEntries];
-  const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, true, listed);
+  const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, pairs, listed);
   std::uint32_t list = parent;
   const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
   if (at + count <= lists_->capacity) {

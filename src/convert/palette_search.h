@@ -134,7 +134,7 @@ class PaletteSearch {
 
   [[gnu::noinline]] std::uint32_t makeFineList(std::size_t cell) const noexcept;
   std::uint32_t makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green, int blue,
-                         int side) const noexcept;
+                         int side, bool pairs) const noexcept;
 
   PaletteSearch() = default;
 
