@@ -18,10 +18,12 @@
 // whole (up to half a range beyond the ends), so a flat colour keeps its mean.
 // The three channels go as one vector of four.
 //
-// Frames are independent: the ordered dither runs over ranges of frames on
-// the pool, Floyd-Steinberg hands frames one at a time to the threads; all
-// arithmetic is integer, so the images are the same for every cut and on
-// every processor.
+// The ordered dither runs over pieces of pixel positions on the pool, each
+// through every frame in order (a pixel unchanged since the frame before
+// keeps its index, so only the first frame and the changes are worked out);
+// Floyd-Steinberg hands frames to the threads, each frame diffused on its
+// own. All arithmetic is integer, so the images are the same for every cut
+// and on every processor.
 #pragma once
 
 #include <cstdint>
