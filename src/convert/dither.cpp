@@ -285,23 +285,20 @@ bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* con
 
 }  // namespace
 
-Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
-                                                                         std::span<const std::uint8_t> rgb,
-                                                                         const PaletteSearch& search,
-                                                                         const DitherOptions& options, Parts parts,
-                                                                         FinishControl* control) {
-  if (rgb.size() / 3 < search.entryCount()) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
-  for (const RgbaFrame& frame : frames) {
-    if (frame.width == 0 && frame.pixelCount != 0) {
+Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                     std::span<const std::uint8_t> rgb, const PaletteSearch& search,
+                                     const DitherOptions& options, Parts parts, FinishControl* control) {
+  if (rgb.size() / 3 < search.entryCount() || images.size() != frames.size()) {
+    return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  }
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    if (frames[f].width == 0 && frames[f].pixelCount != 0) {
       return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
     }
+    if (images[f].size() != frames[f].pixelCount) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   }
-  std::vector<std::vector<std::uint8_t>> images;
   // Every entry's channels in sixteenths, and a 0 for the padding channel.
   std::array<int, 4 * PaletteSearch::kMaxEntries> sixteenths{};
-  if (!tryAllocate([&] { images.resize(frames.size()); })) {
-    return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
-  }
   for (std::size_t i = 0; i < search.entryCount(); ++i) {
     for (std::size_t c = 0; c < 3; ++c) sixteenths[4 * i + c] = 16 * rgb[3 * i + c];
   }
@@ -313,12 +310,6 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
     const std::size_t count = done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (control != nullptr) control->progress(FinishPhase::Indexing, count, frames.size());
   };
-  // Each image is first touched by the thread that fills it.
-  const auto sizeImage = [&](std::size_t f) {
-    if (tryAllocate([&] { images[f].resize(frames[f].pixelCount); })) return true;
-    outOfMemory = true;
-    return false;
-  };
   const auto going = [&] {
     return !outOfMemory.load(std::memory_order_relaxed) && !stopped.load(std::memory_order_relaxed);
   };
@@ -326,8 +317,6 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
     // Pieces of pixel positions through all frames, as index assignment
     // cuts them: a pixel that did not change keeps its index, so only the
     // first frame and the changes are worked out, whatever the cut.
-    VELMORA_TRY_ASSIGN(sized, makeIndexImages(frames, parts));
-    images = std::move(sized);
     const indexing::Pieces pieces = indexing::Pieces::of(frames, parts);
     // Per frame, the pieces through it; the last one tells of the frame.
     const std::unique_ptr<std::atomic<std::size_t>[]> piecesDone(new (std::nothrow)
@@ -369,7 +358,6 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
           std::array<std::uint8_t*, kMaxLanes> outs{};
           std::size_t count = 0;
           for (; f < last && frames[f].width == width; ++f, ++count) {
-            if (!sizeImage(f)) return;
             group[count] = &frames[f];
             outs[count] = images[f].data();
           }
@@ -388,6 +376,22 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
   }
   if (outOfMemory) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   if (stopped) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+  return {};
+}
+
+Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
+                                                                         std::span<const std::uint8_t> rgb,
+                                                                         const PaletteSearch& search,
+                                                                         const DitherOptions& options, Parts parts,
+                                                                         FinishControl* control) {
+  if (rgb.size() / 3 < search.entryCount()) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  for (const RgbaFrame& frame : frames) {
+    if (frame.width == 0 && frame.pixelCount != 0) {
+      return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
+    }
+  }
+  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
+  VELMORA_TRY(ditherInto(frames, std::span(images), rgb, search, options, parts, control));
   return images;
 }
 

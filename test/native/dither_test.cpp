@@ -172,6 +172,16 @@ TEST(Dither, FrameShapesAndRefusals) {
               EncodeErrorKind::ZeroWidthWithPixels);
     const std::vector<std::uint8_t> shorter(kBlackWhite.begin(), kBlackWhite.begin() + 3);
     EXPECT_EQ(ditherFrames(frames, shorter, search, optionsOf(mode)).error().kind, EncodeErrorKind::ArgumentTooSmall);
+    // Into images the caller made: they must match the frames, or nothing is written.
+    Images given = {Images::value_type(53, 9), Images::value_type(7, 9), {}};
+    ASSERT_TRUE(ditherInto(frames, std::span(given), kBlackWhite, search, optionsOf(mode)).hasValue());
+    EXPECT_EQ(given, images) << nameOf(mode);
+    Images mismatched = {Images::value_type(53, 9), Images::value_type(6, 9), {}};
+    EXPECT_EQ(ditherInto(frames, std::span(mismatched), kBlackWhite, search, optionsOf(mode)).error().kind,
+              EncodeErrorKind::ArgumentTooSmall);
+    EXPECT_EQ(ditherInto(frames, std::span(mismatched).first(2), kBlackWhite, search, optionsOf(mode)).error().kind,
+              EncodeErrorKind::ArgumentTooSmall);
+    EXPECT_EQ(mismatched[0], Images::value_type(53, 9)) << nameOf(mode);
   }
 }
 
