@@ -48,8 +48,8 @@ ADDON_STAGES = [
     (re.compile(r'buildHistogram|CellTable|RunAdder|quality::.*scan|buildPiece'), HISTOGRAM),
     (re.compile(r'WuCuts|KMeans|buildQualityPalette'), PALETTE),
     # Before index assignment: the dither's symbols name the palette search in their arguments.
-    (re.compile(r'ditherFrames|orderedFrame|orderedChoice|floydSteinberg|diffuse'), DITHER),
-    (re.compile(r'optimizeFrames|replayBand|findChanges|markChanges|FrameDiff|frameDiff'), DIFFER),
+    (re.compile(r'ditherFrames|ditherInto|orderedPiece|orderedChoice|floydSteinberg|diffuse'), DITHER),
+    (re.compile(r'optimizeFrames|replayBand|findChanges|markChanges|Chooser|FrameDiff|frameDiff'), DIFFER),
     (re.compile(r'inxsearch|indexPixels|indexRegion|assignIndices|ColourCache|anyAlphaBelow|transparentIndexOf|'
                 r'indexing::|nearestOtherEntry|PaletteSearch'), INDEX),
     (re.compile(r'NeuQuant|learn|inxbuild|alterneigh|altersingle|contest'), TRAINING),

@@ -28,7 +28,7 @@
 #    its owner): collectSamples -> sampling; buildHistogram, CellTable,
 #    RunAdder -> the quality quantiser's histogram; WuCuts, KMeans -> its
 #    palette; ditherFrames and the functions of either dither -> dithering;
-#    optimizeFrames and the differ's band functions -> the frame differ of
+#    optimizeFrames, the differ's band functions and Chooser -> the frame differ of
 #    optimize (rows of these four are printed only when they have samples);
 #    inxsearch, indexPixels,
 #    indexRegion, assignIndicesInto, ColourCache -> index assignment; NeuQuant
