@@ -384,12 +384,6 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
                                                                          const PaletteSearch& search,
                                                                          const DitherOptions& options, Parts parts,
                                                                          FinishControl* control) {
-  if (rgb.size() / 3 < search.entryCount()) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
-  for (const RgbaFrame& frame : frames) {
-    if (frame.width == 0 && frame.pixelCount != 0) {
-      return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
-    }
-  }
   VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
   VELMORA_TRY(ditherInto(frames, std::span(images), rgb, search, options, parts, control));
   return images;
