@@ -912,9 +912,6 @@ class KMeans {
 };
 
 }  // namespace
-}  // namespace quality
-
-namespace quality {
 
 bool canRun(MeanSearch copy) noexcept {
   switch (copy) {
