@@ -371,7 +371,9 @@ TEST(QualityPalette, SameForEveryCut) {
 // k-means' comparison with every mean has a plain and an AVX2 copy: a
 // small noisy frame (few colours a mean: every point compares every mean)
 // and a gradient scene (the neighbour lists, and every mean beyond them).
-TEST(QualityPalette, EveryMeanSearchCopyGivesTheSamePalette) {
+// Both give the palettes pinned here (FNV-1a over the entries), which a
+// faster quantiser must keep.
+TEST(QualityPalette, EveryMeanSearchCopyGivesThePinnedPalette) {
   const std::vector<std::uint8_t> noise = testing::noisePixels(32 * 32, 5);
   std::vector<Canvas> scene;
   for (int f = 0; f < 4; ++f) {
@@ -379,21 +381,39 @@ TEST(QualityPalette, EveryMeanSearchCopyGivesTheSamePalette) {
     c.fill(10 + 40 * f, 30, 50, 50, {220, 40, std::uint8_t(60 * f), 255});
     scene.push_back(std::move(c));
   }
-  const std::vector<std::pair<const char*, std::vector<RgbaFrame>>> inputs = {
-      {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}},
-      {"gradient scene", viewsOf(scene)},
+  const auto fnv = [](const std::vector<std::uint8_t>& rgb) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (const std::uint8_t byte : rgb) hash = (hash ^ byte) * 1099511628211u;
+    return hash;
   };
-  for (const auto& [name, frames] : inputs) {
-    auto plain = quality::buildPaletteWith(quality::MeanSearch::Plain, frames, {}, Parts::ofPool());
-    ASSERT_TRUE(plain.hasValue()) << name;
-    if (!quality::canRun(quality::MeanSearch::Avx2)) {
+  struct Case {
+    const char* name;
+    std::vector<RgbaFrame> frames;
+    unsigned colors;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"gradient scene", viewsOf(scene), 256, 0x9d73e79aa21ce7e3},
+      {"gradient scene", viewsOf(scene), 16, 0xb33fd2c0a91da1bf},
+      {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}, 256, 0x9bf79099ff8d112a},
+      {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}, 16, 0xe60e7aff5e3d11ca},
+  };
+  for (const quality::MeanSearch copy : {quality::MeanSearch::Plain, quality::MeanSearch::Avx2}) {
+    if (!quality::canRun(copy)) {
       std::printf("the AVX2 mean search cannot run on this processor: not tested\n");
       continue;
     }
-    auto avx2 = quality::buildPaletteWith(quality::MeanSearch::Avx2, frames, {}, Parts::ofPool());
-    ASSERT_TRUE(avx2.hasValue()) << name;
-    EXPECT_EQ(avx2.value().rgb, plain.value().rgb) << name;
-    EXPECT_EQ(buildQualityPalette(frames, {}).value().rgb, plain.value().rgb) << name;
+    for (const Case& c : cases) {
+      QualityPaletteOptions options;
+      options.colors = c.colors;
+      for (const Parts parts : {Parts::of(1), Parts::ofPool()}) {
+        auto palette = quality::buildPaletteWith(copy, c.frames, options, parts);
+        ASSERT_TRUE(palette.hasValue()) << c.name;
+        EXPECT_EQ(palette.value().rgb.size(), 3u * c.colors) << c.name;
+        EXPECT_EQ(fnv(palette.value().rgb), c.hash)
+            << c.name << ", " << c.colors << " colours, copy " << int(copy) << ", " << parts.count << " parts";
+      }
+    }
   }
 }
 
