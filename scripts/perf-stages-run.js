@@ -10,7 +10,8 @@
 // warm-up stay out of it. RESULT.json gets the loop's wall time and
 // process.cpuUsage (user + system, all threads) per encode.
 // VELMORA_PERF_ADDON names another build of the addon to load in place of
-// build/Release (e.g. one with frame pointers).
+// build/Release (e.g. one with frame pointers). OPTIONS, a JSON object, is
+// given to the constructor (e.g. '{"quantizer":"quality","dither":"ordered"}').
 
 const fs = require('fs');
 const os = require('os');
@@ -35,6 +36,7 @@ if (replacement) {
 }
 
 const { GIFEncoder } = require(path.join(root, 'index.js'));
+const options = process.env.OPTIONS ? JSON.parse(process.env.OPTIONS) : null;
 const { generateWorkload } = require(path.join(root, 'bench', 'lib', 'workloads.js'));
 
 // perf answers each command on the ack fifo with "ack\n\0".
@@ -50,7 +52,9 @@ function perfCommand(command) {
 }
 
 async function encodeOnce(workload, outPath) {
-  const encoder = new GIFEncoder(workload.width, workload.height, outPath);
+  const encoder = options
+    ? new GIFEncoder(workload.width, workload.height, outPath, options)
+    : new GIFEncoder(workload.width, workload.height, outPath);
   for (let f = 0; f < workload.frameCount; f++) encoder.addFrame(workload.frame(f));
   await encoder.finish();
 }
@@ -87,6 +91,7 @@ async function main() {
       userMsPerEncode: cpu.user / 1000 / encodes,
       systemMsPerEncode: cpu.system / 1000 / encodes,
       threadsVariable: process.env.VELMORA_GIF_NUM_THREADS ?? null,
+      options,
     };
     fs.writeFileSync(resultFile, `${JSON.stringify(result)}\n`);
   } finally {

@@ -20,24 +20,36 @@ import sys
 SAMPLING = 'sampling (collectSamples)'
 TRAINING = 'training (NeuQuant learn/inxbuild)'
 INDEX = 'index assignment (inxsearch, colour cache)'
+HISTOGRAM = 'quality: histogram (buildHistogram)'
+PALETTE = 'quality: Wu cuts + k-means'
+DITHER = 'dithering (ditherFrames: ordered or Floyd-Steinberg)'
+DIFFER = 'optimize: frame differ (optimizeFrames)'
 MEMORY = 'allocation / page faults'
 LZW = 'LZW (LzwCompressor::compress)'
 WRITE = 'write path (writev/write, kernel copy, open)'
 THREADS = 'thread pool + scheduling/futex'
 JS = 'JavaScript / V8 / libuv'
 OTHER = 'other'
-STAGES = [SAMPLING, TRAINING, INDEX, MEMORY, LZW, WRITE, THREADS, JS, OTHER]
+STAGES = [SAMPLING, TRAINING, HISTOGRAM, PALETTE, INDEX, DITHER, DIFFER, MEMORY, LZW, WRITE, THREADS, JS, OTHER]
+# Stages the default settings never run: their rows are left out when empty.
+OPTIONAL_STAGES = {HISTOGRAM, PALETTE, DITHER, DIFFER}
 
 # Where allocation / page-fault time came from: the stage of the nearest
 # caller, with the index images named apart.
 IMAGES = 'index images (makeIndexImages)'
-CONTEXTS = [IMAGES, LZW, SAMPLING, TRAINING, INDEX, WRITE, THREADS, JS, OTHER]
+CONTEXTS = [IMAGES, LZW, SAMPLING, TRAINING, HISTOGRAM, PALETTE, INDEX, DITHER, DIFFER, WRITE, THREADS, JS,
+            OTHER]
 
 # Symbols of the addon (also inlined into lambdas and templates, whose names
 # carry the function they belong to), first match wins.
 ADDON_STAGES = [
     (re.compile(r'makeIndexImages'), IMAGES),
     (re.compile(r'collectSamples|sampleCountOf|sampling'), SAMPLING),
+    (re.compile(r'buildHistogram|CellTable|RunAdder|quality::.*scan|buildPiece'), HISTOGRAM),
+    (re.compile(r'WuCuts|KMeans|buildQualityPalette'), PALETTE),
+    # Before index assignment: the dither's symbols name the palette search in their arguments.
+    (re.compile(r'ditherFrames|ditherInto|orderedPiece|orderedChoice|floydSteinberg|diffuse'), DITHER),
+    (re.compile(r'optimizeFrames|replayBand|findChanges|markChanges|Chooser|FrameDiff|frameDiff'), DIFFER),
     (re.compile(r'inxsearch|indexPixels|indexRegion|assignIndices|ColourCache|anyAlphaBelow|transparentIndexOf|'
                 r'indexing::|nearestOtherEntry|PaletteSearch'), INDEX),
     (re.compile(r'NeuQuant|learn|inxbuild|alterneigh|altersingle|contest'), TRAINING),
@@ -261,6 +273,8 @@ def main():
     for stage in STAGES:
         values = [per_encode(p['stages'][stage], r) for p, r in runs]
         figures[stage] = values
+        if stage in OPTIONAL_STAGES and not any(v >= 0.005 for v in values):
+            continue
         busiest = sum(per_encode(p['busiest'].get(stage, 0), r) for p, r in runs) / n
         span = sum(per_encode(p['span'].get(stage, 0), r) for p, r in runs) / n
         row(stage, values, totals, busiest, span)
@@ -291,7 +305,8 @@ def main():
 
     mean = lambda values: sum(values) / len(values)  # noqa: E731
     serial = mean(figures[TRAINING]) + mean(figures[JS])
-    parallel = sum(mean(figures[s]) for s in (SAMPLING, INDEX, MEMORY, LZW, OTHER))
+    parallel = sum(mean(figures[s]) for s in (SAMPLING, HISTOGRAM, PALETTE, INDEX, DITHER, DIFFER, MEMORY, LZW,
+                                                 OTHER))
     write = mean(figures[WRITE])
     print('scaling (wall ms per encode, no perf):')
     plain = plain1 = None
@@ -308,7 +323,7 @@ def main():
     if plain and plain1:
         print(f'  speed-up {plain1["wallMsMedian"] / plain["wallMsMedian"]:.2f}x on {args.pool} workers')
     ideal = serial + parallel / args.pool + write
-    print(f'  perfect spread = serial (training + JS) {serial:.2f} + parallel (sampling + index + allocation + LZW + other)'
+    print(f'  perfect spread = serial (training + JS) {serial:.2f} + parallel (the other stages but write and thread pool)'
           f' {parallel:.2f} / {args.pool} + write {write:.2f} = {ideal:.2f}')
     if plain:
         print(f'  default wall / perfect spread = {plain["wallMsMedian"] / ideal:.2f}')

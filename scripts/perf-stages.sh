@@ -25,7 +25,12 @@
 #    function (memcpy, memcmp) takes the stage of its nearest addon caller.
 #  - In the addon (a *.node file), the symbol is matched by pattern, which
 #    also finds a stage inlined into a lambda or template (whose name carries
-#    its owner): collectSamples -> sampling; inxsearch, indexPixels,
+#    its owner): collectSamples -> sampling; buildHistogram, CellTable,
+#    RunAdder -> the quality quantiser's histogram; WuCuts, KMeans -> its
+#    palette; ditherFrames and the functions of either dither -> dithering;
+#    optimizeFrames, the differ's band functions and Chooser -> the frame differ of
+#    optimize (rows of these four are printed only when they have samples);
+#    inxsearch, indexPixels,
 #    indexRegion, assignIndicesInto, ColourCache -> index assignment; NeuQuant
 #    learn/alter*/contest/inxbuild -> training; makeIndexImages -> allocation
 #    (the index images' first touch); Lzw*, growTo -> LZW; writeGifStream,
@@ -46,7 +51,9 @@
 # allocation + LZW + other) / workers + the write path: what the wall would be
 # if the parallel stages were spread over every worker at no cost.
 #
-# Environment: ENCODES (default: small 30, medium 25, hd 20, else 20), RUNS (2),
+# Environment: OPTIONS (a JSON object of encoder options, e.g.
+# '{"quantizer":"quality","dither":"ordered"}'; default none, the class
+# defaults), ENCODES (default: small 30, medium 25, hd 20, else 20), RUNS (2),
 # PERF_FREQ (Hz, 1000), PERF_STACK (bytes of user stack per sample, 16384),
 # KEEP=1 keeps the perf data (its directory is printed), VELMORA_PERF_ADDON
 # (another build of the addon, e.g. one with -fno-omit-frame-pointer in its
@@ -80,6 +87,7 @@ echo "perf-stages: $(git -C "$root" log -1 --format='%h %s' 2>/dev/null || echo 
 echo "addon: $addon"
 echo "machine: $(nproc) CPUs, load at start:$(uptime | sed 's/.*load average://')"
 echo "perf record -e cpu-clock -F $freq --call-graph dwarf,$stack; $runs runs per workload; pool $pool"
+echo "options: ${OPTIONS:-none (class defaults)}"
 echo
 
 for name in "${workloads[@]}"; do
@@ -106,7 +114,7 @@ for name in "${workloads[@]}"; do
   node "$runner" "$name" "$encodes" "$work/$name-plain.json"
   VELMORA_GIF_NUM_THREADS=1 node "$runner" "$name" "$encodes" "$work/$name-plain1.json"
   spec=$(node -e "const w=require('$root/bench/lib/workloads.js').WORKLOADS['$name']; console.log(w.width+'x'+w.height+'x'+w.frames)")
-  "$python" "$table" --title "$name $spec" --pool "$pool" "${args[@]}" \
+  "$python" "$table" --title "$name $spec${OPTIONS:+ $OPTIONS}" --pool "$pool" "${args[@]}" \
     --plain "$work/$name-plain.json" --plain1 "$work/$name-plain1.json"
 done
 echo "load at end:$(uptime | sed 's/.*load average://')"

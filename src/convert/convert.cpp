@@ -265,9 +265,7 @@ Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::
     options.mode = dither == DitherKind::Ordered ? DitherMode::Ordered : DitherMode::FloydSteinberg;
     options.alphaThreshold = transparentBelow;
     options.transparentIndex = transparent;
-    VELMORA_TRY_ASSIGN(dithered, ditherFrames(frames, rgb, search, options, parts, control));
-    for (std::size_t f = 0; f < images.size(); ++f) images[f] = std::move(dithered[f]);
-    return {};
+    return ditherInto(frames, images, rgb, search, options, parts, control);
   }
   VELMORA_TRY(assignIndicesKept(
       frames, images,

@@ -4,9 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/allocate.h"
 #include "convert/colour_cache.h"
+#include "convert/index_assignment.h"
 
 namespace velmora {
 namespace {
@@ -86,30 +89,47 @@ std::size_t rowsPerCheck(std::size_t width) noexcept {
   return std::max<std::size_t>(1, 4096 / std::max<std::size_t>(width, 1));
 }
 
-// False when stopped or out of memory for the colour cache.
-bool orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFrame* previous,
-                  const std::vector<std::uint8_t>* previousImage, ColourCache& cache, std::uint8_t* out) noexcept {
-  const std::size_t width = frame.width;
-  const std::size_t checkEvery = rowsPerCheck(width);
-  // Pixels the frame before has at the same place; its indices hold.
-  const std::size_t shared = previous ? std::min(previous->pixelCount, frame.pixelCount) : 0;
-  for (std::size_t rowStart = 0, y = 0; rowStart < frame.pixelCount; rowStart += width, ++y) {
-    if (y % checkEvery == 0 && context.stopped()) return false;
-    const std::size_t length = std::min(width, frame.pixelCount - rowStart);
-    const auto& thresholds = kBayer[y & 7];
+// Positions between two looks at the stop request.
+constexpr std::size_t kPositionsPerCheck = 4096;
+
+// Pixel positions [from, to) of every frame, frames in order, with the
+// piece's own cache. The frame before's indices at these positions are the
+// piece's own work, so they hold wherever the frame before (of the same
+// width) has the same pixel. `frameDone(f)` is called once the piece is
+// through frame f. False when stopped or out of memory for the colour cache.
+template <class FrameDone>
+bool orderedPiece(const Context& context, std::span<const RgbaFrame> frames,
+                  std::span<std::vector<std::uint8_t>> images, std::size_t from, std::size_t to, ColourCache& cache,
+                  FrameDone&& frameDone) noexcept {
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const RgbaFrame& frame = frames[f];
+    const std::size_t stop = std::min(to, frame.pixelCount);
+    const bool reuse = f > 0 && frames[f - 1].width == frame.width;
+    // Positions below it exist in the frame before.
+    const std::size_t shared = reuse ? std::min(frames[f - 1].pixelCount, stop) : 0;
+    const std::uint8_t* const previousPixels = reuse ? frames[f - 1].pixels : nullptr;
+    const std::uint8_t* const previousOut = reuse ? images[f - 1].data() : nullptr;
+    std::uint8_t* const out = images[f].data();
+    const std::size_t width = frame.width;
+    std::size_t x = from < stop ? from % width : 0;
+    std::size_t y = from < stop ? from / width : 0;
     std::uint32_t lastColour = 0;
     std::uint32_t lastChoice = 0;
     bool haveLast = false;
-    for (std::size_t x = 0; x < length; ++x) {
-      const std::size_t j = rowStart + x;
+    for (std::size_t j = from; j < stop; ++j, ++x) {
+      if (x == width) {
+        x = 0;
+        ++y;
+      }
+      if ((j - from) % kPositionsPerCheck == 0 && context.stopped()) return false;
       const std::uint8_t* pixel = frame.pixels + 4 * j;
       std::uint32_t colour;
       std::memcpy(&colour, pixel, sizeof colour);
       if (j < shared) {
         std::uint32_t before;
-        std::memcpy(&before, previous->pixels + 4 * j, sizeof before);
+        std::memcpy(&before, previousPixels + 4 * j, sizeof before);
         if (before == colour) {
-          out[j] = (*previousImage)[j];
+          out[j] = previousOut[j];
           continue;
         }
       }
@@ -127,8 +147,9 @@ bool orderedFrame(const Context& context, const RgbaFrame& frame, const RgbaFram
         lastColour = colour;
         haveLast = true;
       }
-      out[j] = orderedIndex(lastChoice, thresholds[x & 7]);
+      out[j] = orderedIndex(lastChoice, kBayer[y & 7][x & 7]);
     }
+    frameDone(f);
   }
   return true;
 }
@@ -264,23 +285,20 @@ bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* con
 
 }  // namespace
 
-Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
-                                                                         std::span<const std::uint8_t> rgb,
-                                                                         const PaletteSearch& search,
-                                                                         const DitherOptions& options, Parts parts,
-                                                                         FinishControl* control) {
-  if (rgb.size() / 3 < search.entryCount()) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
-  for (const RgbaFrame& frame : frames) {
-    if (frame.width == 0 && frame.pixelCount != 0) {
+Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                     std::span<const std::uint8_t> rgb, const PaletteSearch& search,
+                                     const DitherOptions& options, Parts parts, FinishControl* control) {
+  if (rgb.size() / 3 < search.entryCount() || images.size() != frames.size()) {
+    return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  }
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    if (frames[f].width == 0 && frames[f].pixelCount != 0) {
       return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
     }
+    if (images[f].size() != frames[f].pixelCount) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   }
-  std::vector<std::vector<std::uint8_t>> images;
   // Every entry's channels in sixteenths, and a 0 for the padding channel.
   std::array<int, 4 * PaletteSearch::kMaxEntries> sixteenths{};
-  if (!tryAllocate([&] { images.resize(frames.size()); })) {
-    return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
-  }
   for (std::size_t i = 0; i < search.entryCount(); ++i) {
     for (std::size_t c = 0; c < 3; ++c) sixteenths[4 * i + c] = 16 * rgb[3 * i + c];
   }
@@ -292,33 +310,32 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
     const std::size_t count = done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (control != nullptr) control->progress(FinishPhase::Indexing, count, frames.size());
   };
-  // Each image is first touched by the thread that fills it.
-  const auto sizeImage = [&](std::size_t f) {
-    if (tryAllocate([&] { images[f].resize(frames[f].pixelCount); })) return true;
-    outOfMemory = true;
-    return false;
-  };
   const auto going = [&] {
     return !outOfMemory.load(std::memory_order_relaxed) && !stopped.load(std::memory_order_relaxed);
   };
   if (options.mode == DitherMode::Ordered) {
-    ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-      ColourCache cache;
-      if (!cache.init(kOrderedCacheBits)) {
-        outOfMemory = true;
-        return;
-      }
-      for (std::size_t f = begin; f < end && going(); ++f) {
-        if (!sizeImage(f)) return;
-        // Within the range the frame before is done, so its indices can be
-        // reused where its rows lie the same.
-        const bool reuse = f > begin && frames[f - 1].width == frames[f].width;
-        if (!orderedFrame(context, frames[f], reuse ? &frames[f - 1] : nullptr, reuse ? &images[f - 1] : nullptr,
-                          cache, images[f].data())) {
+    // Pieces of pixel positions through all frames, as index assignment
+    // cuts them: a pixel that did not change keeps its index, so only the
+    // first frame and the changes are worked out, whatever the cut.
+    const indexing::Pieces pieces = indexing::Pieces::of(frames, parts);
+    // Per frame, the pieces through it; the last one tells of the frame.
+    const std::unique_ptr<std::atomic<std::size_t>[]> piecesDone(new (std::nothrow)
+                                                                     std::atomic<std::size_t>[frames.size()]());
+    if (!piecesDone && !frames.empty()) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
+    const auto frameDone = [&](std::size_t f) {
+      if (piecesDone[f].fetch_add(1, std::memory_order_relaxed) + 1 == pieces.count) finished();
+    };
+    ThreadPool::shared().forEachRange(pieces.count, pieces.count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t piece = begin; piece < end && going(); ++piece) {
+        ColourCache cache;
+        if (!cache.init(kOrderedCacheBits)) {
+          outOfMemory = true;
+          return;
+        }
+        if (!orderedPiece(context, frames, images, pieces.from(piece), pieces.to(piece), cache, frameDone)) {
           (context.stopped() ? stopped : outOfMemory) = true;
           return;
         }
-        finished();
       }
     });
   } else {
@@ -341,7 +358,6 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
           std::array<std::uint8_t*, kMaxLanes> outs{};
           std::size_t count = 0;
           for (; f < last && frames[f].width == width; ++f, ++count) {
-            if (!sizeImage(f)) return;
             group[count] = &frames[f];
             outs[count] = images[f].data();
           }
@@ -360,6 +376,16 @@ Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::sp
   }
   if (outOfMemory) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   if (stopped) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+  return {};
+}
+
+Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
+                                                                         std::span<const std::uint8_t> rgb,
+                                                                         const PaletteSearch& search,
+                                                                         const DitherOptions& options, Parts parts,
+                                                                         FinishControl* control) {
+  VELMORA_TRY_ASSIGN(images, makeIndexImages(frames, parts));
+  VELMORA_TRY(ditherInto(frames, std::span(images), rgb, search, options, parts, control));
   return images;
 }
 

@@ -18,10 +18,12 @@
 // whole (up to half a range beyond the ends), so a flat colour keeps its mean.
 // The three channels go as one vector of four.
 //
-// Frames are independent: the ordered dither runs over ranges of frames on
-// the pool, Floyd-Steinberg hands frames one at a time to the threads; all
-// arithmetic is integer, so the images are the same for every cut and on
-// every processor.
+// The ordered dither runs over pieces of pixel positions on the pool, each
+// through every frame in order (a pixel unchanged since the frame before
+// keeps its index, so only the first frame and the changes are worked out);
+// Floyd-Steinberg hands frames to the threads, each frame diffused on its
+// own. All arithmetic is integer, so the images are the same for every cut
+// and on every processor.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +49,21 @@ struct DitherOptions {
   std::optional<std::uint8_t> transparentIndex;
 };
 
-// One image per frame of the frame's pixel count, rows of the frame's width.
-// `rgb` is the palette `search` was made from. Fails with
-// ZeroWidthWithPixels for a frame 0 pixels wide that has pixels, OutOfMemory
-// when an image or a row of errors cannot be had. A control, when given, is
-// asked every few thousand pixels whether to stop (then: Stopped) and told of
-// each frame done (Indexing), from the threads at work.
+// Into `images`, one per frame of that frame's pixel count (makeIndexImages
+// makes them), rows of the frame's width. `rgb` is the palette `search` was
+// made from. Fails with ArgumentTooSmall when the images do not match the
+// frames, ZeroWidthWithPixels for a frame 0 pixels wide that has pixels,
+// OutOfMemory when a row of errors or a colour cache cannot be had. A
+// control, when given, is asked every few thousand pixels whether to stop
+// (then: Stopped) and told of each frame done (Indexing), from the threads at
+// work.
+Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                     std::span<const std::uint8_t> rgb, const PaletteSearch& search,
+                                     const DitherOptions& options, Parts parts = Parts::ofPool(),
+                                     FinishControl* control = nullptr);
+
+// makeIndexImages, then ditherInto; OutOfMemory also when an image cannot be
+// had.
 Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,
                                                                          std::span<const std::uint8_t> rgb,
                                                                          const PaletteSearch& search,

@@ -39,14 +39,34 @@ Reach reachOf(const Box& box, int red, int green, int blue) noexcept {
   return reach;
 }
 
+// Whether `other` is nearer than `entry` to every colour of the box, or as
+// near everywhere and of lower index, so that `entry` answers none of them.
+// The difference of the squared distances is linear in the colour, so its
+// least over the box is at a corner, taken per channel.
+template <class Candidate>
+bool dominated(const Box& box, const Candidate& entry, const Candidate& other) noexcept {
+  const auto axis = [&](int lo, int e, int o) {
+    const int toward = o - e;  // d(colour, entry) - d(colour, other) = toward (2 colour - e - o)
+    const int at = toward > 0 ? lo : lo + box.side - 1;
+    return toward * (2 * at - e - o);
+  };
+  const int least = axis(box.red, entry.red, other.red) + axis(box.green, entry.green, other.green) +
+                    axis(box.blue, entry.blue, other.blue);
+  return least > 0 || (least == 0 && other.index < entry.index);
+}
+
 // Writes to `out` the entries of `from` that can be nearest to a colour of
 // the box and returns their count: the nearest entry of any colour lies no
 // farther than the entry whose farthest colour is nearest, and so do all
 // entries at that same distance, so the lowest index among equals is always
-// listed. Keeps the order of `from`; the count is made a whole number of
-// `group`s with repeats of the first entry, which change no answer.
+// listed. With `pairs`, an entry that another listed one beats over the whole
+// box is dropped too (the nearest entry of a colour is beaten by none); that
+// costs the square of the list, so it is done only for lists made when first
+// needed, whose look-ups are many. Keeps the order of `from`; the count is
+// made a whole number of `group`s with repeats of the first entry, which
+// change no answer.
 template <class Candidate>
-std::size_t listCandidates(const Box& box, std::span<const Candidate> from, std::size_t group,
+std::size_t listCandidates(const Box& box, std::span<const Candidate> from, std::size_t group, bool pairs,
                            Candidate* out) noexcept {
   int nearest[PaletteSearch::kMaxEntries];
   int bound = INT_MAX;
@@ -59,6 +79,18 @@ std::size_t listCandidates(const Box& box, std::span<const Candidate> from, std:
   for (std::size_t i = 0; i < from.size(); ++i) {
     out[count] = from[i];
     count += nearest[i] <= bound ? 1 : 0;
+  }
+  if (pairs) {
+    Candidate kept[PaletteSearch::kMaxEntries];
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      bool beaten = false;
+      for (std::size_t j = 0; j < count && !beaten; ++j) beaten = j != i && dominated(box, out[i], out[j]);
+      kept[left] = out[i];
+      left += beaten ? 0 : 1;
+    }
+    std::copy(kept, kept + left, out);
+    count = left;
   }
   for (; count % group != 0; ++count) out[count] = out[0];
   return count;
@@ -98,7 +130,7 @@ Result<PaletteSearch, EncodeError> PaletteSearch::create(std::span<const std::ui
       for (int b = 0; b < 4; ++b) {
         const Box box{r * kCoarseSide, g * kCoarseSide, b * kCoarseSide, kCoarseSide};
         const std::size_t listed =
-            listCandidates(box, std::span<const Candidate>(all, count), kGroup, coarse.get() + total);
+            listCandidates(box, std::span<const Candidate>(all, count), kGroup, false, coarse.get() + total);
         lists->coarse[(r * 4 + g) * 4 + b] = static_cast<std::uint32_t>(total << kCountBits | listed);
         total += listed;
       }
@@ -129,18 +161,21 @@ std::uint32_t PaletteSearch::makeFineList(std::size_t cell) const noexcept {
   if (parent == 0) {
     constexpr int kMiddleSide = 16;
     parent = makeList(middle, lists_->coarse[(r >> 3 << 4) | (g >> 3 << 2) | (b >> 3)], (r >> 1) * kMiddleSide,
-                      (g >> 1) * kMiddleSide, (b >> 1) * kMiddleSide, kMiddleSide);
+                      (g >> 1) * kMiddleSide, (b >> 1) * kMiddleSide, kMiddleSide, false);
   }
   constexpr int kFineSide = 8;
-  return makeList(fine_[cell], parent, r * kFineSide, g * kFineSide, b * kFineSide, kFineSide);
+  // Only the fine lists are pruned by pairs: the look-ups read them; a
+  // middle list is read only to make its fine ones.
+  return makeList(fine_[cell], parent, r * kFineSide, g * kFineSide, b * kFineSide, kFineSide, true);
 }
 
-// The list of the box at (red, green, blue) from its parent's, into `slot`.
+// The list of the box at (red, green, blue) from its parent's, into `slot`;
+// `pairs` as for listCandidates.
 std::uint32_t PaletteSearch::makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green,
-                                      int blue, int side) const noexcept {
+                                      int blue, int side, bool pairs) const noexcept {
   const std::span<const Candidate> from(candidates_ + (parent >> kCountBits), parent & kCountMask);
   Candidate listed[kMaxEntries];
-  const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, listed);
+  const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, pairs, listed);
   std::uint32_t list = parent;
   const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
   if (at + count <= lists_->capacity) {

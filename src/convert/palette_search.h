@@ -8,7 +8,9 @@
 // cost in proportion to the palette); a fine cell's list is made the first
 // time a colour of it is looked up, from the list of its cell of a
 // 16 x 16 x 16 grid, itself made from its coarse cell's list when first
-// needed, so an encode pays for the cells its colours fall in. Any number of
+// needed, so an encode pays for the cells its colours fall in. A fine list
+// also leaves out every entry that another listed entry beats over the whole
+// cell (a third of the candidates remain on a dithered frame). Any number of
 // threads may search at once: a list is published with one atomic store, and
 // two threads that make the same list at once make the same one (the later
 // is dropped).
@@ -134,7 +136,7 @@ class PaletteSearch {
 
   [[gnu::noinline]] std::uint32_t makeFineList(std::size_t cell) const noexcept;
   std::uint32_t makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green, int blue,
-                         int side) const noexcept;
+                         int side, bool pairs) const noexcept;
 
   PaletteSearch() = default;
 

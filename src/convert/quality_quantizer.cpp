@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/allocate.h"
+#include "base/cpu_features.h"
 
 namespace velmora {
 namespace quality {
@@ -73,9 +74,15 @@ class CellTable {
                count * channel(colour, 0));
   }
 
+  std::size_t size() const noexcept { return count_; }
+
   // Takes in every entry of `other`, first coarsening to its level.
   bool merge(const CellTable& other) noexcept {
     if (other.level_ > level_ && !coarsen(other.level_)) return false;
+    // Slot order is hash order: entries of a larger table of the same level
+    // would land in runs on this one's home slots, each probing past the
+    // last. As large a table first spreads them as they were.
+    if (other.level_ == level_ && other.bits_ > bits_ && !rebuild(other.bits_, level_)) return false;
     for (std::size_t slot = 0; slot <= other.mask_; ++slot) {
       const std::uint64_t word = other.words_[slot];
       if (word == 0) continue;
@@ -328,7 +335,13 @@ void buildPiece(const ScanInput& input, std::size_t begin, std::size_t end, Piec
   Piece right;
   ThreadPool::shared().join([&] { buildPiece(input, begin, middle, out); },
                             [&] { buildPiece(input, middle, end, right); });
-  if (out.failed || right.failed || !out.table.merge(right.table)) {
+  if (out.failed || right.failed) {
+    out.failed = true;
+    return;
+  }
+  // The smaller table into the larger: the sums are the same either way.
+  if (right.table.size() > out.table.size()) std::swap(out.table, right.table);
+  if (!out.table.merge(right.table)) {
     out.failed = true;
     return;
   }
@@ -603,6 +616,61 @@ class WuCuts {
   std::vector<std::uint8_t> boxOfCell_;
 };
 
+struct NearestMean {
+  std::size_t mean;
+  std::int32_t distance;  // squared
+};
+
+// The first of the k (at most 256) means of least squared distance from the
+// point: the distances and their least, then the least's first index, loops
+// that vectorise. Exact integers, so every copy below gives the same mean.
+[[gnu::always_inline]] inline NearestMean nearestOfAllBody(const FixedColour& point, const std::int32_t* red,
+                                                           const std::int32_t* green, const std::int32_t* blue,
+                                                           std::size_t k) noexcept {
+  std::int32_t distances[256];
+  std::int32_t least = INT32_MAX;
+  for (std::size_t mean = 0; mean < k; ++mean) {
+    const std::int32_t dr = point.red - red[mean];
+    const std::int32_t dg = point.green - green[mean];
+    const std::int32_t db = point.blue - blue[mean];
+    const std::int32_t d = dr * dr + dg * dg + db * db;
+    distances[mean] = d;
+    least = d < least ? d : least;
+  }
+  return {static_cast<std::size_t>(std::find(distances, distances + k, least) - distances), least};
+}
+
+using NearestOfAll = NearestMean (*)(const FixedColour&, const std::int32_t*, const std::int32_t*,
+                                     const std::int32_t*, std::size_t) noexcept;
+
+NearestMean plainNearestOfAll(const FixedColour& point, const std::int32_t* red, const std::int32_t* green,
+                              const std::int32_t* blue, std::size_t k) noexcept {
+  return nearestOfAllBody(point, red, green, blue, k);
+}
+
+// SSE2 has no 32-bit multiply of four lanes; AVX2 multiplies eight.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) NearestMean avx2NearestOfAll(const FixedColour& point, const std::int32_t* red,
+                                                              const std::int32_t* green, const std::int32_t* blue,
+                                                              std::size_t k) noexcept {
+  return nearestOfAllBody(point, red, green, blue, k);
+}
+#endif
+
+NearestOfAll nearestOfAllFor(MeanSearch copy) noexcept {
+  switch (copy) {
+    case MeanSearch::Plain:
+      return plainNearestOfAll;
+    case MeanSearch::Avx2:
+#if defined(__x86_64__)
+      return avx2NearestOfAll;
+#else
+      return plainNearestOfAll;  // never asked for: canRun is false
+#endif
+  }
+  return plainNearestOfAll;
+}
+
 // Weighted k-means over the histogram's entries, from the given means.
 //
 // A point at squared distance u from its mean a can only be as near to a
@@ -622,9 +690,11 @@ class KMeans {
   // Listing a mean's neighbours costs about k log k, so the lists pay once
   // each mean has some 16 points to save comparisons on.
   static constexpr std::size_t kPointsPerMeanForLists = 16;
+  static constexpr std::size_t kComparisonsPerPart = std::size_t{1} << 18;
 
-  bool init(std::span<const HistogramEntry> entries, const WuCuts& wu) noexcept {
+  bool init(std::span<const HistogramEntry> entries, const WuCuts& wu, MeanSearch copy) noexcept {
     entries_ = entries;
+    nearestOfAll_ = nearestOfAllFor(copy);
     if (!tryAllocate([&] {
           points_.resize(entries.size());
           assigned_.resize(entries.size());
@@ -651,7 +721,11 @@ class KMeans {
     std::vector<Sums> total;
     std::vector<std::size_t> moved;  // per piece: points that changed mean
     std::vector<std::int64_t> pieceReach;  // per piece and mean: the farthest reach needed
-    parts = std::max<std::size_t>(1, std::min({parts, ThreadPool::kMaxParts, points_.size() / 4096 + 1}));
+    // A part per kComparisonsPerPart point-mean comparisons of a pass at
+    // most (some 30 us, well above the cost of a fork-join): a small image
+    // has few points but compares each with every mean.
+    parts = std::max<std::size_t>(
+        1, std::min({parts, ThreadPool::kMaxParts, points_.size() * k / kComparisonsPerPart + 1}));
     // Few points against many means (a small image): comparing every mean
     // costs less than listing and sorting the means' neighbours each pass.
     useLists_ = points_.size() >= kPointsPerMeanForLists * k;
@@ -795,20 +869,9 @@ class KMeans {
         const Neighbour* row = neighbours_.data() + from * k;
         for (std::size_t i = 0; i < listed_[from].count && row[i].distance <= needed; ++i) consider(row[i].mean);
       } else {
-        // Every mean (at most 256): the distances and their least, then the
-        // least's first index, loops that vectorise.
-        std::int32_t distances[256];
-        std::int32_t least = INT32_MAX;
-        for (std::size_t mean = 0; mean < k; ++mean) {
-          const std::int32_t dr = point.red - meanRed_[mean];
-          const std::int32_t dg = point.green - meanGreen_[mean];
-          const std::int32_t db = point.blue - meanBlue_[mean];
-          const std::int32_t d = dr * dr + dg * dg + db * db;
-          distances[mean] = d;
-          least = d < least ? d : least;
-        }
-        best = static_cast<std::size_t>(std::find(distances, distances + k, least) - distances);
-        bestDistance = least;
+        const NearestMean found = nearestOfAll_(point, meanRed_.data(), meanGreen_.data(), meanBlue_.data(), k);
+        best = found.mean;
+        bestDistance = found.distance;
       }
       if (best != from) ++changes;
       assigned_[p] = static_cast<std::uint8_t>(best);
@@ -841,6 +904,7 @@ class KMeans {
   std::vector<Neighbour> neighbours_;
   std::vector<Listed> listed_;
   bool useLists_ = true;
+  NearestOfAll nearestOfAll_ = plainNearestOfAll;
   // The means of the pass, a channel each.
   std::vector<std::int32_t> meanRed_;
   std::vector<std::int32_t> meanGreen_;
@@ -848,11 +912,34 @@ class KMeans {
 };
 
 }  // namespace
+
+bool canRun(MeanSearch copy) noexcept {
+  switch (copy) {
+    case MeanSearch::Plain:
+      return true;
+    case MeanSearch::Avx2:
+#if defined(__x86_64__)
+      return cpuHasAvx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
 }  // namespace quality
 
 Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFrame> frames,
                                                         const QualityPaletteOptions& options, Parts parts,
                                                         FinishControl* control) {
+  using quality::MeanSearch;
+  const MeanSearch best = quality::canRun(MeanSearch::Avx2) ? MeanSearch::Avx2 : MeanSearch::Plain;
+  return quality::buildPaletteWith(best, frames, options, parts, control);
+}
+
+Result<QualityPalette, EncodeError> quality::buildPaletteWith(MeanSearch copy, std::span<const RgbaFrame> frames,
+                                                              const QualityPaletteOptions& options, Parts parts,
+                                                              FinishControl* control) {
   using namespace quality;
   if (options.colors < 2) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
   if (options.colors > 256) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooLarge));
@@ -881,7 +968,7 @@ Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFram
     const std::size_t fromWu = means.size();
     if (!tryAllocate([&] { means.resize(room); })) return outOfMemory();
     KMeans kmeans;
-    if (!kmeans.init(entries, wu)) return outOfMemory();
+    if (!kmeans.init(entries, wu, copy)) return outOfMemory();
     for (std::size_t i = fromWu; i < room; ++i) means[i] = means[0];
     if (!kmeans.run(means, palette.rgb, parts.count, control)) {
       if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));

@@ -87,6 +87,18 @@ struct Histogram {
   bool transparent = false;             // some pixel is below the alpha threshold
 };
 
+// The copies of k-means' comparison of a colour with every mean: plain, and
+// AVX2 on x86-64 processors that have it (SSE2 has no four-lane 32-bit
+// multiply). They give the same palette; buildQualityPalette runs the best
+// one the processor can.
+enum class MeanSearch : std::uint8_t { Plain, Avx2 };
+bool canRun(MeanSearch copy) noexcept;
+
+// buildQualityPalette with the given copy (one that canRun), for tests.
+Result<QualityPalette, EncodeError> buildPaletteWith(MeanSearch copy, std::span<const RgbaFrame> frames,
+                                                     const QualityPaletteOptions& options, Parts parts,
+                                                     FinishControl* control = nullptr);
+
 // Step 1 alone, for tests and benchmarks; `cellLimit` replaces
 // kHistogramCells (at least kCoarseCells).
 Result<Histogram, EncodeError> buildHistogram(std::span<const RgbaFrame> frames, std::uint8_t alphaThreshold,

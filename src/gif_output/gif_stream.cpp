@@ -58,7 +58,7 @@ constexpr std::size_t kGatherPieces = 1024;
 // one being compressed, each counted as large as the largest so far, and the
 // string table of each compressor at work. Before any size is known, and
 // whenever the budget is short, a batch is one frame.
-constexpr std::size_t kAheadBudgetImages = 4;
+constexpr std::size_t kAheadBudgetImages = 16;
 
 // One frame compressed ahead of the writer.
 struct CompressedFrame {

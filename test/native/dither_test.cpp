@@ -172,6 +172,66 @@ TEST(Dither, FrameShapesAndRefusals) {
               EncodeErrorKind::ZeroWidthWithPixels);
     const std::vector<std::uint8_t> shorter(kBlackWhite.begin(), kBlackWhite.begin() + 3);
     EXPECT_EQ(ditherFrames(frames, shorter, search, optionsOf(mode)).error().kind, EncodeErrorKind::ArgumentTooSmall);
+    // Into images the caller made: they must match the frames, or nothing is written.
+    Images given = {Images::value_type(53, 9), Images::value_type(7, 9), {}};
+    ASSERT_TRUE(ditherInto(frames, std::span(given), kBlackWhite, search, optionsOf(mode)).hasValue());
+    EXPECT_EQ(given, images) << nameOf(mode);
+    Images mismatched = {Images::value_type(53, 9), Images::value_type(6, 9), {}};
+    EXPECT_EQ(ditherInto(frames, std::span(mismatched), kBlackWhite, search, optionsOf(mode)).error().kind,
+              EncodeErrorKind::ArgumentTooSmall);
+    EXPECT_EQ(ditherInto(frames, std::span(mismatched).first(2), kBlackWhite, search, optionsOf(mode)).error().kind,
+              EncodeErrorKind::ArgumentTooSmall);
+    EXPECT_EQ(mismatched[0], Images::value_type(53, 9)) << nameOf(mode);
+  }
+}
+
+// The images of a small animation are pinned (FNV-1a over every index,
+// frames in order), so that a faster dither cannot change what either gives:
+// a gradient with one transparent pixel, and a block moving over it in the
+// later frames; eight entries, the last one transparent or not.
+TEST(Dither, ImagesOfAKnownAnimationStayTheSame) {
+  constexpr std::uint32_t kWidth = 29;
+  constexpr std::uint32_t kHeight = 17;
+  std::vector<testing::Bytes> bytes(3, testing::Bytes(4 * kWidth * kHeight));
+  for (std::uint32_t f = 0; f < 3; ++f) {
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        std::uint8_t* p = &bytes[f][4 * (y * kWidth + x)];
+        const bool block = f > 0 && x >= 5 + 4 * f && x < 12 + 4 * f && y >= 6 && y < 11;
+        p[0] = block ? 250 : std::uint8_t(x * 255 / (kWidth - 1));
+        p[1] = block ? 40 : std::uint8_t(y * 255 / (kHeight - 1));
+        p[2] = block ? 90 : std::uint8_t((x + y) * 6);
+        p[3] = x == 3 && y == 4 ? 0 : 255;
+      }
+    }
+  }
+  std::vector<RgbaFrame> frames;
+  for (const testing::Bytes& frame : bytes) frames.push_back({kWidth, kHeight, frame.data(), kWidth * kHeight});
+  const std::vector<std::uint8_t> rgb = {0,   0,   0,   255, 255, 255, 255, 0,   0,   0,  255, 0,
+                                         0,   0,   255, 128, 128, 128, 240, 200, 40,  20, 90,  160};
+  const auto fnv = [](const Images& images) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (const auto& image : images) {
+      for (const std::uint8_t index : image) hash = (hash ^ index) * 1099511628211u;
+    }
+    return hash;
+  };
+  struct Case {
+    DitherMode mode;
+    std::optional<std::uint8_t> transparent;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {DitherMode::Ordered, std::nullopt, 0x60c41250b1b8c2aa},
+      {DitherMode::Ordered, std::uint8_t{7}, 0x1bd894484c579bcf},
+      {DitherMode::FloydSteinberg, std::nullopt, 0x9a2bc632e2cad4cb},
+      {DitherMode::FloydSteinberg, std::uint8_t{7}, 0xb643152054a0faac},
+  };
+  for (const Case& c : cases) {
+    for (const Parts parts : {Parts::of(1), Parts::of(3), Parts::ofPool()}) {
+      EXPECT_EQ(fnv(dither(frames, rgb, optionsOf(c.mode, c.transparent), parts)), c.hash)
+          << nameOf(c.mode) << (c.transparent ? ", transparent entry" : "") << ", " << parts.count << " parts";
+    }
   }
 }
 

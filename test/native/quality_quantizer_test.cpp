@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -367,6 +368,55 @@ TEST(QualityPalette, SameForEveryCut) {
   }
 }
 
+// k-means' comparison with every mean has a plain and an AVX2 copy: a
+// small noisy frame (few colours a mean: every point compares every mean)
+// and a gradient scene (the neighbour lists, and every mean beyond them).
+// Both give the palettes pinned here (FNV-1a over the entries), which a
+// faster quantiser must keep.
+TEST(QualityPalette, EveryMeanSearchCopyGivesThePinnedPalette) {
+  const std::vector<std::uint8_t> noise = testing::noisePixels(32 * 32, 5);
+  std::vector<Canvas> scene;
+  for (int f = 0; f < 4; ++f) {
+    Canvas c = testing::gradient(240, 160);
+    c.fill(10 + 40 * f, 30, 50, 50, {220, 40, std::uint8_t(60 * f), 255});
+    scene.push_back(std::move(c));
+  }
+  const auto fnv = [](const std::vector<std::uint8_t>& rgb) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (const std::uint8_t byte : rgb) hash = (hash ^ byte) * 1099511628211u;
+    return hash;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RgbaFrame> frames;
+    unsigned colors;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"gradient scene", viewsOf(scene), 256, 0x9d73e79aa21ce7e3},
+      {"gradient scene", viewsOf(scene), 16, 0xb33fd2c0a91da1bf},
+      {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}, 256, 0x9bf79099ff8d112a},
+      {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}, 16, 0xe60e7aff5e3d11ca},
+  };
+  for (const quality::MeanSearch copy : {quality::MeanSearch::Plain, quality::MeanSearch::Avx2}) {
+    if (!quality::canRun(copy)) {
+      std::printf("the AVX2 mean search cannot run on this processor: not tested\n");
+      continue;
+    }
+    for (const Case& c : cases) {
+      QualityPaletteOptions options;
+      options.colors = c.colors;
+      for (const Parts parts : {Parts::of(1), Parts::ofPool()}) {
+        auto palette = quality::buildPaletteWith(copy, c.frames, options, parts);
+        ASSERT_TRUE(palette.hasValue()) << c.name;
+        EXPECT_EQ(palette.value().rgb.size(), 3u * c.colors) << c.name;
+        EXPECT_EQ(fnv(palette.value().rgb), c.hash)
+            << c.name << ", " << c.colors << " colours, copy " << int(copy) << ", " << parts.count << " parts";
+      }
+    }
+  }
+}
+
 // The entry of least squared distance, the lowest index among equals.
 std::uint8_t fullSearch(const std::vector<std::uint8_t>& rgb, std::optional<std::uint8_t> excluded, int r, int g,
                         int b) {
@@ -414,6 +464,20 @@ TEST(PaletteSearch, AgreesWithAFullSearch) {
       for (int g = 0; g < 256; g += 4) {
         for (int b = 0; b < 256; b += 4) {
           ASSERT_EQ(search.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)),
+                    fullSearch(c.rgb, c.excluded, r, g, b))
+              << c.name << " " << r << " " << g << " " << b;
+        }
+      }
+    }
+    // Every colour of a block of cells, on a fresh search: the lists made
+    // on first use drop entries beaten over a whole cell, and a wrong drop
+    // shows at some colour of it.
+    auto fresh = PaletteSearch::create(c.rgb, c.excluded);
+    ASSERT_TRUE(fresh.hasValue()) << c.name;
+    for (int r = 88; r < 136; ++r) {
+      for (int g = 0; g < 256; g += 17) {
+        for (int b = 40; b < 88; ++b) {
+          ASSERT_EQ(fresh.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)),
                     fullSearch(c.rgb, c.excluded, r, g, b))
               << c.name << " " << r << " " << g << " " << b;
         }
