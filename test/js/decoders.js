@@ -3,8 +3,6 @@
 // as RGBA bytes: Pillow's composite, ffmpeg's decoder and headless Chromium's
 // (the ImageDecoder of the browser). On CI all three must be there; elsewhere
 // a missing one is reported as the reason to skip.
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
@@ -37,58 +35,12 @@ function ffmpegFrames(file) {
     '-pix_fmt', 'rgba', '-'], { maxBuffer: 1 << 28, env: viewerEnv });
 }
 
+// Chromium by way of a page served from 127.0.0.1 (test/tools/chromium-frames.js).
 function chromiumFrames(file) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
-  try {
-    const gif = fs.readFileSync(file).toString('base64');
-    const page = path.join(dir, 'page.html');
-    fs.writeFileSync(page, `<!doctype html><body><script>
-(async () => {
-  try {
-    const bytes = Uint8Array.from(atob('${gif}'), (c) => c.charCodeAt(0));
-    const decoder = new ImageDecoder({ data: bytes, type: 'image/gif' });
-    await decoder.tracks.ready;
-    const out = [];
-    for (let i = 0; i < decoder.tracks.selectedTrack.frameCount; i++) {
-      const { image } = await decoder.decode({ frameIndex: i });
-      const canvas = new OffscreenCanvas(image.displayWidth, image.displayHeight);
-      const context = canvas.getContext('2d');
-      context.drawImage(image, 0, 0);
-      const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-      let text = '';
-      for (let j = 0; j < data.length; j++) text += String.fromCharCode(data[j]);
-      out.push(btoa(text));
-      image.close();
-    }
-    document.body.textContent = 'FRAMES:' + JSON.stringify(out);
-  } catch (error) {
-    document.body.textContent = 'ERROR:' + error;
-  }
-})();
-</script></body>`);
-    // A fresh profile each try: a profile left locked by a try before would
-    // hand the page to a browser that is gone.
-    const argsFor = (attempt) => {
-      const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(dir, `profile-${attempt}`)}`,
-        `--virtual-time-budget=${20000 * (attempt + 1)}`, '--dump-dom', `file://${page}`];
-      if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-      return args;
-    };
-    // Chromium dumps the page once its virtual time budget is spent, which on
-    // a loaded machine can come before the decoder's answer (about one call
-    // in five with every core busy): try again before giving up.
-    let dom = '';
-    let match = null;
-    for (let attempt = 0; attempt < 8 && !match && !dom.includes('<body>ERROR:'); attempt++) {
-      dom = execFileSync(which('chromium'), argsFor(attempt), { encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'], env: viewerEnv });
-      match = /FRAMES:(\[.*?\])</s.exec(dom);
-    }
-    if (!match) throw new Error(`Chromium did not decode the GIF: ${dom.slice(0, 300)}`);
-    return Buffer.concat(JSON.parse(match[1]).map((frame) => Buffer.from(frame, 'base64')));
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  const script = path.join(__dirname, '..', 'tools', 'chromium-frames.js');
+  const run = spawnSync(process.execPath, [script, file], { maxBuffer: 1 << 28, env: viewerEnv });
+  if (run.status !== 0) throw new Error(`Chromium did not decode the GIF: ${run.stderr.toString().trim()}`);
+  return run.stdout;
 }
 
 function pillowMissing() {
