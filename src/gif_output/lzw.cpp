@@ -224,14 +224,14 @@ std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) no
   const int red = a[0] - b[0];
   const int green = a[1] - b[1];
   const int blue = a[2] - b[2];
-  return static_cast<std::uint32_t>(2 * red * red + 4 * green * green + 3 * blue * blue);
+  return static_cast<std::uint32_t>(red * red + green * green + blue * blue);
 }
 
 std::uint32_t lzwLossBound(unsigned level) noexcept {
   // A grey step of level / 4 in each channel at most: 25 at level 100.
   // Level 1 still lets entries of one colour stand for each other.
   const unsigned quarters = std::min(level, 100u);
-  return quarters == 0 ? 0 : std::max(1u, quarters * quarters * 9 / 16);
+  return quarters == 0 ? 0 : std::max(1u, quarters * quarters * 3 / 16);
 }
 
 Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices,

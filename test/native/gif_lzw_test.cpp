@@ -174,15 +174,18 @@ TEST(GifLzw, LossBoundGrowsWithTheLevel) {
   EXPECT_GE(lzwLossBound(1), 1u);
   for (unsigned level = 1; level <= 100; ++level) EXPECT_GE(lzwLossBound(level), lzwLossBound(level - 1)) << level;
   // A grey step of 25 per channel at the top, and no further.
-  EXPECT_EQ(lzwLossBound(100), 9u * 25 * 25);
+  EXPECT_EQ(lzwLossBound(100), 3u * 25 * 25);
   EXPECT_EQ(lzwLossBound(255), lzwLossBound(100));
   const std::uint8_t black[3] = {0, 0, 0};
   const std::uint8_t grey[3] = {25, 25, 25};
   const std::uint8_t red[3] = {25, 0, 0};
   const std::uint8_t green[3] = {0, 25, 0};
+  const std::uint8_t blue[3] = {0, 0, 25};
   EXPECT_EQ(lzwColourDistance(black, grey), lzwLossBound(100));
-  // Green weighs twice what red does.
-  EXPECT_EQ(lzwColourDistance(black, green), 2 * lzwColourDistance(black, red));
+  // The channels weigh alike, as in PSNR.
+  EXPECT_EQ(lzwColourDistance(black, green), lzwColourDistance(black, red));
+  EXPECT_EQ(lzwColourDistance(black, blue), lzwColourDistance(black, red));
+  EXPECT_EQ(lzwColourDistance(black, red), 25u * 25);
   EXPECT_EQ(lzwColourDistance(green, black), lzwColourDistance(black, green));
 }
 
