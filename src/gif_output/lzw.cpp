@@ -202,6 +202,18 @@ struct LzwCompressor::Children {
     return lzwColourDistance(colour[a].data(), colour[b].data());
   }
 
+  // The bound of a pixel of index `value` between `left` and `right` (the
+  // pixels beside it along the image): a pixel that stands out from both, as
+  // grain and noise do, may stray as far as the nearer of them, up to twice
+  // `bound`. Its strings are short, so loss buys most there; flat areas,
+  // edges, gradients and pixels beside transparent ones keep `bound`.
+  std::uint32_t boundBetween(std::uint32_t value, std::uint32_t left, std::uint32_t right,
+                             std::uint32_t bound) const noexcept {
+    if (!matchesOthers[left] || !matchesOthers[right]) return bound;
+    const std::uint32_t apart = std::min(distance(value, left), distance(value, right));
+    return std::clamp(apart, bound, 2 * bound);
+  }
+
   // The child of `code` that `value` may take: its own index, else the
   // closest within the bound (the newest of equals); kNoCode if none.
   std::uint32_t childFor(std::uint32_t code, std::uint32_t value, std::uint32_t bound) const noexcept {
@@ -347,12 +359,15 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
           continue;
         }
         if constexpr (kOptions) {
-          // No exact child: the closest child within the bound stands in.
+          // No exact child: the closest child within the pixel's bound stands in.
           // (Choosing instead the child whose strings reach furthest into
           // the next 16 pixels gave a point on the same curve of size
           // against PSNR, at two thirds of the speed.)
           if (children != nullptr && children->matchesOthers[index]) {
-            const std::uint32_t best = children->childFor(current, index, lossBound);
+            const bool between = pixel != indices.data() && pixel + 1 != last;
+            const std::uint32_t bound =
+                between ? children->boundBetween(index, pixel[-1], pixel[1], lossBound) : lossBound;
+            const std::uint32_t best = children->childFor(current, index, bound);
             if (best != kNoCode) {
               current = best;
               continue;
