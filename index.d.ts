@@ -51,9 +51,11 @@ export interface EncoderOptions {
    * 0 (default, lossless) to 100: the LZW compressor may write a pixel in a
    * colour of the palette near its own where that makes a longer string, each
    * pixel at most a colour distance from its own colour that grows with the
-   * level (a grey step of `lossy / 4` in each channel, red, green and blue
-   * weighted 2, 4 and 3). Flat areas keep their colour; transparent pixels
-   * stay exactly transparent. Deterministic, as every other setting.
+   * level (the summed squared red, green and blue differences of a grey
+   * step of `lossy / 4` in each channel; up to twice that for a pixel that
+   * stands out from the pixels written before and after it, as grain does).
+   * Flat areas keep their colour; transparent pixels stay exactly
+   * transparent. Deterministic, as every other setting.
    */
   lossy?: number;
   /**

@@ -422,11 +422,12 @@ void checkOptimized(const Played& optimized, const Played& plain) {
   expect(matches[0][0] == 1, "the optimised stream shows what the plain one shows");
 }
 
-// The lossy stream shows, image by image, each pixel within the level's
-// bound of the lossless one, transparent exactly where that is.
+// The lossy stream shows, image by image, each pixel within twice the
+// level's bound of the lossless one (the most a pixel that stands out from
+// its neighbours may take), transparent exactly where that is.
 void checkWithinBound(const Played& lossy, const Played& lossless, unsigned level) {
   expect(lossy.canvases.size() == lossless.canvases.size(), "as many images with loss as without");
-  const std::uint32_t bound = velmora::lzwLossBound(level);
+  const std::uint32_t bound = 2 * velmora::lzwLossBound(level);
   for (std::size_t f = 0; f < lossy.canvases.size(); ++f) {
     expect(lossy.delays[f] == lossless.delays[f], "the same delays with loss");
     for (std::size_t p = 0; p < lossy.canvases[f].size(); ++p) {

@@ -202,6 +202,18 @@ struct LzwCompressor::Children {
     return lzwColourDistance(colour[a].data(), colour[b].data());
   }
 
+  // The bound of a pixel of index `value` between `left` and `right` (the
+  // pixels beside it along the image): a pixel that stands out from both, as
+  // grain and noise do, may stray as far as the nearer of them, up to twice
+  // `bound`. Its strings are short, so loss buys most there; flat areas,
+  // edges, gradients and pixels beside transparent ones keep `bound`.
+  std::uint32_t boundBetween(std::uint32_t value, std::uint32_t left, std::uint32_t right,
+                             std::uint32_t bound) const noexcept {
+    if (!matchesOthers[left] || !matchesOthers[right]) return bound;
+    const std::uint32_t apart = std::min(distance(value, left), distance(value, right));
+    return std::clamp(apart, bound, 2 * bound);
+  }
+
   // The child of `code` that `value` may take: its own index, else the
   // closest within the bound (the newest of equals); kNoCode if none.
   std::uint32_t childFor(std::uint32_t code, std::uint32_t value, std::uint32_t bound) const noexcept {
@@ -224,14 +236,14 @@ std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) no
   const int red = a[0] - b[0];
   const int green = a[1] - b[1];
   const int blue = a[2] - b[2];
-  return static_cast<std::uint32_t>(2 * red * red + 4 * green * green + 3 * blue * blue);
+  return static_cast<std::uint32_t>(red * red + green * green + blue * blue);
 }
 
 std::uint32_t lzwLossBound(unsigned level) noexcept {
   // A grey step of level / 4 in each channel at most: 25 at level 100.
   // Level 1 still lets entries of one colour stand for each other.
   const unsigned quarters = std::min(level, 100u);
-  return quarters == 0 ? 0 : std::max(1u, quarters * quarters * 9 / 16);
+  return quarters == 0 ? 0 : std::max(1u, quarters * quarters * 3 / 16);
 }
 
 Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices,
@@ -347,12 +359,15 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
           continue;
         }
         if constexpr (kOptions) {
-          // No exact child: the closest child within the bound stands in.
+          // No exact child: the closest child within the pixel's bound stands in.
           // (Choosing instead the child whose strings reach furthest into
           // the next 16 pixels gave a point on the same curve of size
           // against PSNR, at two thirds of the speed.)
           if (children != nullptr && children->matchesOthers[index]) {
-            const std::uint32_t best = children->childFor(current, index, lossBound);
+            const bool between = pixel != indices.data() && pixel + 1 != last;
+            const std::uint32_t bound =
+                between ? children->boundBetween(index, pixel[-1], pixel[1], lossBound) : lossBound;
+            const std::uint32_t best = children->childFor(current, index, bound);
             if (best != kNoCode) {
               current = best;
               continue;

@@ -36,9 +36,12 @@
 //                 still extend the current string by a child whose index's
 //                 colour lies within a bound of its own (the closest such
 //                 child); the children of each code are then kept in lists
-//                 (20 KiB more, made on first use). The error of each pixel
-//                 against its own index stays within the bound, never
-//                 summed, and the transparent index only ever matches itself.
+//                 (20 KiB more, made on first use). The bound is the level's,
+//                 or for a pixel that stands out from both pixels beside it
+//                 along the image, the distance to the nearer of them, up to
+//                 twice the level's. The error of each pixel against its own
+//                 index stays within its bound, never summed, and the
+//                 transparent index only ever matches itself.
 //   clear policy  at 4096 codes the table may be frozen instead of emptied,
 //                 and emptied later only once a stretch of 256 codes takes
 //                 more bits per pixel than the table took while it was built:
@@ -76,12 +79,14 @@ struct LzwOptions {
 };
 
 // The squared colour distance the compressor compares with the bound: the
-// channel differences weighted 2, 4 and 3 for red, green and blue (the eye
-// is most sensitive to green), so a grey step of e in each channel is 9 e^2.
+// sum of the squared red, green and blue differences, so a grey step of e in
+// each channel is 3 e^2. Unweighted, as PSNR counts: weights of 2, 4 and 3
+// (green first, as the eye sees) lost 0.1-0.3 dB more for the same bytes.
 std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) noexcept;
 
 // The bound of a lossy level, 0 to 100: 0 at 0, then a per-channel grey step
-// that grows linearly with the level.
+// that grows linearly with the level. A pixel that stands out from its
+// neighbours may stray up to twice it (see loss above).
 std::uint32_t lzwLossBound(unsigned level) noexcept;
 
 class LzwCompressor {

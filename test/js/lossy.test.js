@@ -41,10 +41,11 @@ function grainyFrames(frames, seed = 7) {
   });
 }
 
-// The encoder's bound: 2, 4 and 3 times the squared red, green and blue
-// differences, at most 9 (level / 4)^2 (1 at the lowest levels).
-const boundOf = (level) => (level === 0 ? 0 : Math.max(1, Math.floor((level * level * 9) / 16)));
-const distance = (a, i, b, j) => 2 * (a[i] - b[j]) ** 2 + 4 * (a[i + 1] - b[j + 1]) ** 2 + 3 * (a[i + 2] - b[j + 2]) ** 2;
+// The encoder's bound: the squared red, green and blue differences summed,
+// at most 3 (level / 4)^2 (1 at the lowest levels), twice that for a pixel
+// that stands out from both its neighbours.
+const boundOf = (level) => (level === 0 ? 0 : 2 * Math.max(1, Math.floor((level * level * 3) / 16)));
+const distance = (a, i, b, j) => (a[i] - b[j]) ** 2 + (a[i + 1] - b[j + 1]) ** 2 + (a[i + 2] - b[j + 2]) ** 2;
 
 // The largest distance between two decodings' pixels, and whether their
 // transparency differs anywhere.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "gif_test_support.h"
@@ -136,7 +138,17 @@ Bytes compressedWith(const Bytes& indices, const LzwOptions& options) {
   return out;
 }
 
-// Every pixel decodes to a colour within the level's bound of its own, the
+// The bound of pixel i of `image`: the level's, or, for a pixel farther
+// than that from both pixels beside it (neither transparent), the distance
+// to the nearer one, at most twice the level's.
+std::uint32_t boundOfPixel(const Bytes& image, const Bytes& palette, std::size_t i, std::uint32_t levelBound) {
+  if (i == 0 || i + 1 == image.size() || image[i - 1] == 0 || image[i + 1] == 0) return levelBound;
+  const std::uint32_t apart = std::min(lzwColourDistance(&palette[3 * image[i]], &palette[3 * image[i - 1]]),
+                                       lzwColourDistance(&palette[3 * image[i]], &palette[3 * image[i + 1]]));
+  return std::clamp(apart, levelBound, 2 * levelBound);
+}
+
+// Every pixel decodes to a colour within its bound of its own, the
 // transparent index only where it was, and more loss gives fewer bytes.
 TEST(GifLzw, LossStaysWithinTheBoundOfEachPixel) {
   const Bytes palette = greyPalette();
@@ -155,7 +167,8 @@ TEST(GifLzw, LossStaysWithinTheBoundOfEachPixel) {
     for (std::size_t i = 0; i < image.size(); ++i) {
       const std::uint8_t got = decoded.indices[i];
       ASSERT_EQ(got == 0, image[i] == 0) << "level " << level << " pixel " << i;
-      ASSERT_LE(lzwColourDistance(&palette[3 * got], &palette[3 * image[i]]), options.lossBound)
+      ASSERT_LE(lzwColourDistance(&palette[3 * got], &palette[3 * image[i]]),
+                boundOfPixel(image, palette, i, options.lossBound))
           << "level " << level << " pixel " << i;
       changed += got != image[i] ? 1 : 0;
     }
@@ -169,20 +182,61 @@ TEST(GifLzw, LossStaysWithinTheBoundOfEachPixel) {
   EXPECT_LT(previous * 2, compressed(image).size());
 }
 
+// Greys 6 apart, so no entry lies within level 20's bound (a grey step of 5)
+// of another: only a pixel whose neighbours both differ from it may change,
+// and then by one step (two would be past twice the bound). Rows of noise between rows of a
+// ramp (runs of 8 per entry) and a transparent column every 16 pixels.
+TEST(GifLzw, LossWidensTheBoundOnlyForPixelsThatStandOut) {
+  Bytes palette;
+  for (unsigned v = 0; v < 40; ++v) palette.insert(palette.end(), 3, static_cast<std::uint8_t>(6 * v));
+  constexpr std::size_t kWidth = 256;
+  const Bytes noise = testing::noise(kWidth * 60, 3, 5);
+  Bytes image(kWidth * 60);
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    const std::size_t x = i % kWidth;
+    image[i] = x % 16 == 15 ? 0 : (i / kWidth) % 2 == 0 ? static_cast<std::uint8_t>(1 + x / 8 % 38) : 10 + noise[i];
+  }
+  LzwOptions options;
+  options.palette = palette;
+  options.transparentIndex = 0;
+  options.lossBound = lzwLossBound(20);
+  const Bytes out = compressedWith(image, options);
+  EXPECT_LT(out.size(), compressed(image).size());
+  const auto decoded = testing::decodeLzw(out.at(0), std::span(out).subspan(1));
+  ASSERT_EQ(decoded.indices.size(), image.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 1; i + 1 < image.size(); ++i) {
+    const int step = int{decoded.indices[i]} - int{image[i]};
+    if (step == 0) continue;
+    ++changed;
+    ASSERT_TRUE(step == 1 || step == -1) << "pixel " << i << " moved " << step << " steps";
+    ASSERT_NE(image[i - 1], 0) << "pixel " << i;
+    ASSERT_NE(image[i + 1], 0) << "pixel " << i;
+    ASSERT_NE(image[i], image[i - 1]) << "pixel " << i;
+    ASSERT_NE(image[i], image[i + 1]) << "pixel " << i;
+  }
+  EXPECT_EQ(decoded.indices.front(), image.front());
+  EXPECT_EQ(decoded.indices.back(), image.back());
+  EXPECT_GT(changed, 0u);
+}
+
 TEST(GifLzw, LossBoundGrowsWithTheLevel) {
   EXPECT_EQ(lzwLossBound(0), 0u);
   EXPECT_GE(lzwLossBound(1), 1u);
   for (unsigned level = 1; level <= 100; ++level) EXPECT_GE(lzwLossBound(level), lzwLossBound(level - 1)) << level;
   // A grey step of 25 per channel at the top, and no further.
-  EXPECT_EQ(lzwLossBound(100), 9u * 25 * 25);
+  EXPECT_EQ(lzwLossBound(100), 3u * 25 * 25);
   EXPECT_EQ(lzwLossBound(255), lzwLossBound(100));
   const std::uint8_t black[3] = {0, 0, 0};
   const std::uint8_t grey[3] = {25, 25, 25};
   const std::uint8_t red[3] = {25, 0, 0};
   const std::uint8_t green[3] = {0, 25, 0};
+  const std::uint8_t blue[3] = {0, 0, 25};
   EXPECT_EQ(lzwColourDistance(black, grey), lzwLossBound(100));
-  // Green weighs twice what red does.
-  EXPECT_EQ(lzwColourDistance(black, green), 2 * lzwColourDistance(black, red));
+  // The channels weigh alike, as in PSNR.
+  EXPECT_EQ(lzwColourDistance(black, green), lzwColourDistance(black, red));
+  EXPECT_EQ(lzwColourDistance(black, blue), lzwColourDistance(black, red));
+  EXPECT_EQ(lzwColourDistance(black, red), 25u * 25);
   EXPECT_EQ(lzwColourDistance(green, black), lzwColourDistance(black, green));
 }
 
