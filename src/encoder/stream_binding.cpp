@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/allocate.h"
 #include "base/thread_pool.h"
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
@@ -101,16 +100,14 @@ void executeStep(napi_env, void* data) {
     step.result = session.write(step.frames, step.delays, &step.session->control);
     // The last frames, all taken, are written at once: no step of their own.
     if (step.last && step.result && step.result.value().taken == step.frames.size()) {
-      auto rest = session.write({}, {}, &step.session->control);
       StreamStep& done = step.result.value();
+      auto rest = session.write({}, {}, &step.session->control, Parts::ofPool(), std::move(done.bytes));
       if (!rest) {
         step.result = fail(std::move(rest).error());
-      } else if (!tryAllocate([&] {
-                   done.bytes.insert(done.bytes.end(), rest.value().bytes.begin(), rest.value().bytes.end());
-                 })) {
-        step.result = fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
       } else {
-        done.written += rest.value().written;
+        rest.value().written += done.written;
+        rest.value().taken = done.taken;
+        step.result = std::move(rest);
       }
     }
   } catch (...) {

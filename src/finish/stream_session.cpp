@@ -103,13 +103,14 @@ void setDelay(std::vector<std::uint8_t>& frame, std::uint32_t delay) noexcept {
 
 Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> frames,
                                                  std::span<const std::uint16_t> delays, FinishControl* control,
-                                                 Parts parts) {
+                                                 Parts parts, std::vector<std::uint8_t> bytesBefore) {
   if (delays.size() != frames.size()) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::ArgumentTooSmall)));
   std::optional<Indexed> before = std::move(indexed_);
   indexed_.reset();
   std::vector<std::vector<std::uint8_t>> storage = std::move(spareImages_);
   spareImages_.clear();
   StreamStep step;
+  step.bytes = std::move(bytesBefore);
   Result<void, Failure> written = {};
   Result<Indexed, Failure> indexed = Indexed{};
   // The halves touch members of their own only (the header says which).
@@ -301,11 +302,16 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
     });
   }
   scene_.images = std::move(images);
+  // The frames are written after the stream's bytes so far, the one held
+  // back first: no copy of the step's bytes from a sink of its own.
+  VELMORA_TRY(releasePending(out));
   MemorySink sink;
+  sink.bytes() = std::move(out);
+  const std::size_t stepStart = sink.size();
   if (ahead) {
     // Room for the frames at once: grown piece by piece, the sink would copy
     // itself over and over into fresh pages.
-    std::size_t bytes = 0;
+    std::size_t bytes = stepStart;
     for (const std::vector<std::uint8_t>& frame : compressed.frames()) bytes += frame.size() + kFrameHeadBytes;
     if (localTables_) bytes += scene_.images.size() * 3 * colourTableEntries(scene_.palette.size() / 3);
     (void)tryAllocate([&] { sink.bytes().reserve(bytes); });  // without it, the sink grows as it goes
@@ -314,10 +320,11 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, {},
                                     ahead ? compressed.frames() : std::span<const std::vector<std::uint8_t>>());
   recycle(scene_.images);
+  out = std::move(sink.bytes());
   if (!written) return fail(writeFailure(written.error()));
   if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
   if (ends.ends.size() != delays.size()) return fail(outOfMemory());
-  return holdBackLast(sink.bytes(), ends.ends, true, out);
+  return holdBackLast(out, stepStart, ends.ends, true);
 }
 
 Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std::uint8_t>> images,
@@ -371,17 +378,21 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
   const std::span<const OptimizedFrame> toWrite = std::span<const OptimizedFrame>(plan).subspan(prefix);
   if (!toWrite.empty()) {
     scene_.images = std::move(all);
+    VELMORA_TRY(releasePending(out));
     MemorySink sink;
+    sink.bytes() = std::move(out);
+    const std::size_t stepStart = sink.size();
     FrameEnds ends(control, sink);
     const auto written =
         writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, toWrite);
     all = std::move(scene_.images);
     scene_.images.clear();
+    out = std::move(sink.bytes());
     if (!written) return fail(writeFailure(written.error()));
     if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
     if (ends.ends.size() != toWrite.size()) return fail(outOfMemory());
-    VELMORA_TRY(holdBackLast(sink.bytes(), ends.ends,
-                             toWrite.back().area == FrameArea{0, 0, scene_.width, scene_.height}, out));
+    VELMORA_TRY(holdBackLast(out, stepStart, ends.ends,
+                             toWrite.back().area == FrameArea{0, 0, scene_.width, scene_.height}));
   }
 
   // What is shown once the last frame is drawn: each frame's pixels but its
@@ -431,19 +442,15 @@ Result<void, Failure> StreamSession::addPendingDelay(std::uint32_t hundredths, s
   return {};
 }
 
-Result<void, Failure> StreamSession::holdBackLast(std::span<const std::uint8_t> bytes,
-                                                 std::span<const std::size_t> frameEnds, bool lastWhole,
-                                                 std::vector<std::uint8_t>& out) {
-  const std::size_t lastStart = frameEnds.size() >= 2 ? frameEnds[frameEnds.size() - 2] : 0;
-  VELMORA_TRY(releasePending(out));
+Result<void, Failure> StreamSession::holdBackLast(std::vector<std::uint8_t>& out, std::size_t stepStart,
+                                                 std::span<const std::size_t> frameEnds, bool lastWhole) {
+  const std::size_t lastStart = frameEnds.size() >= 2 ? frameEnds[frameEnds.size() - 2] : stepStart;
   Pending held;
   held.whole = lastWhole;
-  if (!tryAllocate([&] {
-        out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lastStart));
-        held.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(lastStart), bytes.end());
-      })) {
+  if (!tryAllocate([&] { held.bytes.assign(out.begin() + static_cast<std::ptrdiff_t>(lastStart), out.end()); })) {
     return fail(outOfMemory());
   }
+  out.resize(lastStart);
   pending_ = std::move(held);
   return {};
 }

@@ -45,9 +45,12 @@ class StreamSession {
   // Frames of the canvas (width x height x 4 bytes each), with their delays
   // in hundredths of a second. A window trains a palette on all of them and
   // takes them all; other steps map them to the current palette. Meanwhile
-  // the step before is written. No frames: only that.
+  // the step before is written. No frames: only that. The step's bytes
+  // follow `bytesBefore` (bytes of the stream not yet handed on), so steps
+  // run back to back share one buffer.
   Result<StreamStep, Failure> write(std::span<const RgbaFrame> frames, std::span<const std::uint16_t> delays,
-                                    FinishControl* control = nullptr, Parts parts = Parts::ofPool());
+                                    FinishControl* control = nullptr, Parts parts = Parts::ofPool(),
+                                    std::vector<std::uint8_t> bytesBefore = {});
 
   // Whether a step's images wait to be written (by write or finish).
   bool hasUnwritten() const noexcept { return indexed_.has_value(); }
@@ -95,10 +98,11 @@ class StreamSession {
   // `firstPixel`: the index a one-pixel frame that changes nothing holds.
   Result<void, Failure> addPendingDelay(std::uint32_t hundredths, std::uint8_t firstPixel,
                                         std::vector<std::uint8_t>& out);
-  // The frames written (each ending at its frameEnds entry) go to `out` but
-  // the last, which is held back: a later unchanged frame may lengthen it.
-  Result<void, Failure> holdBackLast(std::span<const std::uint8_t> bytes, std::span<const std::size_t> frameEnds,
-                                     bool lastWhole, std::vector<std::uint8_t>& out);
+  // Of the frames written to `out` from `stepStart` on (each ending at its
+  // frameEnds entry), the last is taken off and held back: a later unchanged
+  // frame may lengthen it.
+  Result<void, Failure> holdBackLast(std::vector<std::uint8_t>& out, std::size_t stepStart,
+                                     std::span<const std::size_t> frameEnds, bool lastWhole);
   Result<void, Failure> releasePending(std::vector<std::uint8_t>& out);
   // Images written go to spareImages_, for a later step to index into.
   void recycle(std::vector<std::vector<std::uint8_t>>& images) noexcept;
