@@ -31,6 +31,40 @@ const BATCH_FRAMES = 32;
 const BATCH_BYTES = 128 * 1024 * 1024;
 // Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
 const DEFAULT_HUNDREDTHS = 4;
+// Copies a stream kept for reuse outlive it, up to this many bytes, for the
+// next stream of the same frame size in the process (fresh pages cost more
+// than the copy), and go once no stream took or left one for SPARE_IDLE_MS.
+const SPARE_BYTES = 32 * 1024 * 1024;
+const SPARE_IDLE_MS = 1000;
+
+const spares = { frameBytes: 0, copies: [], timer: null };
+
+function touchSpares() {
+  if (spares.timer) spares.timer.refresh();
+  else if (spares.copies.length > 0) {
+    spares.timer = setTimeout(() => {
+      spares.copies = [];
+      spares.timer = null;
+    }, SPARE_IDLE_MS);
+    spares.timer.unref();
+  }
+}
+
+function takeSpare(frameBytes) {
+  if (spares.frameBytes !== frameBytes || spares.copies.length === 0) return undefined;
+  touchSpares();
+  return spares.copies.pop();
+}
+
+// `copies`: Buffers of `frameBytes` that nothing reads any more.
+function keepSpares(frameBytes, copies) {
+  if (copies.length === 0) return;
+  if (spares.frameBytes !== frameBytes) spares.copies = [];
+  spares.frameBytes = frameBytes;
+  const room = Math.floor(SPARE_BYTES / Math.max(frameBytes, 1)) - spares.copies.length;
+  if (room > 0) spares.copies.push(...copies.slice(0, room));
+  touchSpares();
+}
 
 function abortError(signal) {
   const error = new Error('The operation was aborted');
@@ -220,7 +254,8 @@ class EncodeStream extends Duplex {
   }
 
   _copyOf(chunk) {
-    const copy = this._spare.pop() ?? Buffer.allocUnsafeSlow(this._settings.frameBytes);
+    const { frameBytes } = this._settings;
+    const copy = this._spare.pop() ?? takeSpare(frameBytes) ?? Buffer.allocUnsafeSlow(frameBytes);
     this._copy(copy, chunk);
     return copy;
   }
@@ -318,9 +353,15 @@ class EncodeStream extends Duplex {
     const waiting = new Set(this._queue.map((entry) => entry.group).filter((group) => !reading.has(group)));
     for (const group of waiting) if (group) this._releaseAll(group);
     this._queue = [];
-    this._spare = [];
+    this._keepSpares();
     if (this._onAbort) this._settings.signal.removeEventListener('abort', this._onAbort);
     callback(error);
+  }
+
+  // The copies no step reads go to the next stream.
+  _keepSpares() {
+    keepSpares(this._settings.frameBytes, this._spare);
+    this._spare = [];
   }
 
   _progress(phase, done, total) {
@@ -434,7 +475,7 @@ class EncodeStream extends Duplex {
       callback(error);
       return;
     }
-    this._spare = [];
+    this._keepSpares();
     this.push(bytes);
     this.push(null);
     const callback = this._finalCallback;
