@@ -1,6 +1,7 @@
 #include "finish/stream_session.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <utility>
 
@@ -35,23 +36,30 @@ Failure encodeFailure(EncodeError error) { return failureFromEncodeError(error);
 Failure writeFailure(IoError error) { return failureFromEncodeError(EncodeError::gifEncoding(error)); }
 Failure outOfMemory() { return encodeFailure(EncodeError::of(EncodeErrorKind::OutOfMemory)); }
 
-// Mean squared distance of the frame's opaque pixels to their entries.
+// Mean squared distance of the frame's opaque pixels to their entries. The
+// sum is kept in integers (exact: at most 3 * 255^2 a pixel, 2^32 pixels),
+// so no chain of floating-point additions holds the loop back.
 double fitOf(const RgbaFrame& frame, std::span<const std::uint8_t> image, std::span<const std::uint8_t> palette,
              std::optional<std::uint8_t> transparent) noexcept {
-  double sum = 0;
+  // Entries past the palette are not measured, as the transparent one.
+  std::array<bool, 256> measured{};
+  for (std::size_t index = 0; index < measured.size(); ++index) {
+    measured[index] = index != transparent && index * 3 + 2 < palette.size();
+  }
+  std::uint64_t sum = 0;
   std::size_t counted = 0;
   const std::size_t pixels = std::min(frame.pixelCount, image.size());
   for (std::size_t p = 0; p < pixels; p += kFitStride) {
     const std::uint8_t index = image[p];
-    if (index == transparent || std::size_t{index} * 3 + 2 >= palette.size()) continue;
+    if (!measured[index]) continue;
     const std::uint8_t* pixel = frame.pixels + p * kBytesPerPixel;
     const int dr = pixel[0] - palette[index * 3];
     const int dg = pixel[1] - palette[index * 3 + 1];
     const int db = pixel[2] - palette[index * 3 + 2];
-    sum += dr * dr + dg * dg + db * db;
+    sum += static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
     ++counted;
   }
-  return counted > 0 ? sum / static_cast<double>(counted) : 0;
+  return counted > 0 ? static_cast<double>(sum) / static_cast<double>(counted) : 0;
 }
 
 // Per frame, on the pool.
@@ -67,11 +75,27 @@ Result<std::vector<double>, Failure> fitsOf(std::span<const RgbaFrame> frames,
   return fits;
 }
 
+// Blocks of pixels, each without a branch per pixel.
 bool anyAlphaBelow(const RgbaFrame& frame, std::uint8_t limit) noexcept {
-  for (std::size_t p = 0; p < frame.pixelCount; ++p) {
-    if (frame.pixels[p * kBytesPerPixel + 3] < limit) return true;
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t begin = 0; begin < frame.pixelCount; begin += kBlock) {
+    const std::size_t end = std::min(frame.pixelCount, begin + kBlock);
+    std::uint8_t least = 0xFF;
+    for (std::size_t p = begin; p < end; ++p) least = std::min(least, frame.pixels[p * kBytesPerPixel + 3]);
+    if (least < limit) return true;
   }
   return false;
+}
+
+// The first of the frames with an alpha below `limit`, each frame looked at
+// on the pool; frames.size() when none has one.
+Result<std::size_t, Failure> firstWithAlphaBelow(std::span<const RgbaFrame> frames, std::uint8_t limit, Parts parts) {
+  std::vector<std::uint8_t> below;
+  if (!tryAllocate([&] { below.resize(frames.size()); })) return fail(outOfMemory());
+  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) below[f] = anyAlphaBelow(frames[f], limit) ? 1 : 0;
+  });
+  return static_cast<std::size_t>(std::find(below.begin(), below.end(), 1) - below.begin());
 }
 
 // Asks the caller's control whether to stop, and notes where each written
@@ -190,15 +214,10 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
     const bool exact = settings_.transparency == TransparencyMode::Exact;
     const bool findsTransparent =
         !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
-    const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
-    for (std::size_t f = 0; f < count; ++f) {
-      if (anyAlphaBelow(frames[f], below)) {
-        if (f > 0 || !findsTransparent) {
-          newPalette = !findsTransparent;
-          count = f;
-        }
-        break;
-      }
+    VELMORA_TRY_ASSIGN(first, firstWithAlphaBelow(frames, exact ? settings_.alphaThreshold : 1, parts));
+    if (first < count && (first > 0 || !findsTransparent)) {
+      newPalette = !findsTransparent;
+      count = first;
     }
   }
   Indexed step;
