@@ -7,9 +7,11 @@
 // JavaScript thread, one at a time: it indexes its frames (trains on a
 // window, or maps them to the palette) while the frames of the step before,
 // indexed already, are compressed and written; those bytes are pushed to the
-// readable side (a last step without frames writes the last ones), and no
-// further step starts while push() asks to wait, so a slow reader holds the
-// writer's callbacks back and the queue stays where it is.
+// readable side (a last step without frames writes the last ones). A step
+// may start while the bytes of the one before are read (so the file is
+// written while the next frames are compressed), but no further one while
+// older bytes wait as well: a slow reader holds the writer's callbacks back,
+// and the queue and the bytes waiting stay where they are.
 // While frames are held, the writer queues those written after them out of
 // the stream's sight: when more are needed first (a window, or a step's
 // worth), the held ones are copied and let go, so the writer hands over the
@@ -154,7 +156,7 @@ class EncodeStream extends Duplex {
     this._queuedInPlace = 0; // frames of the queue read in place
     this._heldInPlace = 0; // frames whose write callback is held, done or not
     this._stepDue = false; // a step ends, and the next starts with what the writer hands over
-    this._readerWaits = false; // push() asked to wait
+    this._readerWaits = false; // the reader is more than a step behind
     this._lookDue = false; // a look at the writer's queue waits for the next turn
     this._finalCallback = null;
     this._framesIn = 0;
@@ -385,7 +387,7 @@ class EncodeStream extends Duplex {
     if (due || (ended && this._queue.length > 0)) {
       this._startStep();
     } else if (ended && this._unwritten) {
-      this._runStep([], new Uint16Array(0), false, [], () => true);
+      this._runStep([], new Uint16Array(0), [], () => true);
     } else if (ended) {
       this._end();
     } else {
@@ -402,10 +404,7 @@ class EncodeStream extends Duplex {
     if (window && !this._progress('training', 0, 1)) return;
     // A window step takes all its frames: those that come meanwhile are read in place.
     this._wantsWindow = false;
-    // No frame is to come: the writable side has ended, and the writer holds
-    // none but those held here.
-    const last = this._queue.length === 0 && this.writableEnded && this.writableLength === this._heldInPlace;
-    this._runStep(frames, delays, last, taken, (count, wantsWindow) => {
+    this._runStep(frames, delays, taken, (count, wantsWindow) => {
       if (window && count > 0 && !this._progress('training', 1, 1)) return false;
       // The frames not taken start the next step: a window when the palette no longer fits them.
       this._wantsWindow = wantsWindow;
@@ -433,11 +432,12 @@ class EncodeStream extends Duplex {
     });
   }
 
-  // One native step: `frames` indexed while the step before is written, and
-  // written too when they are the `last` and all taken. `indexed(count,
-  // wantsWindow)` is told how many it took and whether the next step is a
-  // window, and says whether to go on.
-  _runStep(frames, delays, last, entries, indexed) {
+  // One native step: `frames` indexed while the step before is written.
+  // `indexed(count, wantsWindow)` is told how many it took and whether the
+  // next step is a window, and says whether to go on. The last frames are
+  // written by a step of their own, so that the bytes before them go to the
+  // reader while they are compressed.
+  _runStep(frames, delays, entries, indexed) {
     this._stepping = true;
     this._inFlight = frames.length;
     this._running = entries;
@@ -457,10 +457,11 @@ class EncodeStream extends Duplex {
       this._framesOut += written;
       const ended = this._finalCallback !== null;
       if (written > 0 && !this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
-      if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
+      // Bytes of an earlier step still unread: the reader is behind.
+      if (bytes.length > 0 && !this.push(bytes) && this.readableLength > bytes.length) this._readerWaits = true;
       if (!indexed(count, wantsWindow)) return;
       this._schedule();
-    }, last);
+    });
   }
 
   _end() {

@@ -127,14 +127,13 @@ void setDelay(std::vector<std::uint8_t>& frame, std::uint32_t delay) noexcept {
 
 Result<StreamStep, Failure> StreamSession::write(std::span<const RgbaFrame> frames,
                                                  std::span<const std::uint16_t> delays, FinishControl* control,
-                                                 Parts parts, std::vector<std::uint8_t> bytesBefore) {
+                                                 Parts parts) {
   if (delays.size() != frames.size()) return fail(encodeFailure(EncodeError::of(EncodeErrorKind::ArgumentTooSmall)));
   std::optional<Indexed> before = std::move(indexed_);
   indexed_.reset();
   std::vector<std::vector<std::uint8_t>> storage = std::move(spareImages_);
   spareImages_.clear();
   StreamStep step;
-  step.bytes = std::move(bytesBefore);
   Result<void, Failure> written = {};
   Result<Indexed, Failure> indexed = Indexed{};
   // The halves touch members of their own only (the header says which).

@@ -45,12 +45,9 @@ class StreamSession {
   // Frames of the canvas (width x height x 4 bytes each), with their delays
   // in hundredths of a second. A window trains a palette on all of them and
   // takes them all; other steps map them to the current palette. Meanwhile
-  // the step before is written. No frames: only that. The step's bytes
-  // follow `bytesBefore` (bytes of the stream not yet handed on), so steps
-  // run back to back share one buffer.
+  // the step before is written. No frames: only that.
   Result<StreamStep, Failure> write(std::span<const RgbaFrame> frames, std::span<const std::uint16_t> delays,
-                                    FinishControl* control = nullptr, Parts parts = Parts::ofPool(),
-                                    std::vector<std::uint8_t> bytesBefore = {});
+                                    FinishControl* control = nullptr, Parts parts = Parts::ofPool());
 
   // Whether a step's images wait to be written (by write or finish).
   bool hasUnwritten() const noexcept { return indexed_.has_value(); }
