@@ -7,9 +7,11 @@
 // JavaScript thread, one at a time: it indexes its frames (trains on a
 // window, or maps them to the palette) while the frames of the step before,
 // indexed already, are compressed and written; those bytes are pushed to the
-// readable side (a last step without frames writes the last ones), and no
-// further step starts while push() asks to wait, so a slow reader holds the
-// writer's callbacks back and the queue stays where it is.
+// readable side (a last step without frames writes the last ones). A step
+// may start while the bytes of the one before are read (so the file is
+// written while the next frames are compressed), but no further one while
+// older bytes wait as well: a slow reader holds the writer's callbacks back,
+// and the queue and the bytes waiting stay where they are.
 // While frames are held, the writer queues those written after them out of
 // the stream's sight: when more are needed first (a window, or a step's
 // worth), the held ones are copied and let go, so the writer hands over the
@@ -31,6 +33,40 @@ const BATCH_FRAMES = 32;
 const BATCH_BYTES = 128 * 1024 * 1024;
 // Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
 const DEFAULT_HUNDREDTHS = 4;
+// Copies a stream kept for reuse outlive it, up to this many bytes, for the
+// next stream of the same frame size in the process (fresh pages cost more
+// than the copy), and go once no stream took or left one for SPARE_IDLE_MS.
+const SPARE_BYTES = 32 * 1024 * 1024;
+const SPARE_IDLE_MS = 1000;
+
+const spares = { frameBytes: 0, copies: [], timer: null };
+
+function touchSpares() {
+  if (spares.timer) spares.timer.refresh();
+  else if (spares.copies.length > 0) {
+    spares.timer = setTimeout(() => {
+      spares.copies = [];
+      spares.timer = null;
+    }, SPARE_IDLE_MS);
+    spares.timer.unref();
+  }
+}
+
+function takeSpare(frameBytes) {
+  if (spares.frameBytes !== frameBytes || spares.copies.length === 0) return undefined;
+  touchSpares();
+  return spares.copies.pop();
+}
+
+// `copies`: Buffers of `frameBytes` that nothing reads any more.
+function keepSpares(frameBytes, copies) {
+  if (copies.length === 0) return;
+  if (spares.frameBytes !== frameBytes) spares.copies = [];
+  spares.frameBytes = frameBytes;
+  const room = Math.floor(SPARE_BYTES / Math.max(frameBytes, 1)) - spares.copies.length;
+  if (room > 0) spares.copies.push(...copies.slice(0, room));
+  touchSpares();
+}
 
 function abortError(signal) {
   const error = new Error('The operation was aborted');
@@ -120,7 +156,7 @@ class EncodeStream extends Duplex {
     this._queuedInPlace = 0; // frames of the queue read in place
     this._heldInPlace = 0; // frames whose write callback is held, done or not
     this._stepDue = false; // a step ends, and the next starts with what the writer hands over
-    this._readerWaits = false; // push() asked to wait
+    this._readerWaits = false; // the reader is more than a step behind
     this._lookDue = false; // a look at the writer's queue waits for the next turn
     this._finalCallback = null;
     this._framesIn = 0;
@@ -220,7 +256,8 @@ class EncodeStream extends Duplex {
   }
 
   _copyOf(chunk) {
-    const copy = this._spare.pop() ?? Buffer.allocUnsafeSlow(this._settings.frameBytes);
+    const { frameBytes } = this._settings;
+    const copy = this._spare.pop() ?? takeSpare(frameBytes) ?? Buffer.allocUnsafeSlow(frameBytes);
     this._copy(copy, chunk);
     return copy;
   }
@@ -318,9 +355,15 @@ class EncodeStream extends Duplex {
     const waiting = new Set(this._queue.map((entry) => entry.group).filter((group) => !reading.has(group)));
     for (const group of waiting) if (group) this._releaseAll(group);
     this._queue = [];
-    this._spare = [];
+    this._keepSpares();
     if (this._onAbort) this._settings.signal.removeEventListener('abort', this._onAbort);
     callback(error);
+  }
+
+  // The copies no step reads go to the next stream.
+  _keepSpares() {
+    keepSpares(this._settings.frameBytes, this._spare);
+    this._spare = [];
   }
 
   _progress(phase, done, total) {
@@ -344,7 +387,7 @@ class EncodeStream extends Duplex {
     if (due || (ended && this._queue.length > 0)) {
       this._startStep();
     } else if (ended && this._unwritten) {
-      this._runStep([], new Uint16Array(0), false, [], () => true);
+      this._runStep([], new Uint16Array(0), [], () => true);
     } else if (ended) {
       this._end();
     } else {
@@ -361,10 +404,7 @@ class EncodeStream extends Duplex {
     if (window && !this._progress('training', 0, 1)) return;
     // A window step takes all its frames: those that come meanwhile are read in place.
     this._wantsWindow = false;
-    // No frame is to come: the writable side has ended, and the writer holds
-    // none but those held here.
-    const last = this._queue.length === 0 && this.writableEnded && this.writableLength === this._heldInPlace;
-    this._runStep(frames, delays, last, taken, (count, wantsWindow) => {
+    this._runStep(frames, delays, taken, (count, wantsWindow) => {
       if (window && count > 0 && !this._progress('training', 1, 1)) return false;
       // The frames not taken start the next step: a window when the palette no longer fits them.
       this._wantsWindow = wantsWindow;
@@ -392,11 +432,12 @@ class EncodeStream extends Duplex {
     });
   }
 
-  // One native step: `frames` indexed while the step before is written, and
-  // written too when they are the `last` and all taken. `indexed(count,
-  // wantsWindow)` is told how many it took and whether the next step is a
-  // window, and says whether to go on.
-  _runStep(frames, delays, last, entries, indexed) {
+  // One native step: `frames` indexed while the step before is written.
+  // `indexed(count, wantsWindow)` is told how many it took and whether the
+  // next step is a window, and says whether to go on. The last frames are
+  // written by a step of their own, so that the bytes before them go to the
+  // reader while they are compressed.
+  _runStep(frames, delays, entries, indexed) {
     this._stepping = true;
     this._inFlight = frames.length;
     this._running = entries;
@@ -416,10 +457,11 @@ class EncodeStream extends Duplex {
       this._framesOut += written;
       const ended = this._finalCallback !== null;
       if (written > 0 && !this._progress('writing', this._framesOut, ended ? this._framesIn : undefined)) return;
-      if (bytes.length > 0 && !this.push(bytes)) this._readerWaits = true;
+      // Bytes of an earlier step still unread: the reader is behind.
+      if (bytes.length > 0 && !this.push(bytes) && this.readableLength > bytes.length) this._readerWaits = true;
       if (!indexed(count, wantsWindow)) return;
       this._schedule();
-    }, last);
+    });
   }
 
   _end() {
@@ -434,7 +476,7 @@ class EncodeStream extends Duplex {
       callback(error);
       return;
     }
-    this._spare = [];
+    this._keepSpares();
     this.push(bytes);
     this.push(null);
     const callback = this._finalCallback;

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/allocate.h"
 #include "base/thread_pool.h"
 #include "binding/napi_edge.h"
 #include "encoder/encoder.h"
@@ -53,7 +52,6 @@ struct StepWork {
   std::vector<napi_ref> frameRefs;
   std::vector<RgbaFrame> frames;
   std::vector<std::uint16_t> delays;
-  bool last = false;  // the input ends with these frames
   WrappedSession* session = nullptr;
   Result<StreamStep, Failure> result = StreamStep{};
 };
@@ -99,20 +97,6 @@ void executeStep(napi_env, void* data) {
   try {
     StreamSession& session = step.session->session;
     step.result = session.write(step.frames, step.delays, &step.session->control);
-    // The last frames, all taken, are written at once: no step of their own.
-    if (step.last && step.result && step.result.value().taken == step.frames.size()) {
-      auto rest = session.write({}, {}, &step.session->control);
-      StreamStep& done = step.result.value();
-      if (!rest) {
-        step.result = fail(std::move(rest).error());
-      } else if (!tryAllocate([&] {
-                   done.bytes.insert(done.bytes.end(), rest.value().bytes.begin(), rest.value().bytes.end());
-                 })) {
-        step.result = fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
-      } else {
-        done.written += rest.value().written;
-      }
-    }
   } catch (...) {
     step.result = fail(failureOfCaughtException("the stream step"));
   }
@@ -163,20 +147,18 @@ void completeStep(napi_env env, napi_status status, void* data) {
   });
 }
 
-// write(frames, delays, callback, last): frames is an array of
-// ArrayBufferViews of the canvas's size, delays a Uint16Array of hundredths
-// of a second; `last` true when the input ends with them.
+// write(frames, delays, callback): frames is an array of ArrayBufferViews of
+// the canvas's size, delays a Uint16Array of hundredths of a second.
 napi_value write(napi_env env, napi_callback_info info) {
   return guardMember(env, "StreamSession.write", [&]() -> Result<napi_value, Failure> {
-    std::size_t argc = 4;
-    napi_value args[4] = {};
+    std::size_t argc = 3;
+    napi_value args[3] = {};
     napi_value thisValue = nullptr;
     VELMORA_NAPI_CALL(napi_get_cb_info(env, info, &argc, args, &thisValue, nullptr));
     VELMORA_TRY_ASSIGN(session, unwrapSession(env, thisValue));
     if (session->running != nullptr) return fail(failureFromStatus(napi_generic_failure));
     auto step = std::make_unique<StepWork>();
     step->session = session;
-    VELMORA_NAPI_CALL(napi_get_value_bool(env, args[3], &step->last));
     std::uint32_t count = 0;
     VELMORA_NAPI_CALL(napi_get_array_length(env, args[0], &count));
     VELMORA_TRY_ASSIGN(delays, readBuffer(env, args[1]));

@@ -1,6 +1,7 @@
 #include "finish/stream_session.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <utility>
 
@@ -35,23 +36,30 @@ Failure encodeFailure(EncodeError error) { return failureFromEncodeError(error);
 Failure writeFailure(IoError error) { return failureFromEncodeError(EncodeError::gifEncoding(error)); }
 Failure outOfMemory() { return encodeFailure(EncodeError::of(EncodeErrorKind::OutOfMemory)); }
 
-// Mean squared distance of the frame's opaque pixels to their entries.
+// Mean squared distance of the frame's opaque pixels to their entries. The
+// sum is kept in integers (exact: at most 3 * 255^2 a pixel, 2^32 pixels),
+// so no chain of floating-point additions holds the loop back.
 double fitOf(const RgbaFrame& frame, std::span<const std::uint8_t> image, std::span<const std::uint8_t> palette,
              std::optional<std::uint8_t> transparent) noexcept {
-  double sum = 0;
+  // Entries past the palette are not measured, as the transparent one.
+  std::array<bool, 256> measured{};
+  for (std::size_t index = 0; index < measured.size(); ++index) {
+    measured[index] = index != transparent && index * 3 + 2 < palette.size();
+  }
+  std::uint64_t sum = 0;
   std::size_t counted = 0;
   const std::size_t pixels = std::min(frame.pixelCount, image.size());
   for (std::size_t p = 0; p < pixels; p += kFitStride) {
     const std::uint8_t index = image[p];
-    if (index == transparent || std::size_t{index} * 3 + 2 >= palette.size()) continue;
+    if (!measured[index]) continue;
     const std::uint8_t* pixel = frame.pixels + p * kBytesPerPixel;
     const int dr = pixel[0] - palette[index * 3];
     const int dg = pixel[1] - palette[index * 3 + 1];
     const int db = pixel[2] - palette[index * 3 + 2];
-    sum += dr * dr + dg * dg + db * db;
+    sum += static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
     ++counted;
   }
-  return counted > 0 ? sum / static_cast<double>(counted) : 0;
+  return counted > 0 ? static_cast<double>(sum) / static_cast<double>(counted) : 0;
 }
 
 // Per frame, on the pool.
@@ -67,11 +75,27 @@ Result<std::vector<double>, Failure> fitsOf(std::span<const RgbaFrame> frames,
   return fits;
 }
 
+// Blocks of pixels, each without a branch per pixel.
 bool anyAlphaBelow(const RgbaFrame& frame, std::uint8_t limit) noexcept {
-  for (std::size_t p = 0; p < frame.pixelCount; ++p) {
-    if (frame.pixels[p * kBytesPerPixel + 3] < limit) return true;
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t begin = 0; begin < frame.pixelCount; begin += kBlock) {
+    const std::size_t end = std::min(frame.pixelCount, begin + kBlock);
+    std::uint8_t least = 0xFF;
+    for (std::size_t p = begin; p < end; ++p) least = std::min(least, frame.pixels[p * kBytesPerPixel + 3]);
+    if (least < limit) return true;
   }
   return false;
+}
+
+// The first of the frames with an alpha below `limit`, each frame looked at
+// on the pool; frames.size() when none has one.
+Result<std::size_t, Failure> firstWithAlphaBelow(std::span<const RgbaFrame> frames, std::uint8_t limit, Parts parts) {
+  std::vector<std::uint8_t> below;
+  if (!tryAllocate([&] { below.resize(frames.size()); })) return fail(outOfMemory());
+  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) below[f] = anyAlphaBelow(frames[f], limit) ? 1 : 0;
+  });
+  return static_cast<std::size_t>(std::find(below.begin(), below.end(), 1) - below.begin());
 }
 
 // Asks the caller's control whether to stop, and notes where each written
@@ -189,15 +213,10 @@ Result<StreamSession::Indexed, Failure> StreamSession::indexMapped(
     const bool exact = settings_.transparency == TransparencyMode::Exact;
     const bool findsTransparent =
         !exact && settings_.quantizer == QuantizerKind::NeuQuant && settings_.dither == DitherKind::None;
-    const std::uint8_t below = exact ? settings_.alphaThreshold : 1;
-    for (std::size_t f = 0; f < count; ++f) {
-      if (anyAlphaBelow(frames[f], below)) {
-        if (f > 0 || !findsTransparent) {
-          newPalette = !findsTransparent;
-          count = f;
-        }
-        break;
-      }
+    VELMORA_TRY_ASSIGN(first, firstWithAlphaBelow(frames, exact ? settings_.alphaThreshold : 1, parts));
+    if (first < count && (first > 0 || !findsTransparent)) {
+      newPalette = !findsTransparent;
+      count = first;
     }
   }
   Indexed step;
@@ -301,11 +320,16 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
     });
   }
   scene_.images = std::move(images);
+  // The frames are written after the stream's bytes so far, the one held
+  // back first: no copy of the step's bytes from a sink of its own.
+  VELMORA_TRY(releasePending(out));
   MemorySink sink;
+  sink.bytes() = std::move(out);
+  const std::size_t stepStart = sink.size();
   if (ahead) {
     // Room for the frames at once: grown piece by piece, the sink would copy
     // itself over and over into fresh pages.
-    std::size_t bytes = 0;
+    std::size_t bytes = stepStart;
     for (const std::vector<std::uint8_t>& frame : compressed.frames()) bytes += frame.size() + kFrameHeadBytes;
     if (localTables_) bytes += scene_.images.size() * 3 * colourTableEntries(scene_.palette.size() / 3);
     (void)tryAllocate([&] { sink.bytes().reserve(bytes); });  // without it, the sink grows as it goes
@@ -314,10 +338,11 @@ Result<void, Failure> StreamSession::writeImages(std::vector<std::vector<std::ui
   const auto written = writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, {},
                                     ahead ? compressed.frames() : std::span<const std::vector<std::uint8_t>>());
   recycle(scene_.images);
+  out = std::move(sink.bytes());
   if (!written) return fail(writeFailure(written.error()));
   if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
   if (ends.ends.size() != delays.size()) return fail(outOfMemory());
-  return holdBackLast(sink.bytes(), ends.ends, true, out);
+  return holdBackLast(out, stepStart, ends.ends, true);
 }
 
 Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std::uint8_t>> images,
@@ -371,17 +396,21 @@ Result<void, Failure> StreamSession::writeOptimized(std::vector<std::vector<std:
   const std::span<const OptimizedFrame> toWrite = std::span<const OptimizedFrame>(plan).subspan(prefix);
   if (!toWrite.empty()) {
     scene_.images = std::move(all);
+    VELMORA_TRY(releasePending(out));
     MemorySink sink;
+    sink.bytes() = std::move(out);
+    const std::size_t stepStart = sink.size();
     FrameEnds ends(control, sink);
     const auto written =
         writeGifPart(sink, scene_, StreamPart{false, false, localTables_}, parts, &ends, toWrite);
     all = std::move(scene_.images);
     scene_.images.clear();
+    out = std::move(sink.bytes());
     if (!written) return fail(writeFailure(written.error()));
     if (sink.firstFailure()) return fail(writeFailure(*sink.firstFailure()));
     if (ends.ends.size() != toWrite.size()) return fail(outOfMemory());
-    VELMORA_TRY(holdBackLast(sink.bytes(), ends.ends,
-                             toWrite.back().area == FrameArea{0, 0, scene_.width, scene_.height}, out));
+    VELMORA_TRY(holdBackLast(out, stepStart, ends.ends,
+                             toWrite.back().area == FrameArea{0, 0, scene_.width, scene_.height}));
   }
 
   // What is shown once the last frame is drawn: each frame's pixels but its
@@ -431,19 +460,15 @@ Result<void, Failure> StreamSession::addPendingDelay(std::uint32_t hundredths, s
   return {};
 }
 
-Result<void, Failure> StreamSession::holdBackLast(std::span<const std::uint8_t> bytes,
-                                                 std::span<const std::size_t> frameEnds, bool lastWhole,
-                                                 std::vector<std::uint8_t>& out) {
-  const std::size_t lastStart = frameEnds.size() >= 2 ? frameEnds[frameEnds.size() - 2] : 0;
-  VELMORA_TRY(releasePending(out));
+Result<void, Failure> StreamSession::holdBackLast(std::vector<std::uint8_t>& out, std::size_t stepStart,
+                                                 std::span<const std::size_t> frameEnds, bool lastWhole) {
+  const std::size_t lastStart = frameEnds.size() >= 2 ? frameEnds[frameEnds.size() - 2] : stepStart;
   Pending held;
   held.whole = lastWhole;
-  if (!tryAllocate([&] {
-        out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lastStart));
-        held.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(lastStart), bytes.end());
-      })) {
+  if (!tryAllocate([&] { held.bytes.assign(out.begin() + static_cast<std::ptrdiff_t>(lastStart), out.end()); })) {
     return fail(outOfMemory());
   }
+  out.resize(lastStart);
   pending_ = std::move(held);
   return {};
 }

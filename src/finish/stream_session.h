@@ -95,10 +95,11 @@ class StreamSession {
   // `firstPixel`: the index a one-pixel frame that changes nothing holds.
   Result<void, Failure> addPendingDelay(std::uint32_t hundredths, std::uint8_t firstPixel,
                                         std::vector<std::uint8_t>& out);
-  // The frames written (each ending at its frameEnds entry) go to `out` but
-  // the last, which is held back: a later unchanged frame may lengthen it.
-  Result<void, Failure> holdBackLast(std::span<const std::uint8_t> bytes, std::span<const std::size_t> frameEnds,
-                                     bool lastWhole, std::vector<std::uint8_t>& out);
+  // Of the frames written to `out` from `stepStart` on (each ending at its
+  // frameEnds entry), the last is taken off and held back: a later unchanged
+  // frame may lengthen it.
+  Result<void, Failure> holdBackLast(std::vector<std::uint8_t>& out, std::size_t stepStart,
+                                     std::span<const std::size_t> frameEnds, bool lastWhole);
   Result<void, Failure> releasePending(std::vector<std::uint8_t>& out);
   // Images written go to spareImages_, for a later step to index into.
   void recycle(std::vector<std::vector<std::uint8_t>>& images) noexcept;

@@ -407,7 +407,7 @@ test('however the writer paces its frames, the bytes are the same', async () => 
       for (const frame of frames) stream.write(frame);
     }],
   ];
-  for (const [name, pace] of pacings) {
+  const run = async (pace) => {
     const stream = createEncodeStream(options);
     const chunks = [];
     const reading = (async () => {
@@ -416,8 +416,12 @@ test('however the writer paces its frames, the bytes are the same', async () => 
     await pace(stream);
     stream.end();
     await reading;
-    assert.ok(Buffer.concat(chunks).equals(wanted), name);
-  }
+    return Buffer.concat(chunks);
+  };
+  for (const [name, pace] of pacings) assert.ok((await run(pace)).equals(wanted), name);
+  // Side by side, the copies each stream makes come from those the others left.
+  const together = await Promise.all(pacings.map(([, pace]) => run(pace)));
+  together.forEach((bytes, i) => assert.ok(bytes.equals(wanted), `${pacings[i][0]}, side by side`));
 });
 
 test('a worker thread ended while its stream encodes leaves the process sound', async () => {
