@@ -59,7 +59,7 @@ function warmUpBeforeAsyncWork(module, addon) {
   const StreamSession = addon[Symbol.for('velmora.StreamSession')];
   const { write } = StreamSession.prototype;
   Object.defineProperty(StreamSession.prototype, 'write', {
-    // write(frames, delays, callback, last)
+    // write(frames, delays, callback)
     value: function writeAfterWarmUp(...args) {
       const callback = args[2];
       ready ??= warmUp();
