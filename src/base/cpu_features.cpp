@@ -35,4 +35,16 @@ bool cpuHasAvx2() noexcept {
   return has;
 }
 
+bool canRun(CodeCopy copy) noexcept {
+  switch (copy) {
+    case CodeCopy::Plain:
+      return true;
+    case CodeCopy::Avx2:
+      return cpuHasAvx2();
+  }
+  return false;
+}
+
+CodeCopy fastestCopy() noexcept { return cpuHasAvx2() ? CodeCopy::Avx2 : CodeCopy::Plain; }
+
 }  // namespace velmora

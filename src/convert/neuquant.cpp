@@ -239,23 +239,9 @@ __attribute__((target("avx2"))) int NeuQuant::avx2Contest(const Neuron& sample) 
 }
 #endif
 
-bool NeuQuant::canRun(ContestCopy copy) noexcept {
-  switch (copy) {
-    case ContestCopy::Plain:
-      return true;
-    case ContestCopy::Avx2:
+int NeuQuant::contest(CodeCopy copy, const Neuron& sample) noexcept {
 #if defined(__x86_64__)
-      return cpuHasAvx2();
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-int NeuQuant::contest(ContestCopy copy, const Neuron& sample) noexcept {
-#if defined(__x86_64__)
-  if (copy == ContestCopy::Avx2) return avx2Contest(sample);
+  if (copy == CodeCopy::Avx2) return avx2Contest(sample);
 #endif
   (void)copy;
   return plainContest(sample);
@@ -263,8 +249,7 @@ int NeuQuant::contest(ContestCopy copy, const Neuron& sample) noexcept {
 
 namespace {
 // Chosen once, when the module is loaded.
-const NeuQuant::ContestCopy bestContest =
-    NeuQuant::canRun(NeuQuant::ContestCopy::Avx2) ? NeuQuant::ContestCopy::Avx2 : NeuQuant::ContestCopy::Plain;
+const CodeCopy bestContest = fastestCopy();
 }  // namespace
 
 int NeuQuant::contest(const Neuron& sample) noexcept { return contest(bestContest, sample); }

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/cpu_features.h"
+
 namespace velmora {
 
 class NeuQuant {
@@ -67,13 +69,10 @@ class NeuQuant {
   // the published loop.
   int contest(const Neuron& sample) noexcept;
 
-  // The compiled copies of the contest: the plain one, and on x86-64 one for
-  // AVX2 (without FMA). contest runs the best one this processor can; they
-  // give the same bits, which their test checks by calling each.
-  enum class ContestCopy : std::uint8_t { Plain, Avx2 };
-  static bool canRun(ContestCopy copy) noexcept;
-  // canRun(copy) must hold.
-  int contest(ContestCopy copy, const Neuron& sample) noexcept;
+  // The compiled copies of the contest (the AVX2 one without FMA). contest
+  // runs the fastest this processor can; they give the same bits, which
+  // their test checks by calling each. canRun(copy) must hold.
+  int contest(CodeCopy copy, const Neuron& sample) noexcept;
   using Channel = std::array<double, kNetSize>;
   const Channel& frequencies() const noexcept { return freq_; }
   const Channel& biases() const noexcept { return bias_; }

@@ -657,11 +657,11 @@ __attribute__((target("avx2"))) NearestMean avx2NearestOfAll(const FixedColour& 
 }
 #endif
 
-NearestOfAll nearestOfAllFor(MeanSearch copy) noexcept {
+NearestOfAll nearestOfAllFor(CodeCopy copy) noexcept {
   switch (copy) {
-    case MeanSearch::Plain:
+    case CodeCopy::Plain:
       return plainNearestOfAll;
-    case MeanSearch::Avx2:
+    case CodeCopy::Avx2:
 #if defined(__x86_64__)
       return avx2NearestOfAll;
 #else
@@ -692,7 +692,7 @@ class KMeans {
   static constexpr std::size_t kPointsPerMeanForLists = 16;
   static constexpr std::size_t kComparisonsPerPart = std::size_t{1} << 18;
 
-  bool init(std::span<const HistogramEntry> entries, const WuCuts& wu, MeanSearch copy) noexcept {
+  bool init(std::span<const HistogramEntry> entries, const WuCuts& wu, CodeCopy copy) noexcept {
     entries_ = entries;
     nearestOfAll_ = nearestOfAllFor(copy);
     if (!tryAllocate([&] {
@@ -913,31 +913,16 @@ class KMeans {
 
 }  // namespace
 
-bool canRun(MeanSearch copy) noexcept {
-  switch (copy) {
-    case MeanSearch::Plain:
-      return true;
-    case MeanSearch::Avx2:
-#if defined(__x86_64__)
-      return cpuHasAvx2();
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
 }  // namespace quality
 
 Result<QualityPalette, EncodeError> buildQualityPalette(std::span<const RgbaFrame> frames,
                                                         const QualityPaletteOptions& options, Parts parts,
                                                         FinishControl* control) {
-  using quality::MeanSearch;
-  const MeanSearch best = quality::canRun(MeanSearch::Avx2) ? MeanSearch::Avx2 : MeanSearch::Plain;
+  const CodeCopy best = fastestCopy();
   return quality::buildPaletteWith(best, frames, options, parts, control);
 }
 
-Result<QualityPalette, EncodeError> quality::buildPaletteWith(MeanSearch copy, std::span<const RgbaFrame> frames,
+Result<QualityPalette, EncodeError> quality::buildPaletteWith(CodeCopy copy, std::span<const RgbaFrame> frames,
                                                               const QualityPaletteOptions& options, Parts parts,
                                                               FinishControl* control) {
   using namespace quality;

@@ -29,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "base/failure.h"
 #include "base/finish_control.h"
 #include "base/result.h"
@@ -87,15 +88,11 @@ struct Histogram {
   bool transparent = false;             // some pixel is below the alpha threshold
 };
 
-// The copies of k-means' comparison of a colour with every mean: plain, and
-// AVX2 on x86-64 processors that have it (SSE2 has no four-lane 32-bit
-// multiply). They give the same palette; buildQualityPalette runs the best
-// one the processor can.
-enum class MeanSearch : std::uint8_t { Plain, Avx2 };
-bool canRun(MeanSearch copy) noexcept;
-
-// buildQualityPalette with the given copy (one that canRun), for tests.
-Result<QualityPalette, EncodeError> buildPaletteWith(MeanSearch copy, std::span<const RgbaFrame> frames,
+// k-means' comparison of a colour with every mean has an AVX2 copy (SSE2 has
+// no four-lane 32-bit multiply). The copies give the same palette;
+// buildQualityPalette runs the fastest the processor can, and
+// buildPaletteWith the one given (one that canRun), for tests.
+Result<QualityPalette, EncodeError> buildPaletteWith(CodeCopy copy, std::span<const RgbaFrame> frames,
                                                      const QualityPaletteOptions& options, Parts parts,
                                                      FinishControl* control = nullptr);
 

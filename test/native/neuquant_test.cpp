@@ -151,11 +151,11 @@ TEST(NeuQuant, ContestIsThePublishedLoop) {
   };
   struct Copy {
     const char* name;
-    NeuQuant::ContestCopy copy;
+    CodeCopy copy;
   };
-  const Copy copies[] = {{"plain", NeuQuant::ContestCopy::Plain}, {"AVX2", NeuQuant::ContestCopy::Avx2}};
+  const Copy copies[] = {{"plain", CodeCopy::Plain}, {"AVX2", CodeCopy::Avx2}};
   for (const Copy& copy : copies) {
-    if (!NeuQuant::canRun(copy.copy)) {
+    if (!canRun(copy.copy)) {
       std::printf("the %s contest cannot run on this processor: not tested\n", copy.name);
       continue;
     }

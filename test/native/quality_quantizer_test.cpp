@@ -398,8 +398,8 @@ TEST(QualityPalette, EveryMeanSearchCopyGivesThePinnedPalette) {
       {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}, 256, 0x9bf79099ff8d112a},
       {"32x32 noise", {{32, 32, noise.data(), 32 * 32}}, 16, 0xe60e7aff5e3d11ca},
   };
-  for (const quality::MeanSearch copy : {quality::MeanSearch::Plain, quality::MeanSearch::Avx2}) {
-    if (!quality::canRun(copy)) {
+  for (const CodeCopy copy : {CodeCopy::Plain, CodeCopy::Avx2}) {
+    if (!canRun(copy)) {
       std::printf("the AVX2 mean search cannot run on this processor: not tested\n");
       continue;
     }
