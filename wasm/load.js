@@ -85,14 +85,27 @@ function copyInJavaScript(StreamSession) {
 }
 
 // emnapi holds the event loop while work is pending with ref() on a
-// MessagePort of its own; a port of Deno holds it only once started (a
-// listener set), so the process exited in the middle of a finish. Started
-// here, and unreferenced until work refs it, as emnapi expects.
-function startLoopHold(context) {
+// MessagePort of its own, which holds it in Node.js, in Bun only while the
+// port is not started, and in Deno only once it is: a finish in Deno ended
+// with the process. A timer holds it in every runtime.
+const timerHolds = new WeakSet();
+
+function holdLoopWithTimer(context) {
   const counter = context.refCounter;
-  if (!counter?.refHandle || counter.refHandle.onmessage) return;
-  counter.refHandle.onmessage = () => {};
-  if (counter.count === 0) counter.refHandle.unref();
+  // Once per context: every module loaded in this thread shares it.
+  if (!counter || timerHolds.has(counter.refHandle)) return;
+  let timer = null;
+  if (counter.count > 0) timer = setInterval(() => {}, 1 << 30);
+  counter.refHandle = {
+    ref() {
+      timer ??= setInterval(() => {}, 1 << 30);
+    },
+    unref() {
+      clearInterval(timer);
+      timer = null;
+    },
+  };
+  timerHolds.add(counter.refHandle);
 }
 
 function loadWasmAddon(root) {
@@ -118,7 +131,7 @@ function loadWasmAddon(root) {
   if (!instance.calledRun) throw new Error(`${wasmFile(root)} did not start`);
   const threads = instance.PThread !== undefined;
   const context = getDefaultContext();
-  startLoopHold(context);
+  holdLoopWithTimer(context);
   const addon = instance.emnapiInit({ context, asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
   copyFinishToBuffer(addon.GIFEncoder);
   if (threads) warmUpBeforeAsyncWork(instance, addon);
