@@ -95,7 +95,6 @@ function holdLoopWithTimer(context) {
   // Once per context: every module loaded in this thread shares it.
   if (!counter || timerHolds.has(counter.refHandle)) return;
   let timer = null;
-  if (counter.count > 0) timer = setInterval(() => {}, 1 << 30);
   counter.refHandle = {
     ref() {
       timer ??= setInterval(() => {}, 1 << 30);

@@ -1,9 +1,9 @@
 'use strict';
-// Each thread's worker thread starts here (a .cjs file: CommonJS in Deno too), not in emscripten's worker file:
+// Each thread's worker thread starts here, not in emscripten's worker file:
 // that file assigns `location` on the worker's global object, which is a
 // getter without a setter in Deno's worker threads (the assignment throws
 // and the thread never starts). Made a plain property first; Node.js and
-// Bun have none.
+// Bun have none. A .cjs file, so that Deno reads it as CommonJS anywhere.
 const path = require('node:path');
 
 const location = Object.getOwnPropertyDescriptor(globalThis, 'location');
