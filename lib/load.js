@@ -25,8 +25,11 @@ const TARGETS = {
 };
 
 // glibc reports its version in the process report; musl (Alpine) does not.
+// Deno says which C library it was built for, and makes the report need
+// --allow-sys.
 function isGlibc() {
   if (process.platform !== 'linux') return false;
+  if (typeof globalThis.Deno?.build?.env === 'string') return globalThis.Deno.build.env === 'gnu';
   const report = typeof process.report?.getReport === 'function' ? process.report.getReport() : null;
   return Boolean(report?.header?.glibcVersionRuntime);
 }

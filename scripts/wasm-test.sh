@@ -4,8 +4,9 @@
 # - the matrix's GIF set (ci/matrix/corpus.js) and a GIF for every option and
 #   each way out (test/wasm/options-corpus.js, with the code and message of
 #   each failure): byte-identical to the native addon's, in Node.js with
-#   every processor and with one thread, and in Bun when scripts/matrix.sh
-#   has installed it;
+#   every processor and with one thread, and in Bun and Deno (Deno also with
+#   the native addon, and as a project that installed the package) when
+#   scripts/matrix.sh has installed them;
 # - the Node.js behaviours of test/wasm/*.test.js (loading, memory, exit,
 #   fallback, worker threads, an edge-like context), and the JavaScript suite
 #   against the WebAssembly build but for the tests of what differs there;
@@ -19,13 +20,13 @@ wasm=$PWD/prebuilds/wasm32/velmora_gif_encoder.wasm
 out=build/wasm-test
 rm -rf "$out"
 
-# write NAME RUNTIME [VAR=VALUE...]: both GIF sets into $out/NAME.
+# write NAME [VAR=VALUE...] RUNTIME...: both GIF sets into $out/NAME.
 write() {
-  local name=$1 runtime=$2
-  shift 2
+  local name=$1
+  shift
   mkdir -p "$out/$name/corpus" "$out/$name/options"
-  env "$@" "$runtime" ci/matrix/corpus.js "$out/$name/corpus" >/dev/null
-  env "$@" "$runtime" test/wasm/options-corpus.js "$out/$name/options" >/dev/null
+  env "$@" ci/matrix/corpus.js "$out/$name/corpus" >/dev/null
+  env "$@" test/wasm/options-corpus.js "$out/$name/options" >/dev/null
 }
 compare() {
   diff -r "$out/native" "$out/$1" >&2 || { echo "wasm-test: $1 differs from the native addon" >&2; exit 1; }
@@ -33,16 +34,31 @@ compare() {
 }
 
 write native node
-write wasm-node node VELMORA_GIF_TEST_ADDON="$wasm"
+write wasm-node VELMORA_GIF_TEST_ADDON="$wasm" node
 compare wasm-node
-write wasm-node-1-thread node VELMORA_GIF_TEST_ADDON="$wasm" VELMORA_GIF_NUM_THREADS=1
+write wasm-node-1-thread VELMORA_GIF_TEST_ADDON="$wasm" VELMORA_GIF_NUM_THREADS=1 node
 compare wasm-node-1-thread
 bun=ci/matrix/node_modules/bun-x64/bin/bun
 if [[ -x $bun ]]; then
-  write wasm-bun "$bun" VELMORA_GIF_TEST_ADDON="$wasm"
+  write wasm-bun VELMORA_GIF_TEST_ADDON="$wasm" "$bun"
   compare wasm-bun
 else
   echo "wasm-test: Bun not run ($bun is installed by scripts/matrix.sh)"
+fi
+deno=ci/matrix/node_modules/deno-x64/deno
+if [[ -x $deno ]]; then
+  # Deno reads a .js file as CommonJS inside node_modules, as Node.js does;
+  # these scripts of the clone are outside it. A cache of its own: Deno's
+  # code cache kept running the module's JavaScript of an earlier build.
+  export DENO_DIR=$PWD/$out/deno-cache DENO_NO_UPDATE_CHECK=1 NO_COLOR=1
+  deno_run=("$deno" run -A --unstable-detect-cjs)
+  write native-deno "${deno_run[@]}"
+  compare native-deno
+  write wasm-deno VELMORA_GIF_TEST_ADDON="$wasm" "${deno_run[@]}"
+  compare wasm-deno
+  bash test/wasm/deno-project.sh "$deno" "$out/deno-project"
+else
+  echo "wasm-test: Deno not run ($deno is installed by scripts/matrix.sh)"
 fi
 
 node --test test/wasm/*.test.js

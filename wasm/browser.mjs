@@ -3,11 +3,13 @@
 // frames to GIF bytes, for pages and Web Workers. The encoder runs in a Web
 // Worker of its own (wasm/browser-worker.js), with threads when the page is
 // cross-origin isolated (COOP and COEP headers) and on one thread otherwise;
-// the page's thread only copies frames into messages, a few at a time.
+// the page's thread only copies frames into messages, a slice at a time.
 
-// Frames are posted in turns of about this many bytes, each turn its own
-// task, so that no task of the page copies more than a few milliseconds' worth.
-const BYTES_PER_TURN = 8 << 20;
+// The frames are copied in turns of at most this many bytes, each turn its
+// own task, so that no task of the page copies more than a millisecond or two
+// (a whole 1920x1080 frame is 8 MB: copied in one task, it held the page
+// for 7-10 ms, and two such tasks in a row for 16-27 ms).
+const BYTES_PER_TURN = 2 << 20;
 
 let engine = null;
 
@@ -44,7 +46,19 @@ function abortError(signal) {
   return Object.assign(new Error('The operation was aborted'), { name: 'AbortError', code: 'ABORT_ERR', cause: signal.reason });
 }
 
-const nextTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
+// A task of its own: a message to ourselves, which timers and input can come
+// before, and which (unlike a chain of setTimeout) browsers do not hold back
+// 4 ms each.
+function nextTurn() {
+  return new Promise((resolve) => {
+    const { port1, port2 } = new MessageChannel();
+    port1.onmessage = () => {
+      port1.close();
+      resolve();
+    };
+    port2.postMessage(null);
+  });
+}
 
 // Posts the frames of one call ({ frame, delay } each), then `last`, and
 // settles with the worker's answer.
@@ -64,21 +78,30 @@ async function callWorker(frames, last, { signal, onProgress } = {}) {
     signal?.addEventListener('abort', onAbort, { once: true });
   });
   try {
-    let bytesThisTurn = 0;
-    for (const { frame, delay } of frames) {
-      if (ArrayBuffer.isView(frame)) {
-        // A view's whole buffer would be cloned: its own bytes are copied and handed over.
-        const bytes = new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength).slice();
-        worker.postMessage({ id, type: 'frame', frame: bytes, delay }, [bytes.buffer]);
-      } else {
+    let budget = BYTES_PER_TURN;
+    posting: for (const { frame, delay } of frames) {
+      if (!ArrayBuffer.isView(frame)) {
         worker.postMessage({ id, type: 'frame', frame, delay }); // refused by the worker, with the package's message
+        continue;
       }
-      bytesThisTurn += frame?.byteLength ?? 0;
-      if (bytesThisTurn >= BYTES_PER_TURN) {
-        bytesThisTurn = 0;
-        await nextTurn();
-        if (signal?.aborted) onAbort();
+      // A view's whole buffer would be cloned: its own bytes are copied and
+      // the copy handed over; the caller's frame is only read.
+      const source = new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength);
+      const copy = new Uint8Array(source.length);
+      for (let at = 0; at < source.length; ) {
+        if (budget === 0) {
+          await nextTurn();
+          budget = BYTES_PER_TURN;
+          // Aborted (the listener has answered): nothing more is copied, and
+          // the worker drops the call at `last`.
+          if (signal?.aborted) break posting;
+        }
+        const end = Math.min(source.length, at + budget);
+        copy.set(source.subarray(at, end), at);
+        budget -= end - at;
+        at = end;
       }
+      worker.postMessage({ id, type: 'frame', frame: copy, delay }, [copy.buffer]);
     }
     worker.postMessage({ id, ...last, progress: typeof onProgress === 'function' });
     return await Promise.race([answer, aborted]);

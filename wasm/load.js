@@ -9,6 +9,7 @@ const path = require('node:path');
 
 const FOLDER = path.join('prebuilds', 'wasm32');
 const FILE = 'velmora_gif_encoder.wasm';
+const THREAD_FILE = 'velmora_gif_encoder.worker.js';
 // What the pool reads from the environment: emscripten's own environment
 // starts empty.
 const VARIABLES = ['VELMORA_GIF_NUM_THREADS', 'VELMORA_GIF_THREADS'];
@@ -83,11 +84,36 @@ function copyInJavaScript(StreamSession) {
   };
 }
 
+// emnapi holds the event loop while work is pending with ref() on a
+// MessagePort of its own, which holds it in Node.js, in Bun only while the
+// port is not started, and in Deno only once it is: a finish in Deno ended
+// with the process. A timer holds it in every runtime.
+const timerHolds = new WeakSet();
+
+function holdLoopWithTimer(context) {
+  const counter = context.refCounter;
+  // Once per context: every module loaded in this thread shares it.
+  if (!counter || timerHolds.has(counter.refHandle)) return;
+  let timer = null;
+  counter.refHandle = {
+    ref() {
+      timer ??= setInterval(() => {}, 1 << 30);
+    },
+    unref() {
+      clearInterval(timer);
+      timer = null;
+    },
+  };
+  timerHolds.add(counter.refHandle);
+}
+
 function loadWasmAddon(root) {
   const folder = path.join(root, FOLDER);
   const bytes = fs.readFileSync(wasmFile(root));
   const { getDefaultContext } = require(path.join(folder, 'emnapi-runtime.js'));
   const instance = {
+    // A thread's worker starts in wasm/thread.cjs (see there: Deno).
+    locateFile: (file) => (file === THREAD_FILE ? path.join(root, 'wasm', 'thread.cjs') : path.join(folder, file)),
     instantiateWasm(imports, receive) {
       const module = new WebAssembly.Module(bytes);
       const created = new WebAssembly.Instance(module, imports);
@@ -103,7 +129,9 @@ function loadWasmAddon(root) {
   require(path.join(folder, 'velmora_gif_encoder.js'))(instance);
   if (!instance.calledRun) throw new Error(`${wasmFile(root)} did not start`);
   const threads = instance.PThread !== undefined;
-  const addon = instance.emnapiInit({ context: getDefaultContext(), asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
+  const context = getDefaultContext();
+  holdLoopWithTimer(context);
+  const addon = instance.emnapiInit({ context, asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
   copyFinishToBuffer(addon.GIFEncoder);
   if (threads) warmUpBeforeAsyncWork(instance, addon);
   copyInJavaScript(addon[Symbol.for('velmora.StreamSession')]);

@@ -59,6 +59,11 @@ void throwFailure(napi_env env, Failure failure) {
 }
 
 Result<std::uint32_t, Failure> readUint32(napi_env env, napi_value value) {
+  // Node.js refuses a value that is no number; Deno's Node-API converts it
+  // (a string '1' reads as 1), so the type is checked here for both.
+  napi_valuetype type = napi_undefined;
+  VELMORA_NAPI_CALL(napi_typeof(env, value, &type));
+  if (type != napi_number) return fail(failureFromStatus(napi_number_expected));
   std::uint32_t number = 0;
   VELMORA_NAPI_CALL(napi_get_value_uint32(env, value, &number));
   return number;

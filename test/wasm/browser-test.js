@@ -53,6 +53,33 @@ async function check(page, scratch) {
   assert.equal(page.failure.code, 'InvalidArg');
   assert.equal(page.failure.message, `frame 0 holds 7 bytes; a ${width}x${height} frame holds ${size}`);
   assert.deepEqual(page.aborted, { name: 'AbortError', code: 'ABORT_ERR' });
+
+  // Frames copied a slice per task: the native addon's bytes, the page's frames whole.
+  const big = bigFrames();
+  assert.ok(Buffer.from(page.bigSlices, 'base64').equals(await encode(big.frames, { width: big.width, height: big.height, fps: 10 })),
+    'frames copied in slices: not the native addon\'s bytes');
+  assert.equal(page.bigIntact, true, 'the page\'s frames changed or were detached');
+  assert.deepEqual(page.abortedMidCopy, { name: 'AbortError', code: 'ABORT_ERR' });
+  assert.ok(page.afterAbort > 0, 'no GIF after an abort in the middle of a copy');
+}
+
+// The page's bigFrames(): three 1024x768 frames, larger than one turn's copy.
+function bigFrames() {
+  const width = 1024;
+  const height = 768;
+  const frames = [0, 1, 2].map((step) => {
+    const frame = Buffer.alloc(width * height * 4);
+    for (let at = 0; at < frame.length; at += 4) {
+      const x = (at / 4) % width;
+      const y = Math.floor(at / 4 / width);
+      frame[at] = (x + step * 40) & 255;
+      frame[at + 1] = y & 255;
+      frame[at + 2] = (x ^ y) & 255;
+      frame[at + 3] = 255;
+    }
+    return frame;
+  });
+  return { width, height, frames };
 }
 
 (async () => {
