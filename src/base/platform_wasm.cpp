@@ -11,6 +11,7 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -200,6 +201,11 @@ unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept
 }
 
 // A WebAssembly module is never unloaded while its Workers run it.
+// Each thread is a Worker with its own JavaScript engine (about 9 MiB in
+// Node.js, and a start that the first finish waits for): two let a second
+// finish start beside the first without a Worker per processor.
+unsigned finishThreadsFor(unsigned workers) noexcept { return std::min(workers, 2u); }
+
 void pinThisModule() noexcept {}
 
 #if defined(__EMSCRIPTEN_PTHREADS__)
