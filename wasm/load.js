@@ -38,6 +38,22 @@ function copyFinishToBuffer(GIFEncoder) {
 // stream step hung. So before the first step, the encoder's pool is made (a
 // 1x1 finish: its threads take Workers of their own) and loaded Workers for
 // those threads are made ready while the event loop runs.
+// A process's first finish waited about 100 ms for the pool's Workers to
+// boot; the first frame starts them, so they boot while frames are added
+// (none start at load, which keeps a process that never encodes small).
+function startThreadsAtFirstFrame(module, GIFEncoder) {
+  const { addFrame } = GIFEncoder.prototype;
+  Object.defineProperty(GIFEncoder.prototype, 'addFrame', {
+    value: function addFrameStartingThreads(...args) {
+      GIFEncoder.prototype.addFrame = addFrame;
+      module._velmora_start_threads();
+      return addFrame.apply(this, args);
+    },
+    writable: true,
+    configurable: true,
+  });
+}
+
 const ASYNC_WORK_THREADS = 4;
 
 function warmUpBeforeAsyncWork(module, addon) {
@@ -133,7 +149,10 @@ function loadWasmAddon(root) {
   holdLoopWithTimer(context);
   const addon = instance.emnapiInit({ context, asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
   copyFinishToBuffer(addon.GIFEncoder);
-  if (threads) warmUpBeforeAsyncWork(instance, addon);
+  if (threads) {
+    startThreadsAtFirstFrame(instance, addon.GIFEncoder);
+    warmUpBeforeAsyncWork(instance, addon);
+  }
   copyInJavaScript(addon[Symbol.for('velmora.StreamSession')]);
   return addon;
 }
