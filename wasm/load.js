@@ -32,12 +32,6 @@ function copyFinishToBuffer(GIFEncoder) {
   });
 }
 
-// emnapi runs async work (each step of a stream) on threads of its own, which
-// it starts at the first one with the JavaScript thread waiting until they
-// run; Workers that are made for them then never start, and the first
-// stream step hung. So before the first step, the encoder's pool is made (a
-// 1x1 finish: its threads take Workers of their own) and loaded Workers for
-// those threads are made ready while the event loop runs.
 // A process's first finish waited about 100 ms for the pool's Workers to
 // boot; the first frame starts them, so they boot while frames are added
 // (none start at load, which keeps a process that never encodes small).
@@ -54,6 +48,12 @@ function startThreadsAtFirstFrame(module, GIFEncoder) {
   });
 }
 
+// emnapi runs async work (each step of a stream) on threads of its own, which
+// it starts at the first one with the JavaScript thread waiting until they
+// run; Workers that are made for them then never start, and the first
+// stream step hung. So before the first step, the encoder's pool is made (a
+// 1x1 finish: its threads take Workers of their own) and loaded Workers for
+// those threads are made ready while the event loop runs.
 const ASYNC_WORK_THREADS = 4;
 
 function warmUpBeforeAsyncWork(module, addon) {

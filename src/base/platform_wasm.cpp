@@ -200,12 +200,12 @@ unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept
   return started;
 }
 
-// A WebAssembly module is never unloaded while its Workers run it.
 // Each thread is a Worker with its own JavaScript engine (about 9 MiB in
 // Node.js, and a start that the first finish waits for): two let a second
 // finish start beside the first without a Worker per processor.
 unsigned finishThreadsFor(unsigned workers) noexcept { return std::min(workers, 2u); }
 
+// A WebAssembly module is never unloaded while its Workers run it.
 void pinThisModule() noexcept {}
 
 #if defined(__EMSCRIPTEN_PTHREADS__)
