@@ -265,6 +265,4 @@ const ENCODERS = {
   },
 };
 
-module.exports = {
-  ENCODERS, LOSSY_LEVELS, BUDGET_SHARES, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS, GIFENC_SAMPLE_FRAMES,
-};
+module.exports = { ENCODERS, LOSSY_LEVELS, BUDGET_SHARES, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS };
