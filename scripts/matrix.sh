@@ -101,7 +101,9 @@ run() {
       "${runtime[@]}" test --timeout 300000 -t "^(?!(?:$skip))" ./test/js/{bad-input,class,finish,load,worker,faults}.test.js \
         >"$log" 2>&1 || status=$? ;;
     windows)
-      "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" --test-name-pattern="^(?!(?:$posix_only|<root>))" \
+      # Two at a time: with more, wine now and then fails to start the child
+      # node.exe of a test (spawnSync gives no status and no output).
+      "${runtime[@]}" --test --test-reporter=tap --test-concurrency=2 --test-name-pattern="^(?!(?:$posix_only|<root>))" \
         test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     in-process | in-process-old)
       [[ $suite == in-process ]] || skip+="|$old_node"

@@ -18,7 +18,7 @@ function runScenario(t, scenario) {
     timeout: 120_000,
   });
   assert.deepEqual({ status: child.status, signal: child.signal, stderr: child.stderr },
-    { status: 0, signal: null, stderr: '' }, `${scenario}: ${child.stderr}`);
+    { status: 0, signal: null, stderr: '' }, `${scenario}: ${child.error ?? child.stderr}`);
   return { dir, result: JSON.parse(child.stdout) };
 }
 
