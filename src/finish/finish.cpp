@@ -87,6 +87,8 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   input.delays = animation.frameDelays;
   input.palette = animation.palette;
   input.colors = settings.colors;
+  // A lossy writer and a budget's trials compress the images themselves.
+  input.compress = settings.lossy == 0 && settings.maxBytes == 0;
   ColourTable table;
   auto plan = optimizeFrames(input, parts, control, &table);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));

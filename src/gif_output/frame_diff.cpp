@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/allocate.h"
+#include "gif_output/gif_stream.h"
 #include "gif_output/lzw.h"
 
 namespace velmora {
@@ -201,6 +202,7 @@ struct Chooser {
   std::vector<std::uint8_t> trial;
   std::vector<std::uint8_t> compressed;
   std::vector<std::uint8_t> rowChanged;  // per pixel of a row: 1 where it changed
+  std::vector<std::uint8_t> image;       // a frame's indices before it is compressed
 
   // Rows [begin, end) of the rectangle in the form of `minRun`, appended at
   // `out`; rowChanged holds a row of the rectangle.
@@ -208,7 +210,8 @@ struct Chooser {
     const FrameArea& area = w.area;
     const std::size_t width = area.width;
     const std::uint8_t* image = input.images[w.source].data();
-    const std::uint8_t* before = input.images[w.source - 1].data();
+    // Frame 0 is only ever plain.
+    const std::uint8_t* before = w.source > 0 ? input.images[w.source - 1].data() : nullptr;
     const bool masked = !w.changed.empty();
     for (std::size_t y = begin; y < end; ++y, out += width) {
       const std::size_t offset = (std::size_t{area.top} + y) * input.width + area.left;
@@ -308,18 +311,29 @@ struct Chooser {
     out.area = area;
     out.source = w.source;
     out.transparentIndex = minRun == kPlain ? transparent : w.keep;
-    if (minRun == kPlain && area == FrameArea{0, 0, input.width, input.height}) {
-      out.whole = true;
+    out.whole = minRun == kPlain && area == FrameArea{0, 0, input.width, input.height};
+    const std::size_t pixels = std::size_t{area.width} * area.height;
+    if (out.whole && (!input.compress || identity)) {
+      if (input.compress) return compressImageData(compressor, indicesOf(out, input.images), out.data, lzwOptions());
       return {};
     }
+    std::vector<std::uint8_t>& indices = input.compress ? image : out.indices;
     if (!tryAllocate([&] {
-          out.indices.resize(std::size_t{area.width} * area.height);
+          indices.resize(pixels);
           rowChanged.resize(area.width);
         })) {
       return outOfMemory();
     }
-    if (!out.indices.empty()) build(w, 0, area.height, minRun, out.indices.data());
-    return {};
+    if (pixels > 0) build(w, 0, area.height, minRun, indices.data());
+    if (!input.compress) return {};
+    return compressImageData(compressor, indices, out.data, lzwOptions());
+  }
+
+  // Frames compressed here are lossless; the clear policy is the compressor's trial.
+  static LzwOptions lzwOptions() noexcept {
+    LzwOptions options;
+    options.adaptiveClear = true;
+    return options;
   }
 };
 
@@ -396,7 +410,7 @@ void mapWholeFrames(std::span<std::vector<std::uint8_t>> images, std::span<const
   ThreadPool::shared().forEachRange(plan.size(), parts.count, [&](std::size_t begin, std::size_t end) {
     const std::array<std::uint8_t, 256> newIndex = table.newIndex;
     for (std::size_t f = begin; f < end; ++f) {
-      if (!plan[f].whole) continue;
+      if (!plan[f].whole || !plan[f].data.empty()) continue;
       std::uint8_t* const image = images[plan[f].source].data();
       const std::size_t count = std::size_t{plan[f].area.width} * plan[f].area.height;
       for (std::size_t p = 0; p < count; ++p) image[p] = newIndex[image[p]];
@@ -474,20 +488,21 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
     if (!transparent && colours < std::min(input.colors, 256u)) spare = static_cast<std::uint8_t>(colours);
   }
 
-  // Which frames are written, and the rectangle and keep index of each.
+  // Which frames are written, and the rectangle and keep index of each:
+  // frame 0 whole and plain.
   std::vector<Written> written;
   std::vector<std::size_t> writtenOf;  // per frame: its place in `written` + 1, or 0
   if (!tryAllocate([&] {
         frames.reserve(frameCount);
-        written.reserve(frameCount - 1);
+        written.reserve(frameCount);
         writtenOf.assign(frameCount, 0);
         frames.emplace_back();
+        written.emplace_back();
       })) {
     return outOfMemory();
   }
-  frames[0].area = {0, 0, input.width, input.height};
-  frames[0].whole = true;
-  frames[0].transparentIndex = transparent;
+  written[0].area = {0, 0, input.width, input.height};
+  writtenOf[0] = 1;
   const auto delayOf = [&](std::size_t frame) { return frame < input.delays.size() ? input.delays[frame] : input.delay; };
   frames[0].delay = delayOf(0);
   bool anyKeep = false;
@@ -553,16 +568,20 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
   }
   records = {};
 
+  // Whoever is free takes the next frame: frames differ in cost by their
+  // rectangles. Each frame's result is its own, so the cut changes nothing.
   std::vector<std::optional<IoError>> failures;
   if (!tryAllocate([&] { failures.resize(written.size()); })) return outOfMemory();
-  ThreadPool::shared().forEachRange(written.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    Chooser chooser{input, newIndex, !table || table->identity, transparent, std::nullopt, {}, {}, {}};
-    for (std::size_t i = begin; i < end; ++i) {
+  std::atomic<std::size_t> next{0};
+  const std::size_t slots = std::min(parts.count, written.size());
+  ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t, std::size_t) {
+    Chooser chooser{input, newIndex, !table || table->identity, transparent, std::nullopt, {}, {}, {}, {}};
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < written.size();) {
       if (job.stopped()) {
         failures[i] = IoError::of(IoErrorKind::Stopped);
         return;
       }
-      const auto chosen = chooser.choose(written[i], frames[i + 1]);
+      const auto chosen = chooser.choose(written[i], frames[i]);
       if (!chosen) {
         failures[i] = chosen.error();
         return;

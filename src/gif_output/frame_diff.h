@@ -67,6 +67,9 @@ struct OptimizedFrame {
   std::vector<std::uint8_t> indices;
   // The frame is the source image as it is: its first width x height indices.
   bool whole = false;
+  // The image data as the stream holds it, when the differ compressed the
+  // frame (FrameDiffInput::compress); `indices` is then empty.
+  std::vector<std::uint8_t> data;
   std::size_t source = 0;  // the input frame shown first
   std::size_t shown = 1;   // input frames it stands for: it and the unchanged ones after it
   std::optional<std::uint8_t> transparentIndex;
@@ -88,6 +91,10 @@ struct FrameDiffInput {
   // past its end counts as black, as the writer's fill entries are.
   std::span<const std::uint8_t> palette;
   unsigned colors = 256;  // the ColourTable's largest size: no entry past the colours beyond it
+  // Each frame compressed without loss as soon as its form is chosen, while
+  // the thread that chose it holds it in cache, into OptimizedFrame::data;
+  // the clear policy is the compressor's own trial.
+  bool compress = false;
 };
 
 struct ColourTable {
@@ -105,8 +112,9 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
                                                             FinishControl* control = nullptr,
                                                             ColourTable* table = nullptr);
 
-// Maps the source images of the plan's whole frames through the table, in
-// place: each source is a frame of its own, so each image is mapped once.
+// Maps the source images of the plan's whole frames without data through the
+// table, in place: each source is a frame of its own, so each image is mapped
+// once.
 void mapWholeFrames(std::span<std::vector<std::uint8_t>> images, std::span<const OptimizedFrame> plan,
                     const ColourTable& table, Parts parts = Parts::ofPool());
 

@@ -112,14 +112,6 @@ Result<void, IoError> cutIntoSubBlocks(std::vector<std::uint8_t>& data) {
   return {};
 }
 
-// compressWith, then cutIntoSubBlocks.
-Result<void, IoError> compressIntoSubBlocks(std::optional<LzwCompressor>& compressor,
-                                            std::span<const std::uint8_t> image, std::vector<std::uint8_t>& out,
-                                            const LzwOptions& options) {
-  VELMORA_TRY(compressWith(compressor, image, out, options));
-  return cutIntoSubBlocks(out);
-}
-
 class StreamWriter {
  public:
   StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts,
@@ -235,8 +227,12 @@ class StreamWriter {
                          : indicesOf(plan_[frame], animation_.images);
   }
 
-  // The image data made while converting, if any.
+  // The image data made while converting, or by the differ, if any.
   std::optional<std::span<const std::uint8_t>> compressedOf(std::size_t frame) const noexcept {
+    if (!plan_.empty()) {
+      if (plan_[frame].data.empty()) return std::nullopt;
+      return std::span<const std::uint8_t>(plan_[frame].data);
+    }
     if (frame >= compressed_.size() || compressed_[frame].empty()) return std::nullopt;
     return std::span<const std::uint8_t>(compressed_[frame]);
   }
@@ -325,7 +321,7 @@ class StreamWriter {
     const std::optional<std::span<const std::uint8_t>> stored = compressedOf(frame);
     const auto compressed =
         stored ? Result<void, IoError>()
-               : compressIntoSubBlocks(compressor_, image, compressedBytes_, lzwOptionsOf(frame));
+               : compressImageData(compressor_, image, compressedBytes_, lzwOptionsOf(frame));
     putImageHead(frame);
     if (compressed) putImageData(stored.value_or(compressedBytes_));
     handOver();
@@ -441,7 +437,7 @@ class StreamWriter {
     frame.outOfMemory = false;
     // Every failure of compressing is running out of memory.
     if (coversCanvas(index) && !compressedOf(index)) {
-      frame.outOfMemory = !compressIntoSubBlocks(compressor, imageOf(index), frame.bytes, lzwOptionsOf(index));
+      frame.outOfMemory = !compressImageData(compressor, imageOf(index), frame.bytes, lzwOptionsOf(index));
     }
   }
 
@@ -466,6 +462,12 @@ class StreamWriter {
 };
 
 }  // namespace
+
+Result<void, IoError> compressImageData(std::optional<LzwCompressor>& compressor, std::span<const std::uint8_t> image,
+                                        std::vector<std::uint8_t>& out, const LzwOptions& options) {
+  VELMORA_TRY(compressWith(compressor, image, out, options));
+  return cutIntoSubBlocks(out);
+}
 
 Result<void, IoError> OutputSink::writeGathered(std::span<const std::span<const std::uint8_t>> pieces) {
   for (const std::span<const std::uint8_t> piece : pieces) {

@@ -57,6 +57,12 @@ class CompressedFrames final : public IndexImageTaker {
   std::atomic<bool> wantsMore_ = true;
 };
 
+// An image's data exactly as the stream holds it (the minimum code size, the
+// code stream in sub-blocks, the block terminator), replacing `out`; the
+// compressor is made on first use and kept for the next image.
+Result<void, IoError> compressImageData(std::optional<LzwCompressor>& compressor, std::span<const std::uint8_t> image,
+                                        std::vector<std::uint8_t>& out, const LzwOptions& options = {});
+
 // Writes the whole stream; the trailer byte is the last piece on every path,
 // written alone with writeAll. The failure is the writer's own
 // (GifWriteFailure). One part compresses each frame on the calling thread
@@ -65,7 +71,8 @@ class CompressedFrames final : public IndexImageTaker {
 // A control, when given, is asked before each frame whether to stop (the
 // failure is then Stopped) and told after each frame is written. A plan, when
 // given, replaces the animation's full frames by the areas that changed
-// (optimizeFrames over the animation's images). Without a plan, a frame's
+// (optimizeFrames over the animation's images); a planned frame's data, when
+// the differ made it, is written as it is. Without a plan, a frame's
 // non-empty entry of `compressed` (CompressedFrames::frames) is written as
 // its image data instead of compressing its image.
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "frame_diff_support.h"
+#include "gif_output/gif_stream.h"
+#include "gif_output/memory_sink.h"
 #include "gif_test_support.h"
 
 namespace velmora {
@@ -258,6 +260,51 @@ TEST(FrameDiff, ShortUnchangedRunsStayOpaque) {
   std::fill_n(wanted.begin(), 8 * kSide, std::uint8_t{3});
   wanted.back() = 5;
   EXPECT_EQ(frames[1].indices, wanted);
+}
+
+// Frames the differ compresses as it chooses them are written as the writer
+// would compress them itself, never reading the images again: the same
+// stream from the images as they are (not mapped to the table) as from the
+// plan without data over the mapped images. Frames of 64 Ki pixels and more
+// have their clear policy tried.
+TEST(FrameDiff, CompressedFramesAreTheWritersOwn) {
+  std::vector<DiffCase> cases = corpus();
+  cases.push_back({"320 x 240, every pixel changes", 320, 240, std::nullopt,
+                   {testing::noise(76800, 21, 64), testing::noise(76800, 22, 64), testing::noise(76800, 23, 64)}});
+  cases.push_back({"320 x 240, moving", 320, 240, std::uint8_t{0}, testing::movingScene(320, 240, 5, 200, 0, 24)});
+  testing::Bytes palette(768);
+  for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint8_t>(i / 3 * 7 + i % 3 * 85);
+  for (const DiffCase& c : cases) {
+    for (const Parts parts : {Parts::of(1), Parts::of(3)}) {
+      const std::string what = c.name + ", parts " + std::to_string(parts.count);
+      FrameDiffInput input = inputOf(c);
+      input.palette = palette;
+      ColourTable table;
+      const auto plan = optimizeFrames(input, parts, nullptr, &table);
+      ASSERT_TRUE(plan.hasValue()) << what;
+      input.compress = true;
+      ColourTable compressedTable;
+      const auto compressed = optimizeFrames(input, parts, nullptr, &compressedTable);
+      ASSERT_TRUE(compressed.hasValue()) << what;
+      EXPECT_EQ(compressedTable.palette, table.palette) << what;
+      for (const OptimizedFrame& frame : compressed.value()) {
+        EXPECT_TRUE(frame.indices.empty()) << what;
+        EXPECT_FALSE(frame.data.empty()) << what;
+      }
+      ConvertedAnimation animation;
+      animation.palette = table.palette;
+      animation.transparentIndex = table.transparentIndex;
+      animation.width = c.width;
+      animation.height = c.height;
+      animation.images = c.images;
+      MemorySink fromData;
+      ASSERT_TRUE(writeGifStream(fromData, animation, parts, nullptr, compressed.value()).hasValue()) << what;
+      mapWholeFrames(animation.images, plan.value(), table, parts);
+      MemorySink fromIndices;
+      ASSERT_TRUE(writeGifStream(fromIndices, animation, parts, nullptr, plan.value()).hasValue()) << what;
+      EXPECT_EQ(fromData.bytes(), fromIndices.bytes()) << what;
+    }
+  }
 }
 
 TEST(FrameDiff, RefusesImagesSmallerThanTheCanvas) {
