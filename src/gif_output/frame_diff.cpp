@@ -164,14 +164,32 @@ bool markChanges(const Job& job, std::size_t band, std::span<Written> written,
 
 // Compressed bytes of an image, with a compressor made on first use.
 Result<std::size_t, IoError> compressedSize(std::optional<LzwCompressor>& compressor,
-                                            std::span<const std::uint8_t> image, std::vector<std::uint8_t>& out) {
+                                            std::span<const std::uint8_t> image, std::vector<std::uint8_t>& out,
+                                            const LzwOptions& options = {}) {
   if (!compressor) {
     VELMORA_TRY_ASSIGN(created, LzwCompressor::create());
     compressor.emplace(std::move(created));
   }
   out.clear();
-  VELMORA_TRY(compressor->compress(image, out));
+  VELMORA_TRY(compressor->compress(image, out, options));
   return out.size();
+}
+
+// The first place in [from, end) whose byte is not `value`, or `end`;
+// eight bytes at a time.
+std::size_t sameUntil(const std::uint8_t* bytes, std::size_t from, std::size_t end, std::uint8_t value) noexcept {
+  const std::uint64_t pattern = std::uint64_t{value} * 0x0101010101010101u;
+  std::size_t x = from;
+  for (; end - x >= 8; x += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + x, 8);
+    if (const std::uint64_t other = word ^ pattern; other != 0) {
+      const int bits = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+      return x + static_cast<std::size_t>(bits) / 8;
+    }
+  }
+  while (x < end && bytes[x] == value) ++x;
+  return x;
 }
 
 // The forms a frame is tried in: each the shortest run of unchanged pixels
@@ -191,6 +209,11 @@ constexpr std::size_t kTrialBlockPixels = 4096;
 // A frame is tried in the keep forms only when at least this share of its
 // rectangle's pixels is unchanged.
 constexpr std::size_t kKeepShare = 4;
+// Frames of at least kPolicyTrialPixels have the LZW's clear policy tried on
+// their middle kPolicySamplePixels; smaller ones fill the table a few times
+// at most and keep it frozen.
+constexpr std::size_t kPolicyTrialPixels = std::size_t{1} << 16;
+constexpr std::size_t kPolicySamplePixels = std::size_t{1} << 16;
 
 // Plain or keep for one written frame, whichever a trial finds smaller.
 struct Chooser {
@@ -213,18 +236,24 @@ struct Chooser {
     // Frame 0 is only ever plain.
     const std::uint8_t* before = w.source > 0 ? input.images[w.source - 1].data() : nullptr;
     const bool masked = !w.changed.empty();
+    // A copy on the stack: the stores to `out` cannot alias it, so it is not
+    // read again after each one.
+    const std::array<std::uint8_t, 256> map = newIndex;
+    const auto mapped = [&](const std::uint8_t* from, std::size_t count, std::uint8_t* to) {
+      if (identity) {
+        std::memcpy(to, from, count);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) to[i] = map[from[i]];
+      }
+    };
     for (std::size_t y = begin; y < end; ++y, out += width) {
       const std::size_t offset = (std::size_t{area.top} + y) * input.width + area.left;
       const std::uint8_t* row = image + offset;
-      const std::uint8_t* shown = before + offset;
       if (minRun == kPlain) {
-        if (identity) {
-          std::memcpy(out, row, width);
-        } else {
-          for (std::size_t x = 0; x < width; ++x) out[x] = newIndex[row[x]];
-        }
+        mapped(row, width, out);
         continue;
       }
+      const std::uint8_t* shown = before + offset;
       std::uint8_t* const changed = rowChanged.data();
       if (masked) {
         const std::uint8_t* mask = w.changed.data() + y * w.rowBytes();
@@ -233,9 +262,10 @@ struct Chooser {
         for (std::size_t x = 0; x < width; ++x) changed[x] = row[x] != shown[x];
       }
       for (std::size_t x = 0; x < width;) {
-        const std::size_t runEnd = static_cast<std::size_t>(std::find(changed + x, changed + width, changed[x] ^ 1) - changed);
+        const std::size_t runEnd = sameUntil(changed, x, width, changed[x]);
         if (changed[x]) {
-          for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
+          mapped(row + x, runEnd - x, out + x);
+          x = runEnd;
           continue;
         }
         // The string the run meets: what was written before it (the row
@@ -245,13 +275,13 @@ struct Chooser {
         const int before = x > 0 || y > begin ? out[static_cast<std::ptrdiff_t>(x) - 1] : -1;
         const auto continues = [&] {
           if (before == *w.keep) return false;
-          const bool beside = before == newIndex[row[x]] || (runEnd < width && row[runEnd] == row[x]);
-          return beside && std::find_if(row + x, row + runEnd, [&](std::uint8_t v) { return v != row[x]; }) == row + runEnd;
+          const bool beside = before == map[row[x]] || (runEnd < width && row[runEnd] == row[x]);
+          return beside && sameUntil(row, x, runEnd, row[x]) == runEnd;
         };
         if (runEnd - x >= minRun && !continues()) {
           std::memset(out + x, *w.keep, runEnd - x);
         } else {
-          for (; x < runEnd; ++x) out[x] = newIndex[row[x]];
+          mapped(row + x, runEnd - x, out + x);
         }
         x = runEnd;
       }
@@ -314,7 +344,7 @@ struct Chooser {
     out.whole = minRun == kPlain && area == FrameArea{0, 0, input.width, input.height};
     const std::size_t pixels = std::size_t{area.width} * area.height;
     if (out.whole && (!input.compress || identity)) {
-      if (input.compress) return compressImageData(compressor, indicesOf(out, input.images), out.data, lzwOptions());
+      if (input.compress) return compressFrame(indicesOf(out, input.images), out.data);
       return {};
     }
     std::vector<std::uint8_t>& indices = input.compress ? image : out.indices;
@@ -326,14 +356,26 @@ struct Chooser {
     }
     if (pixels > 0) build(w, 0, area.height, minRun, indices.data());
     if (!input.compress) return {};
-    return compressImageData(compressor, indices, out.data, lzwOptions());
+    return compressFrame(indices, out.data);
   }
 
-  // Frames compressed here are lossless; the clear policy is the compressor's trial.
-  static LzwOptions lzwOptions() noexcept {
+  // The frame's data, without loss, under the clear policy that a trial of
+  // both finds smaller on the middle of the image.
+  Result<void, IoError> compressFrame(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& data) {
     LzwOptions options;
-    options.adaptiveClear = true;
-    return options;
+    options.frozenTable = true;
+    if (image.size() >= kPolicyTrialPixels) {
+      const std::span<const std::uint8_t> middle =
+          image.subspan((image.size() - kPolicySamplePixels) / 2, kPolicySamplePixels);
+      VELMORA_TRY_ASSIGN(frozen, compressedSize(compressor, middle, compressed, options));
+      // A sample that never fills the table is the same under both.
+      options.frozenTable = false;
+      if (compressor->filledTable()) {
+        VELMORA_TRY_ASSIGN(emptied, compressedSize(compressor, middle, compressed));
+        options.frozenTable = frozen < emptied;
+      }
+    }
+    return compressImageData(compressor, image, data, options);
   }
 };
 

@@ -93,7 +93,7 @@ struct FrameDiffInput {
   unsigned colors = 256;  // the ColourTable's largest size: no entry past the colours beyond it
   // Each frame compressed without loss as soon as its form is chosen, while
   // the thread that chose it holds it in cache, into OptimizedFrame::data;
-  // the clear policy is the compressor's own trial.
+  // the clear policy as LzwOptions::adaptiveClear chooses it.
   bool compress = false;
 };
 

@@ -253,7 +253,9 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
 
 Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
                                               const LzwOptions& options) {
-  if (options.lossBound == 0 && !options.adaptiveClear) return compressWith<false>(indices, out, options);
+  if (options.lossBound == 0 && !options.adaptiveClear && !options.frozenTable) {
+    return compressWith<false>(indices, out, options);
+  }
   if (options.lossBound > 0) {
     if (!children_) {
       children_.reset(new (std::nothrow) Children());
@@ -265,7 +267,9 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       if (v < colours) std::memcpy(children_->colour[v].data(), options.palette.data() + 3 * v, 3);
     }
   }
-  if (!options.adaptiveClear || indices.size() < kTrialPixels) return compressWith<true>(indices, out, options);
+  if (options.frozenTable || !options.adaptiveClear || indices.size() < kTrialPixels) {
+    return compressWith<true>(indices, out, options);
+  }
   // Which clear policy suits the image, told by a trial of both on its
   // middle kTrialPixels: a frozen table helps images whose later strings
   // repeat the earlier ones and costs the others a few percent.
@@ -380,7 +384,7 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
           filled = true;
           bool keep = false;
           if constexpr (kOptions) {
-            if (options.adaptiveClear) {
+            if (options.adaptiveClear || options.frozenTable) {
               // Frozen: the table is emptied only once a stretch of codes
               // takes more bits per pixel than the table's build did (whose
               // codes were narrower than 12 bits).

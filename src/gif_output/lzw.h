@@ -76,6 +76,8 @@ struct LzwOptions {
   // Freeze the full table and empty it when its ratio drops, where a trial
   // finds that smaller (see above).
   bool adaptiveClear = false;
+  // That policy without the trial: the caller has tried both.
+  bool frozenTable = false;
 };
 
 // The squared colour distance the compressor compares with the bound: the
@@ -111,6 +113,10 @@ class LzwCompressor {
   // children's lists.
   Result<void, IoError> compress(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
                                  const LzwOptions& options);
+
+  // Whether the last image compressed filled the table; if not, both clear
+  // policies gave it the same bytes.
+  bool filledTable() const noexcept { return filled_; }
 
  private:
   struct StringTable;
