@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/allocate.h"
 #include "gif_output/gif_stream.h"
@@ -100,8 +101,10 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
   }
   // The indices the changed pixels of a frame's band take, a byte each:
   // stores that depend on nothing, where setting bits would chain each on
-  // the last. Folded into the frame's record when the next frame begins.
-  std::array<std::uint8_t, 256> seen{};
+  // the last; an unchanged pixel stores to the last byte, which no index
+  // reads. Folded into the frame's record when the next frame begins.
+  constexpr std::size_t kNoIndex = 256;
+  std::array<std::uint8_t, kNoIndex + 1> seen{};
   std::size_t seenFrame = 0;
   const auto fold = [&] {
     if (seenFrame == 0) return;
@@ -116,17 +119,27 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
     if (frame != seenFrame) fold();
     seenFrame = frame;
     BandRecord& record = job.records[frame * job.bands + band];
+    // Without branches on the pixels, whose changes follow no pattern on
+    // content that changes everywhere.
     std::size_t first = width;
     std::size_t last = 0;
     std::size_t changed = 0;
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::uint8_t index = row[x];
-      if (index == transparent || index == shown[x]) continue;
-      if (first == width) first = x;
-      last = x;
-      ++changed;
-      if (canvas) canvas[x] = index;
-      seen[index] = 1;
+    const auto scan = [&](auto replayedCanvas) {
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t index = row[x];
+        const bool differs = index != transparent && index != shown[x];
+        changed += differs;
+        first = first == width && differs ? x : first;
+        last = differs ? x : last;
+        seen[differs ? index : kNoIndex] = 1;
+        // The canvas is `shown`: an unchanged pixel stays as it is.
+        if constexpr (replayedCanvas) canvas[x] = index == transparent ? canvas[x] : index;
+      }
+    };
+    if (canvas) {
+      scan(std::true_type{});
+    } else {
+      scan(std::false_type{});
     }
     if (first == width) return;
     record.changed += changed;
