@@ -381,8 +381,8 @@ struct Chooser {
       const std::span<const std::uint8_t> middle =
           image.subspan((image.size() - kPolicySamplePixels) / 2, kPolicySamplePixels);
       VELMORA_TRY_ASSIGN(frozen, compressedSize(compressor, middle, compressed, options));
-      // A sample that never fills the table is the same under both.
-      options.frozenTable = false;
+      // A sample that never fills the table tells nothing: the frame is one
+      // of few codes, as a small one.
       if (compressor->filledTable()) {
         VELMORA_TRY_ASSIGN(emptied, compressedSize(compressor, middle, compressed));
         options.frozenTable = frozen < emptied;
