@@ -283,11 +283,14 @@ struct Chooser {
         }
         // The string the run meets: what was written before it (the row
         // before ends where this one starts). After transparent pixels it
-        // stays transparent; a flat run of the colour written before it, or
-        // of the changed pixel after it, keeps that colour's string going.
+        // stays transparent, and so does a run that ends its row when the
+        // next row starts unchanged (its transparent pixels then go on
+        // there); a flat run of the colour written before it, or of the
+        // changed pixel after it, keeps that colour's string going.
         const int before = x > 0 || y > begin ? out[static_cast<std::ptrdiff_t>(x) - 1] : -1;
         const auto continues = [&] {
           if (before == *w.keep) return false;
+          if (runEnd == width && y + 1 < area.height && unchangedFrom(w, y + 1, minRun)) return false;
           const bool beside = before == map[row[x]] || (runEnd < width && row[runEnd] == row[x]);
           return beside && sameUntil(row, x, runEnd, row[x]) == runEnd;
         };
@@ -299,6 +302,19 @@ struct Chooser {
         x = runEnd;
       }
     }
+  }
+
+  // Whether row y of the rectangle starts with at least `count` unchanged pixels.
+  bool unchangedFrom(const Written& w, std::size_t y, std::size_t count) const noexcept {
+    if (count > w.area.width) return false;
+    const std::size_t offset = (std::size_t{w.area.top} + y) * input.width + w.area.left;
+    for (std::size_t x = 0; x < count; ++x) {
+      const bool changed = !w.changed.empty()
+                               ? (w.changed[y * w.rowBytes() + x / 8] >> (x % 8) & 1) != 0
+                               : input.images[w.source][offset + x] != input.images[w.source - 1][offset + x];
+      if (changed) return false;
+    }
+    return true;
   }
 
   // The sample's rows: `blocks` blocks of `blockRows` rows each, spread evenly.

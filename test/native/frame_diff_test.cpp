@@ -242,7 +242,8 @@ TEST(FrameDiff, ColourTableOfTheColoursWritten) {
 // A frame whose rectangle holds a flat stripe over colours it only partly
 // repainted and, below, unchanged noise: the stripe's short unchanged runs
 // keep their own index, so the stripe stays flat, and the noise becomes
-// transparent.
+// transparent, as does the unchanged end of the stripe's last row, which
+// the noise's transparent run then continues.
 TEST(FrameDiff, ShortUnchangedRunsStayOpaque) {
   constexpr std::uint16_t kSide = 64;
   DiffCase c{"stripe over noise", kSide, kSide, std::nullopt, {testing::noise(kSide * kSide, 11, 100)}};
@@ -257,7 +258,7 @@ TEST(FrameDiff, ShortUnchangedRunsStayOpaque) {
   ASSERT_EQ(frames[1].area, (FrameArea{0, 0, kSide, kSide}));
   ASSERT_EQ(frames[1].transparentIndex, std::uint8_t{0});
   std::vector<std::uint8_t> wanted(kSide * kSide, 0);
-  std::fill_n(wanted.begin(), 8 * kSide, std::uint8_t{3});
+  std::fill_n(wanted.begin(), 8 * kSide - 1, std::uint8_t{3});
   wanted.back() = 5;
   EXPECT_EQ(frames[1].indices, wanted);
 }
