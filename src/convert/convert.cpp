@@ -139,6 +139,57 @@ Result<IndexImages, EncodeError> makeReusableImages(std::span<const RgbaFrame> f
   return images;
 }
 
+// Frames are indexed in runs of about this many pixels and at least
+// kWatchedRunFrames frames, each run while the watcher looks at the one
+// before: shorter runs cost the pool more joins than the overlap saves.
+constexpr std::uint64_t kWatchedRunPixels = std::uint64_t{1} << 22;
+constexpr std::size_t kWatchedRunFrames = 4;
+
+// Indexes the frames in runs into `images` (made for every frame), telling
+// the watcher of each run while the next is indexed.
+template <class Lookup>
+Result<std::optional<std::uint8_t>, EncodeError> indexForWatcher(std::span<const RgbaFrame> frames,
+                                                                 IndexImages& images, Lookup& lookup,
+                                                                 IndexedFrameWatcher& watcher, Parts parts,
+                                                                 FinishControl* control) {
+  VELMORA_TRY_ASSIGN(assignment, IndexAssignment::create(frames, parts));
+  const std::size_t count = frames.size();
+  const std::uint64_t canvas = std::max<std::uint64_t>(std::uint64_t{frames[0].width} * frames[0].height, 1);
+  const std::size_t run = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kWatchedRunPixels / canvas, kWatchedRunFrames, std::max<std::size_t>(count, 1)));
+  std::size_t told = 0;     // the watcher was told of frames [0, told)
+  std::size_t indexed = 0;  // frames [0, indexed) are indexed
+  while (told < count) {
+    if (control != nullptr && control->stopRequested()) return fail(EncodeError::of(EncodeErrorKind::Stopped));
+    const std::size_t end = std::min(count, indexed + run);
+    auto tell = [&] {
+      if (indexed > told) watcher.indexed(images, indexed);
+    };
+    auto indexRun = [&] {
+      if (end > indexed) assignment.index(frames, images, indexed, end, lookup);
+    };
+    if (parts.serial()) {
+      tell();
+      indexRun();
+    } else {
+      ThreadPool::shared().join(tell, indexRun);
+    }
+    if (assignment.failed()) return outOfMemory();
+    told = indexed;
+    indexed = end;
+    // A transparent pixel met: the frames told of showed what they hold only
+    // without it; the watcher is told no more.
+    VELMORA_TRY_ASSIGN(transparent, assignment.transparentIndex());
+    if (transparent) {
+      if (indexed < count) assignment.index(frames, images, indexed, count, lookup);
+      if (assignment.failed()) return outOfMemory();
+      break;
+    }
+    if (control != nullptr) control->progress(FinishPhase::Indexing, indexed, count);
+  }
+  return assignment.transparentIndex();
+}
+
 // Indexes the frames in runs and hands each run's images to the taker, while
 // the next run is indexed when the images suffice for that; a taken image's
 // memory serves a later frame. When the taker finds the first frame not worth
@@ -462,7 +513,7 @@ Result<PaletteMapping::Mapped, EncodeError> PaletteMapping::map(std::span<const 
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       const EncodeSettings& settings, Parts parts,
                                                       FinishControl* control, IndexImageTaker* taker,
-                                                      PaletteMapping* mapping) {
+                                                      PaletteMapping* mapping, IndexedFrameWatcher* watcher) {
   const std::uint32_t frameRate = settings.frameRate;
   const std::uint32_t sampleFactor = settings.sampleFactor;
   if (frames.empty()) return fail(EncodeError::of(EncodeErrorKind::NoFrames));
@@ -511,6 +562,8 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   // Frames are handed to the taker as they are indexed only when their
   // indices are final: no palette reduction or dithering follows.
   const bool forTaker = taker != nullptr && settings.colors >= 256 && settings.dither == DitherKind::None;
+  const bool forWatcher =
+      watcher != nullptr && !forTaker && settings.colors >= 256 && settings.dither == DitherKind::None;
   // Training is serial; on the pool the index images are made meanwhile, so
   // the first touch of their fresh pages overlaps it.
   Result<IndexImages, EncodeError> images = IndexImages{};
@@ -540,6 +593,9 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   const auto indexEveryFrame = [&](auto& lookup) -> Result<std::optional<std::uint8_t>, EncodeError> {
     if (forTaker) return indexForTaker(frames, animation.images, images.value(), lookup, *taker, parts, control);
     animation.images = std::move(images).value();
+    if (forWatcher) {
+      return indexForWatcher(frames, animation.images, lookup, *watcher, parts, control);
+    }
     return assignIndicesInto(frames, std::span(animation.images), lookup, parts);
   };
   const NeuQuant& trained = *quantiser;

@@ -62,6 +62,21 @@ class IndexImageTaker {
   virtual bool wantsMore() const noexcept = 0;
 };
 
+// Told of the frames as they are indexed, in order, while the later ones are
+// indexed: the frame differ of optimize looks at each meanwhile. Told only
+// while no transparent pixel was met: then what a frame shows is what it
+// holds. Once one is met, it is told no more (and the conversion's
+// transparent index says so: the frames told of were then looked at without
+// it). The frames keep their images.
+class IndexedFrameWatcher {
+ public:
+  virtual ~IndexedFrameWatcher() = default;
+  // The frames before `end` are indexed in `images` (one per frame; those
+  // from `end` on are not yet); calls come one at a time, `end` growing, the
+  // last with every frame.
+  virtual void indexed(std::span<const std::vector<std::uint8_t>> images, std::size_t end) noexcept = 0;
+};
+
 // How a conversion mapped its frames to its palette, kept to map further
 // frames the same way: those of a stream after the frames its palette was
 // trained on.
@@ -100,12 +115,15 @@ class PaletteMapping {
 // and told of each step's progress. A taker, when given, may take frames of
 // the default palette (NeuQuant, 256 colours, no dither) while they are
 // converted, so only some frames' images are held at a time. A mapping, when
-// given, receives how the frames were mapped to the palette.
+// given, receives how the frames were mapped to the palette. A watcher, when
+// given, is told of frames of the default palette (as for a taker) as they
+// are indexed, when no pixel is transparent.
 Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame> frames,
                                                       const EncodeSettings& settings,
                                                       Parts parts = Parts::ofPool(),
                                                       FinishControl* control = nullptr,
                                                       IndexImageTaker* taker = nullptr,
-                                                      PaletteMapping* mapping = nullptr);
+                                                      PaletteMapping* mapping = nullptr,
+                                                      IndexedFrameWatcher* watcher = nullptr);
 
 }  // namespace velmora

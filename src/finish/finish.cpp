@@ -67,13 +67,28 @@ struct Converted {
   }
 };
 
+// The differ's first pass over the frames as the conversion indexes them
+// (frames without transparent pixels: what each shows is then its own).
+class DifferWatcher final : public IndexedFrameWatcher {
+ public:
+  DifferWatcher(FrameDiffer& differ, FinishControl* control) noexcept : differ_(differ), control_(control) {}
+  void indexed(std::span<const std::vector<std::uint8_t>> images, std::size_t end) noexcept override {
+    differ_.add(images, end, control_);
+  }
+
+ private:
+  FrameDiffer& differ_;
+  FinishControl* control_;
+};
+
 // Frames drawn on a cleared canvas each (exact transparency with transparent
 // pixels) are written whole: the plan assumes each frame is drawn over the one
 // before. The animation then takes the plan's colour table of the colours
-// written.
+// written. `differ`, when given, has looked at frames already: when it saw
+// them all, without a transparent index, only its last step is left.
 Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, const EncodeSettings& settings,
                                                     ConvertedAnimation& animation, Parts parts,
-                                                    FinishControl* control) {
+                                                    FinishControl* control, FrameDiffer* differ) {
   if (!settings.optimize || animation.restoreBackground || animation.images.empty()) {
     return std::vector<OptimizedFrame>();
   }
@@ -90,7 +105,9 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   // A lossy writer and a budget's trials compress the images themselves.
   input.compress = settings.lossy == 0 && settings.maxBytes == 0;
   ColourTable table;
-  auto plan = optimizeFrames(input, parts, control, &table);
+  const bool watched =
+      differ != nullptr && differ->added() == animation.images.size() && !animation.transparentIndex;
+  auto plan = watched ? differ->finish(input, control, &table) : optimizeFrames(input, parts, control, &table);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));
   mapWholeFrames(animation.images, plan.value(), table, parts);
   animation.palette = std::move(table.palette);
@@ -114,13 +131,25 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
     const std::uint64_t canvas = std::uint64_t{task.settings.width} * task.settings.height;
     if (compressed && !compressed->prepare(task.frames.size(), canvas, parts.count)) compressed.reset();
   }
-  auto converted = convertFrames(frames.value(), settings, parts, control, compressed.get());
+  // With optimize, the differ looks at frames while later ones are indexed;
+  // without memory for it, after the conversion.
+  std::optional<FrameDiffer> differ;
+  if (settings.optimize) {
+    auto created = FrameDiffer::create(static_cast<std::uint16_t>(task.settings.width),
+                                       static_cast<std::uint16_t>(task.settings.height), std::nullopt,
+                                       task.frames.size(), true, parts);
+    if (created) differ.emplace(std::move(created).value());
+  }
+  std::optional<DifferWatcher> watcher;
+  if (differ) watcher.emplace(*differ, control);
+  auto converted = convertFrames(frames.value(), settings, parts, control, compressed.get(), nullptr,
+                                 watcher ? &*watcher : nullptr);
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
   // The task's own vector is shared with nothing else; copying keeps the task const.
   if (!tryAllocate([&] { converted.value().frameDelays = task.frameDelays; })) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
   }
-  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, converted.value(), parts, control));
+  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, converted.value(), parts, control, differ ? &*differ : nullptr));
   return Converted{std::move(converted).value(), std::move(plan), std::move(compressed)};
 }
 

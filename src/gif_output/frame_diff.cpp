@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "base/allocate.h"
@@ -61,22 +63,26 @@ std::size_t bandStart(const Job& job, std::size_t band) noexcept {
   return shareEnd(job.input.height, band, job.bands);
 }
 
-// Replays the shown canvas of one band from frame 0 on. `visit(frame, y,
-// row, shown, canvas)` is called per frame after the first and row of the
-// band, and updates `canvas` where it is given: with a transparent index,
-// the canvas replayed (`shown` itself); without, none, and `shown` is the
-// frame before. False when memory ran out or, asked before each frame, the
-// control wants a stop.
+// Replays the shown canvas of one band over frames [from, to), from frame 0
+// on: `canvas` holds the band as shown after frame `from` - 1, and is set
+// from frame 0 when `from` is 0. `visit(frame, y, row, shown, canvas)` is
+// called per frame after the first and row of the band, and updates
+// `canvas` where it is given: with a transparent index, the canvas replayed
+// (`shown` itself); without, none, and `shown` is the frame before. False
+// when memory ran out or, asked before each frame, the control wants a stop.
 template <class Visit>
-bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
+bool replayBand(const Job& job, std::size_t band, std::vector<std::uint8_t>& canvas, std::size_t from,
+                std::size_t to, Visit&& visit) noexcept {
   const std::size_t width = job.input.width;
   const std::size_t top = bandStart(job, band);
   const std::size_t bottom = bandStart(job, band + 1);
-  std::vector<std::uint8_t> canvas;
   const bool replayed = job.transparent >= 0;
-  if (replayed && !tryAllocate([&] { canvas.resize((bottom - top) * width); })) return false;
-  if (!canvas.empty()) std::memcpy(canvas.data(), job.input.images[0].data() + top * width, canvas.size());
-  for (std::size_t frame = 1; frame < job.input.images.size(); ++frame) {
+  if (from == 0) {
+    if (replayed && !tryAllocate([&] { canvas.resize((bottom - top) * width); })) return false;
+    if (!canvas.empty()) std::memcpy(canvas.data(), job.input.images[0].data() + top * width, canvas.size());
+    from = 1;
+  }
+  for (std::size_t frame = from; frame < to; ++frame) {
     if (job.stopped()) return false;
     const std::uint8_t* image = job.input.images[frame].data();
     const std::uint8_t* before = job.input.images[frame - 1].data();
@@ -88,11 +94,13 @@ bool replayBand(const Job& job, std::size_t band, Visit&& visit) noexcept {
   return true;
 }
 
-// First pass: where each frame changes what is shown, band by band.
-bool findChanges(const Job& job, std::size_t band) noexcept {
+// First pass: where each of frames [from, to) changes what is shown, band
+// by band; `canvas` as for replayBand.
+bool findChanges(const Job& job, std::size_t band, std::vector<std::uint8_t>& canvas, std::size_t from,
+                 std::size_t to) noexcept {
   const std::size_t width = job.input.width;
   const int transparent = job.transparent;
-  if (job.recordFirst) {
+  if (job.recordFirst && from == 0) {
     IndexSet& taken = job.records[band].taken;
     const std::uint8_t* first = job.input.images[0].data();
     for (std::size_t p = bandStart(job, band) * width; p < bandStart(job, band + 1) * width; ++p) {
@@ -113,8 +121,10 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
     seen.fill(0);
     seenFrame = 0;
   };
-  const bool replayed = replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
-                                                  const std::uint8_t* shown, std::uint8_t* canvas) {
+  const bool replayed = replayBand(job, band, canvas, from, to, [&](std::size_t frame, std::size_t y,
+                                                                    const std::uint8_t* row,
+                                                                    const std::uint8_t* shown,
+                                                                    std::uint8_t* canvas) {
     if (transparent < 0 && std::memcmp(row, shown, width) == 0) return;
     if (frame != seenFrame) fold();
     seenFrame = frame;
@@ -158,8 +168,11 @@ bool findChanges(const Job& job, std::size_t band) noexcept {
 bool markChanges(const Job& job, std::size_t band, std::span<Written> written,
                  std::span<const std::size_t> writtenOf) noexcept {
   const int transparent = job.transparent;
-  return replayBand(job, band, [&](std::size_t frame, std::size_t y, const std::uint8_t* row,
-                                   const std::uint8_t* shown, std::uint8_t* canvas) {
+  std::vector<std::uint8_t> canvas;
+  return replayBand(job, band, canvas, 0, job.input.images.size(), [&](std::size_t frame, std::size_t y,
+                                                                       const std::uint8_t* row,
+                                                                       const std::uint8_t* shown,
+                                                                       std::uint8_t* canvas) {
     if (writtenOf[frame] == 0) return;
     Written& w = written[writtenOf[frame] - 1];
     const FrameArea& area = w.area;
@@ -222,9 +235,11 @@ constexpr std::size_t kTrialBlockPixels = 4096;
 // A frame is tried in the keep forms only when at least this share of its
 // rectangle's pixels is unchanged.
 constexpr std::size_t kKeepShare = 4;
-// Frames of at least kPolicyTrialPixels have the LZW's clear policy tried on
-// their middle kPolicySamplePixels; smaller ones fill the table a few times
-// at most and keep it frozen.
+// Plain frames of at least kPolicyTrialPixels have the LZW's clear policy
+// tried on their middle kPolicySamplePixels. The others keep the table
+// frozen: smaller ones fill it a few times at most, and a frame that keeps
+// the pixels that did not change, around its changes, repeats its strings
+// (over every source of the benchmark, the trial chose as much for them).
 constexpr std::size_t kPolicyTrialPixels = std::size_t{1} << 16;
 constexpr std::size_t kPolicySamplePixels = std::size_t{1} << 16;
 
@@ -373,7 +388,7 @@ struct Chooser {
     out.whole = minRun == kPlain && area == FrameArea{0, 0, input.width, input.height};
     const std::size_t pixels = std::size_t{area.width} * area.height;
     if (out.whole && (!input.compress || identity)) {
-      if (input.compress) return compressFrame(indicesOf(out, input.images), out.data);
+      if (input.compress) return compressFrame(indicesOf(out, input.images), out.data, true);
       return {};
     }
     std::vector<std::uint8_t>& indices = input.compress ? image : out.indices;
@@ -385,15 +400,17 @@ struct Chooser {
     }
     if (pixels > 0) build(w, 0, area.height, minRun, indices.data());
     if (!input.compress) return {};
-    return compressFrame(indices, out.data);
+    return compressFrame(indices, out.data, minRun == kPlain);
   }
 
-  // The frame's data, without loss, under the clear policy that a trial of
-  // both finds smaller on the middle of the image.
-  Result<void, IoError> compressFrame(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& data) {
+  // The frame's data, without loss, with a frozen table, or for a plain
+  // frame of kPolicyTrialPixels or more, under the clear policy that a trial
+  // of both finds smaller on the middle of the image.
+  Result<void, IoError> compressFrame(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& data,
+                                      bool plain) {
     LzwOptions options;
     options.frozenTable = true;
-    if (image.size() >= kPolicyTrialPixels) {
+    if (plain && image.size() >= kPolicyTrialPixels) {
       const std::span<const std::uint8_t> middle =
           image.subspan((image.size() - kPolicySamplePixels) / 2, kPolicySamplePixels);
       VELMORA_TRY_ASSIGN(frozen, compressedSize(compressor, middle, compressed, options));
@@ -489,40 +506,116 @@ void mapWholeFrames(std::span<std::vector<std::uint8_t>> images, std::span<const
   });
 }
 
+struct FrameDiffer::State {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::optional<std::uint8_t> transparentIndex;
+  std::size_t frameCount = 0;
+  bool recordFirst = false;
+  Parts parts = Parts::of(1);
+  std::size_t bands = 1;
+  std::vector<BandRecord> records;
+  // Per band, with a transparent index: the band as shown after the last frame added.
+  std::vector<std::vector<std::uint8_t>> canvases;
+  std::size_t added = 0;
+  std::optional<IoError> failure;  // the first; no frame is added after it
+};
+
+FrameDiffer::FrameDiffer(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+FrameDiffer::FrameDiffer(FrameDiffer&&) noexcept = default;
+FrameDiffer& FrameDiffer::operator=(FrameDiffer&&) noexcept = default;
+FrameDiffer::~FrameDiffer() = default;
+
+Result<FrameDiffer, IoError> FrameDiffer::create(std::uint16_t width, std::uint16_t height,
+                                                 std::optional<std::uint8_t> transparentIndex,
+                                                 std::size_t frameCount, bool colourTable, Parts parts) {
+  std::unique_ptr<State> state(new (std::nothrow) State());
+  if (!state) return outOfMemory();
+  state->width = width;
+  state->height = height;
+  state->transparentIndex = transparentIndex;
+  state->frameCount = frameCount;
+  state->recordFirst = colourTable;
+  state->parts = parts;
+  state->bands = std::max<std::size_t>(1, std::min<std::size_t>({parts.count, height, ThreadPool::kMaxParts}));
+  if (!tryAllocate([&] {
+        state->records.resize(frameCount * state->bands);
+        state->canvases.resize(state->bands);
+      })) {
+    return outOfMemory();
+  }
+  return FrameDiffer(std::move(state));
+}
+
+std::size_t FrameDiffer::added() const noexcept { return state_->added; }
+
+void FrameDiffer::add(std::span<const std::vector<std::uint8_t>> images, std::size_t end,
+                      FinishControl* control) noexcept {
+  State& s = *state_;
+  end = std::min(end, s.frameCount);
+  if (s.failure || end <= s.added) return;
+  // 64-bit: 65535 x 65535 does not fit a 32-bit size_t, but an image that
+  // holds it does.
+  const std::uint64_t canvas = std::uint64_t{s.width} * s.height;
+  for (std::size_t frame = s.added; frame < end; ++frame) {
+    if (images[frame].size() < canvas) {
+      s.failure = IoError::of(IoErrorKind::FrameTooSmall);
+      return;
+    }
+  }
+  // A canvas without pixels changes nothing (and its images may have no
+  // storage at all).
+  if (canvas > 0) {
+    FrameDiffInput input;
+    input.images = images;
+    input.width = s.width;
+    input.height = s.height;
+    input.transparentIndex = s.transparentIndex;
+    const Job job{input, s.bands, s.transparentIndex ? int{*s.transparentIndex} : -1, s.records, control,
+                  s.recordFirst};
+    std::atomic<bool> failed = false;
+    const std::size_t from = s.added;
+    ThreadPool::shared().forEachRange(s.bands, s.bands, [&](std::size_t begin, std::size_t last) {
+      for (std::size_t band = begin; band < last; ++band) {
+        if (!findChanges(job, band, s.canvases[band], from, end)) failed = true;
+      }
+    });
+    // A band that stopped fails like one out of memory; a stop is told apart here.
+    if (failed) {
+      s.failure = IoError::of(job.stopped() ? IoErrorKind::Stopped : IoErrorKind::OutOfMemory);
+      return;
+    }
+  }
+  s.added = end;
+}
+
 Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput& input, Parts parts,
                                                             FinishControl* control, ColourTable* table) {
+  if (input.images.empty()) return std::vector<OptimizedFrame>();
+  VELMORA_TRY_ASSIGN(differ, FrameDiffer::create(input.width, input.height, input.transparentIndex,
+                                                 input.images.size(), table != nullptr, parts));
+  differ.add(input.images, input.images.size(), control);
+  return differ.finish(input, control, table);
+}
+
+Result<std::vector<OptimizedFrame>, IoError> FrameDiffer::finish(const FrameDiffInput& input, FinishControl* control,
+                                                                 ColourTable* table) {
+  State& s = *state_;
+  if (s.failure) return fail(*s.failure);
   const std::size_t frameCount = input.images.size();
   std::vector<OptimizedFrame> frames;
   if (frameCount == 0) return frames;
-  // 64-bit: 65535 x 65535 does not fit a 32-bit size_t, but an image that
-  // holds it does.
   const std::uint64_t canvas = std::uint64_t{input.width} * input.height;
-  for (const std::vector<std::uint8_t>& image : input.images) {
-    if (image.size() < canvas) return fail(IoError::of(IoErrorKind::FrameTooSmall));
-  }
-
-  const std::size_t bands = std::max<std::size_t>(
-      1, std::min<std::size_t>({parts.count, input.height, ThreadPool::kMaxParts}));
-  std::vector<BandRecord> records;
-  if (!tryAllocate([&] { records.resize(frameCount * bands); })) return outOfMemory();
+  const Parts parts = s.parts;
+  const std::size_t bands = s.bands;
+  std::vector<BandRecord>& records = s.records;
   const Job job{input, bands, input.transparentIndex ? int{*input.transparentIndex} : -1, records, control,
-                table != nullptr};
-  // A band that stopped fails like one out of memory; a stop is told apart here.
+                s.recordFirst};
   const auto failure = [&] {
     return fail(IoError::of(job.stopped() ? IoErrorKind::Stopped : IoErrorKind::OutOfMemory));
   };
-  // A canvas without pixels changes nothing (and its images may have no
-  // storage at all).
   const bool pixels = canvas > 0;
   std::atomic<bool> failed = false;
-  if (pixels) {
-    ThreadPool::shared().forEachRange(bands, bands, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t band = begin; band < end; ++band) {
-        if (!findChanges(job, band)) failed = true;
-      }
-    });
-  }
-  if (failed) return failure();
 
   // The indices written: frame 0's, the changes', and the transparent one,
   // which keeps what is shown.

@@ -40,6 +40,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -111,6 +112,41 @@ Result<std::vector<OptimizedFrame>, IoError> optimizeFrames(const FrameDiffInput
                                                             Parts parts = Parts::ofPool(),
                                                             FinishControl* control = nullptr,
                                                             ColourTable* table = nullptr);
+
+// optimizeFrames in two steps, so that its first pass over the frames (where
+// each changes what is shown) runs as they are made, in order, while later
+// ones are being made: optimizeFrames is create, add of every frame, and
+// finish. The plan is the same however the frames are cut into adds.
+class FrameDiffer {
+ public:
+  // For `frameCount` frames of a `width` x `height` canvas with that
+  // transparent index (the full frames'); `colourTable`: finish is given a
+  // ColourTable to fill. Looks at bands of rows on the pool, `parts` of them.
+  static Result<FrameDiffer, IoError> create(std::uint16_t width, std::uint16_t height,
+                                             std::optional<std::uint8_t> transparentIndex, std::size_t frameCount,
+                                             bool colourTable, Parts parts = Parts::ofPool());
+  FrameDiffer(FrameDiffer&&) noexcept;
+  FrameDiffer& operator=(FrameDiffer&&) noexcept;
+  ~FrameDiffer();
+
+  // Looks at the frames from the first not added yet up to `end`; `images`
+  // holds at least every frame before `end`, unchanged until finish. A
+  // failure (as optimizeFrames's; the control is asked before each frame) is
+  // kept for finish, and no frame is added after it.
+  void add(std::span<const std::vector<std::uint8_t>> images, std::size_t end,
+           FinishControl* control = nullptr) noexcept;
+  std::size_t added() const noexcept;
+
+  // optimizeFrames of `input`, whose canvas, transparent index and images
+  // are those added, every one of them.
+  Result<std::vector<OptimizedFrame>, IoError> finish(const FrameDiffInput& input, FinishControl* control = nullptr,
+                                                      ColourTable* table = nullptr);
+
+ private:
+  struct State;
+  explicit FrameDiffer(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
 
 // Maps the source images of the plan's whole frames without data through the
 // table, in place: each source is a frame of its own, so each image is mapped

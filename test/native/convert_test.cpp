@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "convert/index_assignment.h"
@@ -404,6 +407,74 @@ TEST(ConvertFrames, IsDeterministic) {
   EXPECT_EQ(first.value().palette, second.value().palette);
   EXPECT_EQ(first.value().images, second.value().images);
   EXPECT_TRUE(first.value().transparentIndex.has_value());
+}
+
+// Records what it is told, and each frame's image as it was at the first
+// call that told of it.
+class RecordingWatcher final : public IndexedFrameWatcher {
+ public:
+  void indexed(std::span<const std::vector<std::uint8_t>> images, std::size_t end) noexcept override {
+    ends.push_back(end);
+    for (std::size_t f = seen.size(); f < end; ++f) seen.push_back(images[f]);
+  }
+  std::vector<std::size_t> ends;
+  std::vector<std::vector<std::uint8_t>> seen;
+};
+
+// A watcher is told of the frames in order as they are indexed, each frame
+// with its final image, the last call with every frame, and the conversion
+// is that without it, at every cut of the pool. It is told of no frame from
+// the first with a transparent pixel on (nor then of every frame), nor of
+// any when a palette reduction changes the images after.
+TEST(ConvertFrames, WatcherIsToldOfFramesAsTheyAreIndexed) {
+  constexpr std::uint32_t kWidth = 48;
+  constexpr std::uint32_t kHeight = 40;
+  const auto scene = [&](std::size_t count, std::optional<std::size_t> transparentFrom) {
+    std::vector<OwnedFrame> owned;
+    for (std::size_t f = 0; f < count; ++f) {
+      OwnedFrame frame = numberedFrame(kWidth, kHeight, static_cast<std::uint8_t>(f * 5));
+      if (transparentFrom && f >= *transparentFrom) frame.bytes[3] = 0;
+      owned.push_back(std::move(frame));
+    }
+    return owned;
+  };
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::optional<std::size_t> transparentFrom;
+    std::uint16_t colors;
+    bool told;  // of every frame
+  };
+  for (const Case& c : {Case{"opaque", 23, std::nullopt, 256, true}, Case{"one frame", 1, std::nullopt, 256, true},
+                        Case{"transparent from frame 0", 23, 0, 256, false},
+                        Case{"transparent from frame 9", 23, 9, 256, false},
+                        Case{"reduced to 16 colours", 23, std::nullopt, 16, false}}) {
+    const std::vector<OwnedFrame> owned = scene(c.frames, c.transparentFrom);
+    const std::vector<RgbaFrame> frames = viewsOf(owned);
+    EncodeSettings settings = testing::settingsOf(25, 1);
+    settings.colors = c.colors;
+    const auto plain = convertFrames(frames, settings, Parts::of(1));
+    ASSERT_TRUE(plain.hasValue()) << c.name;
+    for (const Parts parts : {Parts::of(1), Parts::of(3), Parts::ofPool()}) {
+      RecordingWatcher watcher;
+      const auto watched = convertFrames(frames, settings, parts, nullptr, nullptr, nullptr, &watcher);
+      ASSERT_TRUE(watched.hasValue()) << c.name;
+      EXPECT_EQ(watched.value().images, plain.value().images) << c.name;
+      EXPECT_EQ(watched.value().palette, plain.value().palette) << c.name;
+      EXPECT_EQ(watched.value().transparentIndex, plain.value().transparentIndex) << c.name;
+      EXPECT_TRUE(std::is_sorted(watcher.ends.begin(), watcher.ends.end())) << c.name;
+      EXPECT_EQ(std::adjacent_find(watcher.ends.begin(), watcher.ends.end()), watcher.ends.end()) << c.name;
+      for (std::size_t f = 0; f < watcher.seen.size(); ++f) {
+        EXPECT_EQ(watcher.seen[f], plain.value().images[f]) << c.name << " " << f;
+      }
+      if (c.told) {
+        ASSERT_FALSE(watcher.ends.empty()) << c.name;
+        EXPECT_EQ(watcher.ends.back(), c.frames) << c.name;
+      } else {
+        EXPECT_LE(watcher.seen.size(), c.transparentFrom.value_or(0)) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -308,6 +308,49 @@ TEST(FrameDiff, CompressedFramesAreTheWritersOwn) {
   }
 }
 
+// Frames handed to a FrameDiffer a few at a time, as a conversion indexes
+// them, give the plan of optimizeFrames, whatever the steps; a frame too
+// small in a later step fails the plan, as it fails optimizeFrames.
+TEST(FrameDiff, FramesAddedInStepsGiveTheSamePlan) {
+  testing::Bytes palette(768);
+  for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint8_t>(i / 3 * 7 + i % 3 * 85);
+  for (const DiffCase& c : corpus()) {
+    for (const bool withTable : {false, true}) {
+      FrameDiffInput input = inputOf(c);
+      input.palette = palette;
+      ColourTable wantedTable;
+      const auto wanted = optimizeFrames(input, Parts::of(3), nullptr, withTable ? &wantedTable : nullptr);
+      ASSERT_TRUE(wanted.hasValue()) << c.name;
+      for (const std::size_t step : {std::size_t{1}, std::size_t{3}, c.images.size()}) {
+        const std::string what = c.name + ", steps of " + std::to_string(step) + (withTable ? ", table" : "");
+        auto differ = FrameDiffer::create(c.width, c.height, c.transparent, c.images.size(), withTable, Parts::of(3));
+        ASSERT_TRUE(differ.hasValue()) << what;
+        for (std::size_t end = step; differ.value().added() < c.images.size(); end += step) {
+          differ.value().add(input.images, end);
+        }
+        ColourTable table;
+        const auto plan = differ.value().finish(input, nullptr, withTable ? &table : nullptr);
+        ASSERT_TRUE(plan.hasValue()) << what;
+        expectSameFrames(plan.value(), wanted.value(), what);
+        EXPECT_EQ(table.palette, wantedTable.palette) << what;
+      }
+    }
+  }
+  const DiffCase c{"moving", 33, 17, std::nullopt, testing::movingScene(33, 17, 6, 200, std::nullopt, 1)};
+  Images images = c.images;
+  images[4].pop_back();
+  auto differ = FrameDiffer::create(c.width, c.height, std::nullopt, images.size(), false, Parts::of(2));
+  ASSERT_TRUE(differ.hasValue());
+  differ.value().add(images, 3);
+  differ.value().add(images, 6);
+  EXPECT_EQ(differ.value().added(), 3u);
+  FrameDiffInput input = inputOf(c);
+  input.images = images;
+  const auto plan = differ.value().finish(input);
+  ASSERT_FALSE(plan.hasValue());
+  EXPECT_EQ(plan.error(), IoError::of(IoErrorKind::FrameTooSmall));
+}
+
 TEST(FrameDiff, RefusesImagesSmallerThanTheCanvas) {
   const Images images = {std::vector<std::uint8_t>(12, 0), std::vector<std::uint8_t>(11, 0)};
   FrameDiffInput input;
