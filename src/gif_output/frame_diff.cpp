@@ -277,10 +277,10 @@ struct Chooser {
     for (std::size_t y = begin; y < end; ++y, out += width) {
       const std::size_t offset = (std::size_t{area.top} + y) * input.width + area.left;
       const std::uint8_t* row = image + offset;
-      if (minRun == kPlain) {
-        mapped(row, width, out);
-        continue;
-      }
+      // Every pixel its own colour first; then the unchanged runs that
+      // become transparent, which are fewer than the runs.
+      mapped(row, width, out);
+      if (minRun == kPlain) continue;
       const std::uint8_t* shown = before + offset;
       std::uint8_t* const changed = rowChanged.data();
       if (masked) {
@@ -290,30 +290,25 @@ struct Chooser {
         for (std::size_t x = 0; x < width; ++x) changed[x] = row[x] != shown[x];
       }
       for (std::size_t x = 0; x < width;) {
-        const std::size_t runEnd = sameUntil(changed, x, width, changed[x]);
         if (changed[x]) {
-          mapped(row + x, runEnd - x, out + x);
-          x = runEnd;
+          x = sameUntil(changed, x, width, 1);
           continue;
         }
+        const std::size_t runEnd = sameUntil(changed, x, width, 0);
         // The string the run meets: what was written before it (the row
         // before ends where this one starts). After transparent pixels it
         // stays transparent, and so does a run that ends its row when the
         // next row starts unchanged (its transparent pixels then go on
         // there); a flat run of the colour written before it, or of the
         // changed pixel after it, keeps that colour's string going.
-        const int before = x > 0 || y > begin ? out[static_cast<std::ptrdiff_t>(x) - 1] : -1;
         const auto continues = [&] {
+          const int before = x > 0 || y > begin ? out[static_cast<std::ptrdiff_t>(x) - 1] : -1;
           if (before == *w.keep) return false;
           if (runEnd == width && y + 1 < area.height && unchangedFrom(w, y + 1, minRun)) return false;
-          const bool beside = before == map[row[x]] || (runEnd < width && row[runEnd] == row[x]);
+          const bool beside = before == out[x] || (runEnd < width && row[runEnd] == row[x]);
           return beside && sameUntil(row, x, runEnd, row[x]) == runEnd;
         };
-        if (runEnd - x >= minRun && !continues()) {
-          std::memset(out + x, *w.keep, runEnd - x);
-        } else {
-          mapped(row + x, runEnd - x, out + x);
-        }
+        if (runEnd - x >= minRun && !continues()) std::fill(out + x, out + runEnd, *w.keep);
         x = runEnd;
       }
     }
