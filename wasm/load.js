@@ -32,6 +32,22 @@ function copyFinishToBuffer(GIFEncoder) {
   });
 }
 
+// A process's first finish waited about 100 ms for the pool's Workers to
+// boot; the first frame starts them, so they boot while frames are added
+// (none start at load, which keeps a process that never encodes small).
+function startThreadsAtFirstFrame(module, GIFEncoder) {
+  const { addFrame } = GIFEncoder.prototype;
+  Object.defineProperty(GIFEncoder.prototype, 'addFrame', {
+    value: function addFrameStartingThreads(...args) {
+      GIFEncoder.prototype.addFrame = addFrame;
+      module._velmora_start_threads();
+      return addFrame.apply(this, args);
+    },
+    writable: true,
+    configurable: true,
+  });
+}
+
 // emnapi runs async work (each step of a stream) on threads of its own, which
 // it starts at the first one with the JavaScript thread waiting until they
 // run; Workers that are made for them then never start, and the first
@@ -133,7 +149,10 @@ function loadWasmAddon(root) {
   holdLoopWithTimer(context);
   const addon = instance.emnapiInit({ context, asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
   copyFinishToBuffer(addon.GIFEncoder);
-  if (threads) warmUpBeforeAsyncWork(instance, addon);
+  if (threads) {
+    startThreadsAtFirstFrame(instance, addon.GIFEncoder);
+    warmUpBeforeAsyncWork(instance, addon);
+  }
   copyInJavaScript(addon[Symbol.for('velmora.StreamSession')]);
   return addon;
 }

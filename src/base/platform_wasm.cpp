@@ -11,6 +11,7 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -224,6 +225,11 @@ unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept
 #endif
   return started;
 }
+
+// Each thread is a Worker with its own JavaScript engine (about 9 MiB in
+// Node.js, and a start that the first finish waits for): two let a second
+// finish start beside the first without a Worker per processor.
+unsigned finishThreadsFor(unsigned workers) noexcept { return std::min(workers, 2u); }
 
 // A WebAssembly module is never unloaded while its Workers run it.
 void pinThisModule() noexcept {}
