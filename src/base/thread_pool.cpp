@@ -22,7 +22,7 @@ Parts Parts::ofPool() noexcept { return {std::size_t{ThreadPool::shared().worker
 // brings a loaded one down to the CPU of a serial run.
 Parts Parts::ofPoolShare() noexcept {
   const ThreadPool& pool = ThreadPool::shared();
-  return {partsEach(std::size_t{pool.workerCount()} + 1, pool.detachedInFlight())};
+  return {partsEach(std::size_t{pool.workerCount()} + 1, pool.jobsSharing())};
 }
 
 ThreadPool& ThreadPool::shared() noexcept {
