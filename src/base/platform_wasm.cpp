@@ -1,8 +1,11 @@
-// WebAssembly (emscripten). Files are the host's: Node.js's and Bun's fs,
-// called synchronously on the calling thread (every thread of a threaded
-// build is a worker thread that has its own), and none where the host has no
-// file system (browsers, edge runtimes). Errors carry Linux's numbers and
-// glibc's texts, so that a message reads as it does on linux-x64.
+// WebAssembly (emscripten). Files are the host's: Node.js's, Bun's and
+// Deno's fs, called synchronously on the calling thread (every thread of a
+// threaded build is a worker thread that has its own), and none where the
+// host has no file system (browsers, edge runtimes). A handle is good only on
+// the thread that opened it (Deno's descriptors belong to one Worker: another
+// gets EBADF); a finish opens, writes and closes its file on one thread.
+// Errors carry Linux's numbers and glibc's texts, so that a message reads as
+// it does on linux-x64.
 #if defined(__EMSCRIPTEN__)
 
 #include <emscripten.h>
