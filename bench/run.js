@@ -20,7 +20,7 @@ const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
 const {
-  WORKLOADS, CACHED_KINDS, generateWorkload, changedPixelFraction, hasFfmpeg, ensureCachedSource,
+  WORKLOADS, CACHED_KINDS, generateWorkload, changedPixelFraction, hasFfmpeg, cachedSourcePath, ensureCachedSource,
 } = require('./lib/workloads');
 const { hasChromium } = require('./lib/recording');
 const { ENCODERS } = require('./lib/encoders');
@@ -228,8 +228,9 @@ function withCachedSources(workloads, info) {
   if (!hasFfmpeg()) return skip(cached, 'ffmpeg not found (apt-get install ffmpeg)');
   const recorded = cached.filter((w) => WORKLOADS[w].kind === 'recording');
   for (const w of cached.filter((n) => !recorded.includes(n))) ensureCachedSource(w);
-  if (recorded.length === 0) return workloads;
-  if (!hasChromium()) return skip(recorded, 'chromium not found (apt-get install chromium)');
+  // A recording already in the cache needs no Chromium.
+  const uncaptured = recorded.filter((w) => !fs.existsSync(cachedSourcePath(w)));
+  if (uncaptured.length && !hasChromium()) return skip(uncaptured, 'chromium not found (apt-get install chromium)');
   try {
     for (const w of recorded) ensureCachedSource(w);
   } catch (error) {
