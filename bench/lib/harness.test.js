@@ -154,8 +154,9 @@ test('an ffmpeg test source is rendered once into the cache and read back as fra
   }
 });
 
-// Every frame differs from the one before (the page drew it before the
-// screenshot), and a second capture gives the same bytes.
+// The page shows frame 0 from its load, so a screenshot taken before the
+// page drew frame k would repeat the frame before: every frame must differ
+// from the one before. A second capture gives the same bytes.
 test('the Chromium recording is captured once into the cache, frame by frame, the same every time',
   { skip: (!hasFfmpeg() && 'no ffmpeg') || (!hasChromium() && 'no chromium') }, async () => {
     const dir = scratch();
@@ -170,7 +171,9 @@ test('the Chromium recording is captured once into the cache, frame by frame, th
       const contiguous = generateWorkload('recording', { cacheDir: dir });
       const separate = generateWorkload('recording', { contiguous: false, cacheDir: dir });
       for (let f = 0; f < frames; f++) assert.ok(contiguous.frame(f).equals(separate.frame(f)), `frame ${f}`);
-      for (let f = 1; f < frames; f++) assert.ok(!separate.frame(f).equals(separate.frame(f - 1)), `frame ${f} repeats`);
+      for (let f = 1; f < frames; f++) {
+        assert.ok(!separate.frame(f).equals(separate.frame(f - 1)), `frame ${f} repeats`);
+      }
       for (let o = 3; o < separate.frameBytes; o += 4) assert.equal(separate.frame(0)[o], 255);
       const again = await record(WORKLOADS.recording, path.join(dir, 'again.rgba'));
       assert.ok(fs.readFileSync(again).equals(fs.readFileSync(file)), 'a second capture differs');

@@ -273,7 +273,9 @@ function generateWorkload(name, { contiguous = true, cacheDir = CACHE_DIR } = {}
   let data = null;
   let source = null;
   if (file) {
-    if (!fs.existsSync(file)) throw new Error(`workload "${name}" is made by ${kind === 'ffmpeg' ? 'ffmpeg' : 'Chromium'} into ${file}, which is missing`);
+    if (!fs.existsSync(file)) {
+      throw new Error(`workload "${name}" is made by ${kind === 'ffmpeg' ? 'ffmpeg' : 'Chromium'} into ${file}, which is missing`);
+    }
     const bytes = fs.readFileSync(file);
     if (bytes.length !== frameBytes * spec.frames) throw new Error(`${file}: ${bytes.length} bytes, expected ${frameBytes * spec.frames}`);
     if (contiguous) data = bytes;
