@@ -8,9 +8,10 @@ const os = require('node:os');
 const path = require('node:path');
 
 // `args` come after the common flags (a URL, a window size); `stdio` as spawn
-// takes it. `exited` settles with the exit code or signal, or the spawn error.
-function launchChromium(args, { stdio = 'ignore' } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
+// takes it; the profile is made in `scratch`. `exited` settles with the exit
+// code or signal, or the spawn error.
+function launchChromium(args, { stdio = 'ignore', scratch = os.tmpdir() } = {}) {
+  const profile = fs.mkdtempSync(path.join(scratch, 'velmora-chromium-'));
   const all = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, ...args];
   if (process.getuid?.() === 0) all.unshift('--no-sandbox');
