@@ -43,6 +43,8 @@ function devTools(browser, exited) {
     pending.clear();
   };
   exited.then((code) => failAll(`Chromium exited (${code})`));
+  // A pipe that breaks (no Chromium, or it died) fails through `exited`.
+  for (const fd of [3, 4]) browser.stdio[fd].on('error', () => {});
   browser.stdio[4].on('data', (chunk) => {
     buffered = Buffer.concat([buffered, chunk]);
     for (let end = buffered.indexOf(0); end >= 0; end = buffered.indexOf(0)) {
@@ -102,6 +104,7 @@ async function capturePngs({ width, height, frames }) {
     }
     return pngs;
   })();
+  work.catch(() => {}); // after a time-out its failure is no news
   try {
     return await Promise.race([work, timeout]);
   } finally {
