@@ -182,6 +182,23 @@ test('the Chromium recording is captured once into the cache, frame by frame, th
     }
   });
 
+// It wrote to the pipe of a Chromium already gone, and the EPIPE ended the process.
+test('a Chromium that dies at start makes the capture fail with its exit status and leave no file', () => {
+  const dir = scratch();
+  try {
+    const chromium = path.join(dir, 'chromium');
+    fs.writeFileSync(chromium, '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+    const out = path.join(dir, 'out.rgba');
+    const run = spawnSync(process.execPath, [path.join(__dirname, 'recording.js'), out, '64', '36', '2'],
+      { encoding: 'utf8', env: { ...process.env, PATH: `${dir}${path.delimiter}${process.env.PATH}` } });
+    assert.equal(run.status, 1, run.stderr);
+    assert.equal(run.stderr.trim(), 'Chromium exited (3)');
+    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('out.rgba')), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 // A small animation of distinct frames for the external programs.
 function tinyWorkload(name, width, height, count, seed = 0) {
   const frames = Array.from({ length: count }, (_, f) => {
