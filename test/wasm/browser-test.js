@@ -12,7 +12,9 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
-const { encode, GIFEncoder } = require(root);
+const { Readable, Writable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
+const { encode, GIFEncoder, createEncodeStream } = require(root);
 const { viewers, decodeWith } = require('../js/decoders.js');
 const { runPage } = require('./serve.js');
 
@@ -33,7 +35,7 @@ async function check(page, scratch) {
   // The same pixels through the native addon, with the same calls.
   const native = {
     encode: await encode(frames, { width, height, fps: 10, quantizer: 'quality' }),
-    stream: await encode(frames, { width, height, fps: 10, quantizer: 'quality', optimize: true }),
+    stream: await streamed(frames, { width, height, fps: 10 }),
   };
   const encoder = new GIFEncoder(width, height, '', { dither: 'ordered' });
   encoder.setRepeat(2);
@@ -49,6 +51,21 @@ async function check(page, scratch) {
   assert.equal(shown.length, frames.length);
   shown.forEach((picture, index) => assert.ok(psnr(picture, frames[index]) > 30, `frame ${index}: PSNR ${psnr(picture, frames[index])}`));
 
+  // A long clip streams: bytes come out before the source has given every
+  // frame (a window and a step ahead, not the clip), and they are the Node.js
+  // stream's, also with a window of its own every few frames.
+  const long = Array.from({ length: 120 }, (_, step) => longFrame(step));
+  for (const [name, options] of [['long', {}], ['longWindows', { paletteFrames: 3, dither: 'ordered' }]]) {
+    const made = page[name];
+    assert.ok(Buffer.from(made.gif, 'base64').equals(await streamed(long, { width: 64, height: 48, fps: 10, ...options })),
+      `${name}: not the Node.js stream's bytes`);
+    assert.ok(made.chunks > 2, `${name}: ${made.chunks} pieces of output`);
+    assert.ok(made.pulledAtFirstBytes < 80, `${name}: ${made.pulledAtFirstBytes} of 120 frames taken before the first bytes`);
+  }
+  assert.deepEqual(page.streamFailure, { code: 'InvalidArg', message: `frame 1 holds 9 bytes; a ${width}x${height} frame holds ${size}` });
+  assert.equal(page.badOption.code, 'InvalidArg');
+  assert.match(page.badOption.message, /^maxBytes is not taken by a stream/);
+
   assert.deepEqual(page.phases, ['sampling', 'training', 'indexing', 'writing']);
   assert.equal(page.failure.code, 'InvalidArg');
   assert.equal(page.failure.message, `frame 0 holds 7 bytes; a ${width}x${height} frame holds ${size}`);
@@ -61,6 +78,34 @@ async function check(page, scratch) {
   assert.equal(page.bigIntact, true, 'the page\'s frames changed or were detached');
   assert.deepEqual(page.abortedMidCopy, { name: 'AbortError', code: 'ABORT_ERR' });
   assert.ok(page.afterAbort > 0, 'no GIF after an abort in the middle of a copy');
+}
+
+// The Node.js stream's bytes for `frames`.
+async function streamed(frames, options) {
+  const chunks = [];
+  await pipeline(Readable.from(frames), createEncodeStream(options), new Writable({
+    write(chunk, _encoding, callback) {
+      chunks.push(chunk);
+      callback();
+    },
+  }));
+  return Buffer.concat(chunks);
+}
+
+// The page's longFrame(step).
+function longFrame(step) {
+  const width = 64;
+  const height = 48;
+  const frame = Buffer.alloc(width * height * 4);
+  for (let at = 0; at < frame.length; at += 4) {
+    const x = (at / 4) % width;
+    const y = Math.floor(at / 4 / width);
+    frame[at] = (x * 4 + step * 3) & 255;
+    frame[at + 1] = (y * 5 + (step >> 2)) & 255;
+    frame[at + 2] = ((x + y + step) & 16) * 12;
+    frame[at + 3] = 255;
+  }
+  return frame;
 }
 
 // The page's bigFrames(): three 1024x768 frames, larger than one turn's copy.
