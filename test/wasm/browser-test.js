@@ -62,6 +62,13 @@ async function check(page, scratch) {
     assert.ok(made.chunks > 2, `${name}: ${made.chunks} pieces of output`);
     assert.ok(made.pulledAtFirstBytes < 80, `${name}: ${made.pulledAtFirstBytes} of 120 frames taken before the first bytes`);
   }
+  // Progress as the Node.js stream reports it: the window's training, then
+  // the frames written, the last report with the total.
+  assert.deepEqual(page.streamProgress.slice(0, 2), [{ phase: 'training', done: 0, total: 1 }, { phase: 'training', done: 1, total: 1 }]);
+  const writing = page.streamProgress.filter(({ phase }) => phase === 'writing');
+  assert.ok(writing.every(({ done }, i) => i === 0 || done >= writing[i - 1].done), 'writing progress goes back');
+  assert.deepEqual(writing.at(-1), { phase: 'writing', done: 120, total: 120 });
+  assert.deepEqual(page.abortedStream, { name: 'AbortError', code: 'ABORT_ERR' });
   assert.deepEqual(page.streamFailure, { code: 'InvalidArg', message: `frame 1 holds 9 bytes; a ${width}x${height} frame holds ${size}` });
   assert.equal(page.badOption.code, 'InvalidArg');
   assert.match(page.badOption.message, /^maxBytes is not taken by a stream/);
