@@ -17,6 +17,7 @@ const { pipeline } = require('node:stream/promises');
 const { encode, GIFEncoder, createEncodeStream } = require(root);
 const { viewers, decodeWith } = require('../js/decoders.js');
 const { runPage } = require('./serve.js');
+const { bigFrames, longFrame } = require('./page-frames.js');
 
 function psnr(a, b) {
   let sum = 0;
@@ -97,41 +98,6 @@ async function streamed(frames, options) {
     },
   }));
   return Buffer.concat(chunks);
-}
-
-// The page's longFrame(step).
-function longFrame(step) {
-  const width = 64;
-  const height = 48;
-  const frame = Buffer.alloc(width * height * 4);
-  for (let at = 0; at < frame.length; at += 4) {
-    const x = (at / 4) % width;
-    const y = Math.floor(at / 4 / width);
-    frame[at] = (x * 4 + step * 3) & 255;
-    frame[at + 1] = (y * 5 + (step >> 2)) & 255;
-    frame[at + 2] = ((x + y + step) & 16) * 12;
-    frame[at + 3] = 255;
-  }
-  return frame;
-}
-
-// The page's bigFrames(): three 1024x768 frames, larger than one turn's copy.
-function bigFrames() {
-  const width = 1024;
-  const height = 768;
-  const frames = [0, 1, 2].map((step) => {
-    const frame = Buffer.alloc(width * height * 4);
-    for (let at = 0; at < frame.length; at += 4) {
-      const x = (at / 4) % width;
-      const y = Math.floor(at / 4 / width);
-      frame[at] = (x + step * 40) & 255;
-      frame[at + 1] = y & 255;
-      frame[at + 2] = (x ^ y) & 255;
-      frame[at + 3] = 255;
-    }
-    return frame;
-  });
-  return { width, height, frames };
 }
 
 (async () => {
