@@ -30,17 +30,20 @@ function recordingPath({ width, height, frames }, dir) {
   return path.join(dir, `recording-${hash}-${width}x${height}x${frames}.rgba`);
 }
 
-// Commands and their answers over Chromium's pipe. A command of a page
-// carries that page's session id (Target.attachToTarget with `flatten`).
+// Commands and their answers over Chromium's pipe, and the next event of a
+// kind. A command of a page carries that page's session id
+// (Target.attachToTarget with `flatten`).
 function devTools(browser, exited) {
   const pending = new Map();
+  let events = [];
   let nextId = 1;
   let buffered = Buffer.alloc(0);
   let gone = null;
   const failAll = (why) => {
     gone = why;
-    for (const { reject } of pending.values()) reject(new Error(why));
+    for (const { reject } of [...pending.values(), ...events]) reject(new Error(why));
     pending.clear();
+    events = [];
   };
   exited.then((code) => failAll(`Chromium exited (${code})`));
   // A pipe that breaks (no Chromium, or it died) fails through `exited`.
@@ -50,14 +53,19 @@ function devTools(browser, exited) {
     for (let end = buffered.indexOf(0); end >= 0; end = buffered.indexOf(0)) {
       const message = JSON.parse(buffered.subarray(0, end).toString('utf8'));
       buffered = buffered.subarray(end + 1);
+      if (message.id === undefined) {
+        const waiters = events.filter((e) => e.method === message.method);
+        events = events.filter((e) => e.method !== message.method);
+        for (const { resolve } of waiters) resolve(message.params);
+        continue;
+      }
       const waiter = pending.get(message.id);
-      if (!waiter) continue; // an event: nothing here waits for one
       pending.delete(message.id);
       if (message.error) waiter.reject(new Error(`${waiter.method}: ${message.error.message}`));
       else waiter.resolve(message.result);
     }
   });
-  return (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
+  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
     if (gone) {
       reject(new Error(gone));
       return;
@@ -66,6 +74,11 @@ function devTools(browser, exited) {
     pending.set(id, { method, resolve, reject });
     browser.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
   });
+  const next = (method) => new Promise((resolve, reject) => {
+    if (gone) reject(new Error(gone));
+    else events.push({ method, resolve, reject });
+  });
+  return { send, next };
 }
 
 // Frame k of the page as a PNG, for k from 0 to frames - 1.
@@ -78,22 +91,21 @@ async function capturePngs({ width, height, frames }) {
     timer = setTimeout(() => reject(new Error(`no capture in ${CAPTURE_SECONDS} s`)), CAPTURE_SECONDS * 1000);
   });
   const work = (async () => {
-    const send = devTools(browser, exited);
+    const { send, next } = devTools(browser, exited);
     const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
     const page = (method, params) => send(method, params, sessionId);
     await page('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
-    await page('Page.navigate', { url: pathToFileURL(PAGE).href });
-    // The load and the fonts, then the first frame drawn once.
-    const ready = 'new Promise((done) => { const go = () => document.fonts.ready.then(() => ' +
-      'requestAnimationFrame(() => done(typeof showFrame))); ' +
-      "if (document.readyState === 'complete') go(); else addEventListener('load', go); })";
-    for (let tries = 0; ; tries++) {
-      const { result, exceptionDetails } = await page('Runtime.evaluate', { expression: ready, awaitPromise: true });
-      if (!exceptionDetails && result.value === 'function') break;
-      // Evaluated in about:blank before the navigation committed: ask again.
-      if (tries === 50) throw new Error(`the page did not load: ${JSON.stringify(exceptionDetails || result)}`);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+    await page('Page.enable');
+    const loaded = next('Page.loadEventFired');
+    const { errorText } = await page('Page.navigate', { url: pathToFileURL(PAGE).href });
+    if (errorText) throw new Error(`${PAGE}: ${errorText}`);
+    await loaded;
+    // The fonts, then the first frame drawn once.
+    const ready = await page('Runtime.evaluate', { awaitPromise: true,
+      expression: 'document.fonts.ready.then(() => new Promise(requestAnimationFrame)).then(() => typeof showFrame)' });
+    if (ready.exceptionDetails || ready.result.value !== 'function') {
+      throw new Error(`the page did not load: ${JSON.stringify(ready.exceptionDetails || ready.result)}`);
     }
     const pngs = [];
     for (let k = 0; k < frames; k++) {
