@@ -12,8 +12,9 @@ const CPU_WORKLOADS = ['small', 'medium', 'hd'];
 const STREAM_WORKLOADS = ['medium', 'hd'];
 
 const LOSSY_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain'];
-const SCREEN_WORKLOAD = 'screen';
-const BUDGET_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain', 'screen'];
+// Screen content: the drawn one and the recording of Chromium.
+const SCREEN_WORKLOADS = ['screen', 'recording'];
+const BUDGET_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain', ...SCREEN_WORKLOADS];
 // Smaller by at least this share for at most this PSNR lost, against optimize.
 const LOSSY_GOALS = [{ smaller: 0.2, lost: 1 }, { smaller: 0.35, lost: 2.5 }];
 
@@ -90,17 +91,17 @@ function lossyRow(goal, results, workload) {
 
 // Screen content at the lowest level that meets the first lossy goal on
 // every lossy workload.
-function screenRow(results) {
+function screenRow(results, workload) {
   const goal = LOSSY_GOALS[0];
   const name = `lossy: <= 1 dB lost on screen content at the first level meeting ${100 * goal.smaller}% / ${goal.lost} dB`;
   const perWorkload = LOSSY_WORKLOADS.map((w) => lossyFigures(results, w));
   const level = LOSSY_LEVELS.find((l) => perWorkload.every((figures) =>
     figures.some((f) => f.level === l && f.smaller >= goal.smaller && f.lost <= goal.lost)));
-  const screen = lossyFigures(results, SCREEN_WORKLOAD);
-  if (screen.length === 0) return { goal: name, workload: SCREEN_WORKLOAD, figure: 'not measured', met: null };
+  const screen = lossyFigures(results, workload);
+  if (screen.length === 0) return { goal: name, workload, figure: 'not measured', met: null };
   const at = level === undefined ? screen[0] : screen.find((f) => f.level === level);
   const which = level === undefined ? `no level meets it everywhere; at the lowest, ${lossyText(at)}` : lossyText(at);
-  return { goal: name, workload: SCREEN_WORKLOAD, figure: which, value: at.lost, met: level === undefined ? null : at.lost <= 1 };
+  return { goal: name, workload, figure: which, value: at.lost, met: level === undefined ? null : at.lost <= 1 };
 }
 
 // maxBytes: the file within 90-100% of the budget (a share of optimize's
@@ -138,9 +139,25 @@ function throughputRows(throughput) {
   ];
 }
 
+// An abort lands within 50 ms with every option set, in whatever phase the
+// finish was: one row per worker setting, the worst latency of them all.
+function abortRows(summaries) {
+  return summaries.map(({ workload, threads, rows }) => {
+    const worst = rows.reduce((a, b) => (b.worstMs > a.worstMs ? b : a));
+    return {
+      goal: 'abort: lands within 50 ms in every phase, whatever the options',
+      workload: `abort (${workload}, ${threads ? `${threads} worker${threads > 1 ? 's' : ''}` : 'all workers'})`,
+      figure: `worst ${worst.worstMs.toFixed(1)} ms (${worst.name})`,
+      value: worst.worstMs,
+      met: worst.worstMs <= 50,
+    };
+  });
+}
+
 // Rows for the workloads that were run, and for those left out for a reason
-// (`skipped`: their names and why); the throughput row when it was run.
-function evaluate(results, throughput, skipped = null, streamSpeed = null) {
+// (`skipped`: their names and why); the throughput and abort rows when they
+// were run.
+function evaluate(results, throughput, skipped = null, streamSpeed = null, abort = null) {
   const ran = results.map((r) => r.workload);
   const left = skipped ? skipped.workloads : [];
   const workloads = [...ran, ...left];
@@ -213,7 +230,16 @@ function evaluate(results, throughput, skipped = null, streamSpeed = null) {
     }
   }
   for (const w of LOSSY_WORKLOADS) for (const goal of LOSSY_GOALS) rows.push(lossyRow(goal, results, w));
-  rows.push(screenRow(results));
+  for (const w of SCREEN_WORKLOADS) rows.push(screenRow(results, w));
+  // What velmora-gif writes by default: the stream with its own defaults.
+  for (const w of SCREEN_WORKLOADS) {
+    rows.push(row("the tool's default: PSNR >= ffmpeg palettegen/paletteuse and size <= ffmpeg's", w, results,
+      ['ours-stream-best', 'ffmpeg'], (ours, peer) => {
+        const [margin, psnr] = psnrMargin(ours, peer);
+        const [size, bytes] = sizeRatio(ours, peer);
+        return [margin === null || size === null ? null : Number(margin >= 0 && size <= 1), `${psnr}, size ${bytes}`];
+      }, (v) => v === 1));
+  }
   for (const w of BUDGET_WORKLOADS) rows.push(...budgetRows(results, w));
   // The WebAssembly fallback in Node.js, each run a process's first finish.
   for (const w of ALL_SPEED_WORKLOADS) {
@@ -224,8 +250,9 @@ function evaluate(results, throughput, skipped = null, streamSpeed = null) {
     }
   }
   if (throughput) rows.push(...throughputRows(throughput));
+  if (abort) rows.push(...abortRows(abort));
   return rows
-    .filter((r) => r.workload.startsWith('throughput') || workloads.includes(r.workload))
+    .filter((r) => /^(throughput|abort) /.test(r.workload) || workloads.includes(r.workload))
     .map((r) => (left.includes(r.workload) ? { ...r, figure: `${r.workload} not run: ${skipped.why}` } : r));
 }
 
