@@ -235,12 +235,11 @@ constexpr std::size_t kTrialBlockPixels = 4096;
 // A frame is tried in the keep forms only when at least this share of its
 // rectangle's pixels is unchanged.
 constexpr std::size_t kKeepShare = 4;
-// Frame 0, when of at least kPolicyTrialPixels, has the LZW's clear policy
-// tried on its middle kPolicySamplePixels: an image drawn on nothing, which
-// may be better off with the table emptied. The others keep the table
-// frozen: smaller ones fill it a few times at most, and a frame drawn over
-// the one before repeats its strings (over every source of the benchmark,
-// the trial chose as much for every later frame).
+// Plain frames of at least kPolicyTrialPixels have the LZW's clear policy
+// tried on their middle kPolicySamplePixels. The others keep the table
+// frozen: smaller ones fill it a few times at most, and a frame that keeps
+// the pixels that did not change, around its changes, repeats its strings
+// (over every source of the benchmark, the trial chose as much for them).
 constexpr std::size_t kPolicyTrialPixels = std::size_t{1} << 16;
 constexpr std::size_t kPolicySamplePixels = std::size_t{1} << 16;
 
@@ -384,7 +383,7 @@ struct Chooser {
     out.whole = minRun == kPlain && area == FrameArea{0, 0, input.width, input.height};
     const std::size_t pixels = std::size_t{area.width} * area.height;
     if (out.whole && (!input.compress || identity)) {
-      if (input.compress) return compressFrame(indicesOf(out, input.images), out.data, w.source == 0);
+      if (input.compress) return compressFrame(indicesOf(out, input.images), out.data, true);
       return {};
     }
     std::vector<std::uint8_t>& indices = input.compress ? image : out.indices;
@@ -396,17 +395,17 @@ struct Chooser {
     }
     if (pixels > 0) build(w, 0, area.height, minRun, indices.data());
     if (!input.compress) return {};
-    return compressFrame(indices, out.data, w.source == 0);
+    return compressFrame(indices, out.data, minRun == kPlain);
   }
 
-  // The frame's data, without loss, with a frozen table, or when `tried`
-  // (frame 0) and of kPolicyTrialPixels or more, under the clear policy that
-  // a trial of both finds smaller on the middle of the image.
+  // The frame's data, without loss, with a frozen table, or for a plain
+  // frame of kPolicyTrialPixels or more, under the clear policy that a trial
+  // of both finds smaller on the middle of the image.
   Result<void, IoError> compressFrame(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& data,
-                                      bool tried) {
+                                      bool plain) {
     LzwOptions options;
     options.frozenTable = true;
-    if (tried && image.size() >= kPolicyTrialPixels) {
+    if (plain && image.size() >= kPolicyTrialPixels) {
       const std::span<const std::uint8_t> middle =
           image.subspan((image.size() - kPolicySamplePixels) / 2, kPolicySamplePixels);
       VELMORA_TRY_ASSIGN(frozen, compressedSize(compressor, middle, compressed, options));

@@ -93,9 +93,8 @@ struct FrameDiffInput {
   std::span<const std::uint8_t> palette;
   unsigned colors = 256;  // the ColourTable's largest size: no entry past the colours beyond it
   // Each frame compressed without loss as soon as its form is chosen, while
-  // the thread that chose it holds it in cache, into OptimizedFrame::data:
-  // frame 0 under the clear policy a trial chooses (as
-  // LzwOptions::adaptiveClear does), the others with the table frozen.
+  // the thread that chose it holds it in cache, into OptimizedFrame::data;
+  // the clear policy as LzwOptions::adaptiveClear chooses it.
   bool compress = false;
 };
 
