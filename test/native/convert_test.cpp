@@ -427,12 +427,11 @@ class RecordingWatcher final : public IndexedFrameWatcher {
 // the first with a transparent pixel on (nor then of every frame), nor of
 // any when a palette reduction changes the images after.
 TEST(ConvertFrames, WatcherIsToldOfFramesAsTheyAreIndexed) {
-  constexpr std::uint32_t kWidth = 48;
-  constexpr std::uint32_t kHeight = 40;
-  const auto scene = [&](std::size_t count, std::optional<std::size_t> transparentFrom) {
+  const auto scene = [&](std::size_t count, std::optional<std::size_t> transparentFrom, std::uint32_t width,
+                         std::uint32_t height) {
     std::vector<OwnedFrame> owned;
     for (std::size_t f = 0; f < count; ++f) {
-      OwnedFrame frame = numberedFrame(kWidth, kHeight, static_cast<std::uint8_t>(f * 5));
+      OwnedFrame frame = numberedFrame(width, height, static_cast<std::uint8_t>(f * 5));
       if (transparentFrom && f >= *transparentFrom) frame.bytes[3] = 0;
       owned.push_back(std::move(frame));
     }
@@ -444,12 +443,17 @@ TEST(ConvertFrames, WatcherIsToldOfFramesAsTheyAreIndexed) {
     std::optional<std::size_t> transparentFrom;
     std::uint16_t colors;
     bool told;  // of every frame
+    // Large enough for runs of fewer frames than there are: the watcher is
+    // told of some before the transparent pixel is met.
+    std::uint32_t width = 48;
+    std::uint32_t height = 40;
   };
   for (const Case& c : {Case{"opaque", 23, std::nullopt, 256, true}, Case{"one frame", 1, std::nullopt, 256, true},
+                        Case{"a large canvas, transparent from frame 5", 10, 5, 256, false, 1024, 1024},
                         Case{"transparent from frame 0", 23, 0, 256, false},
                         Case{"transparent from frame 9", 23, 9, 256, false},
                         Case{"reduced to 16 colours", 23, std::nullopt, 16, false}}) {
-    const std::vector<OwnedFrame> owned = scene(c.frames, c.transparentFrom);
+    const std::vector<OwnedFrame> owned = scene(c.frames, c.transparentFrom, c.width, c.height);
     const std::vector<RgbaFrame> frames = viewsOf(owned);
     EncodeSettings settings = testing::settingsOf(25, 1);
     settings.colors = c.colors;
@@ -472,6 +476,9 @@ TEST(ConvertFrames, WatcherIsToldOfFramesAsTheyAreIndexed) {
         EXPECT_EQ(watcher.ends.back(), c.frames) << c.name;
       } else {
         EXPECT_LE(watcher.seen.size(), c.transparentFrom.value_or(0)) << c.name;
+        if (c.width * c.height > 1000000) {
+          EXPECT_FALSE(watcher.seen.empty()) << c.name;
+        }
       }
     }
   }

@@ -337,6 +337,40 @@ TEST_F(FinishTest, LossAndBudgetAreTheSameForEveryPartCount) {
   }
 }
 
+// optimize gives the same bytes however the work is cut: frames the differ
+// looks at while the conversion indexes the next (opaque), those it looks at
+// after it (a transparent pixel from frame 0, or from a later frame, found
+// after frames were looked at), and frame 0 large enough for its LZW clear
+// policy to be tried.
+TEST_F(FinishTest, OptimizeIsTheSameForEveryPartCount) {
+  const auto withTransparentPixel = [](std::vector<Bytes> frames, std::size_t from) {
+    for (std::size_t f = from; f < frames.size(); ++f) frames[f][3] = 0;
+    return frames;
+  };
+  const struct {
+    const char* name;
+    std::vector<Bytes> frames;
+    std::uint16_t width;
+    std::uint16_t height;
+  } cases[] = {
+      {"opaque", scene(64, 48, 9, false), 64, 48},
+      {"transparent from frame 0", scene(64, 48, 9, true), 64, 48},
+      {"transparent from frame 6", withTransparentPixel(scene(64, 48, 9, false), 6), 64, 48},
+      {"frame 0 of 76800 pixels", grainyScene(320, 240, 3), 320, 240},
+  };
+  for (const auto& c : cases) {
+    FinishTask task = taskFor(dir_ / "unused.gif", c.frames, c.width, c.height);
+    task.settings.optimize = true;
+    const auto one = computeFinishToMemory(task, Parts::of(1));
+    ASSERT_TRUE(one.hasValue()) << c.name;
+    for (const unsigned parts : {2u, 3u, 15u}) {
+      const auto cut = computeFinishToMemory(task, Parts::of(parts));
+      ASSERT_TRUE(cut.hasValue()) << c.name;
+      EXPECT_TRUE(cut.value() == one.value()) << c.name << ", " << parts << " parts";
+    }
+  }
+}
+
 // A budget no setting meets: the reason, the smallest size in the message,
 // and the file at the path untouched.
 TEST_F(FinishTest, ABudgetOutOfReachWritesNothing) {
