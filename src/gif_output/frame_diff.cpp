@@ -235,13 +235,23 @@ constexpr std::size_t kTrialBlockPixels = 4096;
 // A frame is tried in the keep forms only when at least this share of its
 // rectangle's pixels is unchanged.
 constexpr std::size_t kKeepShare = 4;
-// Plain frames of at least kPolicyTrialPixels have the LZW's clear policy
-// tried on their middle kPolicySamplePixels. The others keep the table
-// frozen: smaller ones fill it a few times at most, and a frame that keeps
-// the pixels that did not change, around its changes, repeats its strings
-// (over every source of the benchmark, the trial chose as much for them).
+// The LZW's clear policy of a frame (a frozen table or not). Frames under
+// kPolicyTrialPixels keep the table frozen: they fill it a few times at
+// most. Larger ones are compressed frozen on their middle
+// kPolicySamplePixels first. A middle that never fills the table is of few
+// codes, and the frame keeps it frozen, unless it then comes out more than
+// kPolicyMargin times what its middle foretold (its parts differ, and a
+// table built on one may not fit the next): then both are made and the
+// smaller kept. Otherwise a plain frame is tried both ways on its middle,
+// and a frame in a keep form, which repeats its strings around its changes,
+// keeps the table frozen (over every source of the benchmark the trial
+// chose as much for them).
 constexpr std::size_t kPolicyTrialPixels = std::size_t{1} << 16;
 constexpr std::size_t kPolicySamplePixels = std::size_t{1} << 16;
+constexpr struct {
+  std::uint64_t num;
+  std::uint64_t den;
+} kPolicyMargin = {3, 2};
 
 // Plain or keep for one written frame, whichever a trial finds smaller.
 struct Chooser {
@@ -398,20 +408,29 @@ struct Chooser {
     return compressFrame(indices, out.data, minRun == kPlain);
   }
 
-  // The frame's data, without loss, with a frozen table, or for a plain
-  // frame of kPolicyTrialPixels or more, under the clear policy that a trial
-  // of both finds smaller on the middle of the image.
+  // The frame's data, without loss, under its clear policy (see
+  // kPolicyTrialPixels); `plain`: the frame is in the plain form.
   Result<void, IoError> compressFrame(std::span<const std::uint8_t> image, std::vector<std::uint8_t>& data,
                                       bool plain) {
     LzwOptions options;
     options.frozenTable = true;
-    if (plain && image.size() >= kPolicyTrialPixels) {
+    if (image.size() >= kPolicyTrialPixels) {
       const std::span<const std::uint8_t> middle =
           image.subspan((image.size() - kPolicySamplePixels) / 2, kPolicySamplePixels);
       VELMORA_TRY_ASSIGN(frozen, compressedSize(compressor, middle, compressed, options));
-      // A sample that never fills the table tells nothing: the frame is one
-      // of few codes, as a small one.
-      if (compressor->filledTable()) {
+      if (!compressor->filledTable()) {
+        Result<void, IoError> done = compressImageData(compressor, image, data, options);
+        // 64-bit: a frame's bytes times its pixels.
+        const std::uint64_t foretold = std::uint64_t{frozen} * image.size() / middle.size();
+        if (!done || !compressor->filledTable() ||
+            std::uint64_t{data.size()} * kPolicyMargin.den <= foretold * kPolicyMargin.num) {
+          return done;
+        }
+        done = compressImageData(compressor, image, compressed);
+        if (done && compressed.size() < data.size()) data.swap(compressed);
+        return done;
+      }
+      if (plain) {
         VELMORA_TRY_ASSIGN(emptied, compressedSize(compressor, middle, compressed));
         options.frozenTable = frozen < emptied;
       }

@@ -263,16 +263,37 @@ TEST(FrameDiff, ShortUnchangedRunsStayOpaque) {
   EXPECT_EQ(frames[1].indices, wanted);
 }
 
-// Frames the differ compresses as it chooses them are written as the writer
-// would compress them itself, never reading the images again: the same
-// stream from the images as they are (not mapped to the table) as from the
-// plan without data over the mapped images. Frames of 64 Ki pixels and more
-// have their clear policy tried.
-TEST(FrameDiff, CompressedFramesAreTheWritersOwn) {
+// The image data of a frame as the stream holds it, without its sub-blocks'
+// lengths, decoded.
+testing::Bytes decodedData(std::span<const std::uint8_t> data) {
+  testing::Bytes codes;
+  for (std::size_t at = 1; at < data.size() && data[at] != 0; at += 1 + data[at]) {
+    codes.insert(codes.end(), data.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                 data.begin() + static_cast<std::ptrdiff_t>(at) + 1 + data[at]);
+  }
+  return testing::decodeLzw(data[0], codes).indices;
+}
+
+// Frames the differ compresses as it chooses them hold the data of the
+// plan's frames without data, over the images mapped to the colour table,
+// and the writer writes them as they are, never reading the images again:
+// the data decodes to those indices. Frames of 64 Ki pixels and more have
+// their clear policy chosen, among them one whose middle is flat and whose
+// top and bottom are noise.
+TEST(FrameDiff, CompressedFramesHoldThePlannedIndices) {
   std::vector<DiffCase> cases = corpus();
   cases.push_back({"320 x 240, every pixel changes", 320, 240, std::nullopt,
                    {testing::noise(76800, 21, 64), testing::noise(76800, 22, 64), testing::noise(76800, 23, 64)}});
   cases.push_back({"320 x 240, moving", 320, 240, std::uint8_t{0}, testing::movingScene(320, 240, 5, 200, 0, 24)});
+  {
+    DiffCase c{"320 x 240, noise above and below a flat middle", 320, 240, std::nullopt, {}};
+    for (std::uint32_t f = 0; f < 3; ++f) {
+      testing::Bytes image = testing::noise(76800, 30 + f, 200);
+      std::fill(image.begin() + 16 * 320, image.begin() + 224 * 320, std::uint8_t{7});
+      c.images.push_back(std::move(image));
+    }
+    cases.push_back(std::move(c));
+  }
   testing::Bytes palette(768);
   for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint8_t>(i / 3 * 7 + i % 3 * 85);
   for (const DiffCase& c : cases) {
@@ -288,22 +309,31 @@ TEST(FrameDiff, CompressedFramesAreTheWritersOwn) {
       const auto compressed = optimizeFrames(input, parts, nullptr, &compressedTable);
       ASSERT_TRUE(compressed.hasValue()) << what;
       EXPECT_EQ(compressedTable.palette, table.palette) << what;
-      for (const OptimizedFrame& frame : compressed.value()) {
-        EXPECT_TRUE(frame.indices.empty()) << what;
-        EXPECT_FALSE(frame.data.empty()) << what;
+      Images mapped = c.images;
+      mapWholeFrames(mapped, plan.value(), table, parts);
+      ASSERT_EQ(compressed.value().size(), plan.value().size()) << what;
+      for (std::size_t i = 0; i < plan.value().size(); ++i) {
+        const OptimizedFrame& frame = compressed.value()[i];
+        EXPECT_TRUE(frame.indices.empty()) << what << " " << i;
+        ASSERT_FALSE(frame.data.empty()) << what << " " << i;
+        const auto indices = indicesOf(plan.value()[i], mapped);
+        EXPECT_EQ(decodedData(frame.data), testing::Bytes(indices.begin(), indices.end())) << what << " " << i;
+        EXPECT_EQ(frame.area, plan.value()[i].area) << what << " " << i;
+        EXPECT_EQ(frame.transparentIndex, plan.value()[i].transparentIndex) << what << " " << i;
       }
+      // The images as they are, not mapped: the writer reads only the data.
       ConvertedAnimation animation;
       animation.palette = table.palette;
-      animation.transparentIndex = table.transparentIndex;
       animation.width = c.width;
       animation.height = c.height;
       animation.images = c.images;
-      MemorySink fromData;
-      ASSERT_TRUE(writeGifStream(fromData, animation, parts, nullptr, compressed.value()).hasValue()) << what;
-      mapWholeFrames(animation.images, plan.value(), table, parts);
-      MemorySink fromIndices;
-      ASSERT_TRUE(writeGifStream(fromIndices, animation, parts, nullptr, plan.value()).hasValue()) << what;
-      EXPECT_EQ(fromData.bytes(), fromIndices.bytes()) << what;
+      MemorySink sink;
+      ASSERT_TRUE(writeGifStream(sink, animation, parts, nullptr, compressed.value()).hasValue()) << what;
+      auto from = sink.bytes().begin();
+      for (const OptimizedFrame& frame : compressed.value()) {
+        from = std::search(from, sink.bytes().end(), frame.data.begin(), frame.data.end());
+        ASSERT_NE(from, sink.bytes().end()) << what;
+      }
     }
   }
 }
