@@ -42,6 +42,10 @@ struct ConvertedAnimation {
   bool restoreBackground = false;
   // The settings' lossy level, 0 to 100, for the compressor.
   std::uint8_t lossy = 0;
+  // The frames the images were made from, one per image, when the caller
+  // keeps them while the animation is written: under loss, a stand-in is
+  // then judged against the pixel's true colour. Empty: against its index's.
+  std::span<const RgbaFrame> sources;
 };
 
 // Takes index images from the conversion as soon as no later frame needs

@@ -61,6 +61,8 @@ struct Converted {
   std::vector<OptimizedFrame> plan;
   // Frames compressed while converting, held instead of their images.
   std::unique_ptr<CompressedFrames> compressed;
+  // The task's frames, which the animation's sources view.
+  std::vector<RgbaFrame> frames;
 
   std::span<const std::vector<std::uint8_t>> compressedFrames() const noexcept {
     return compressed ? compressed->frames() : std::span<const std::vector<std::uint8_t>>();
@@ -119,7 +121,10 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
   }
   VELMORA_TRY_ASSIGN(plan, planOf(task, settings, converted.value(), parts, control));
-  return Converted{std::move(converted).value(), std::move(plan), std::move(compressed)};
+  Converted result{std::move(converted).value(), std::move(plan), std::move(compressed), std::move(frames).value()};
+  // The task's frames stay as they are until the finish returns: the loss is judged against them.
+  if (result.animation.images.size() == result.frames.size()) result.animation.sources = result.frames;
+  return result;
 }
 
 Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {

@@ -227,6 +227,18 @@ class StreamWriter {
     options.transparentIndex = plan_.empty() ? animation_.transparentIndex : plan_[frame].transparentIndex;
     options.lossBound = lzwLossBound(animation_.lossy);
     options.adaptiveClear = !plan_.empty();
+    const std::size_t source = plan_.empty() ? frame : plan_[frame].source;
+    if (options.lossBound > 0 && source < animation_.sources.size()) {
+      const RgbaFrame& truth = animation_.sources[source];
+      const FrameArea area = plan_.empty() ? FrameArea{0, 0, animation_.width, animation_.height} : plan_[frame].area;
+      // 64-bit: the area's last pixel lies within the frame's.
+      const std::uint64_t end = (std::uint64_t{area.top} + area.height - 1) * truth.width + area.left + area.width;
+      if (truth.pixels != nullptr && area.width > 0 && area.height > 0 && end <= truth.pixelCount) {
+        options.source = truth.pixels + 4 * (std::size_t{area.top} * truth.width + area.left);
+        options.sourceWidth = area.width;
+        options.sourceStride = std::size_t{4} * truth.width;
+      }
+    }
     return options;
   }
 

@@ -214,6 +214,24 @@ struct LzwCompressor::Children {
     return std::clamp(apart, bound, 2 * bound);
   }
 
+  // The child of `code` whose colour lies nearest `truth` (a pixel's colour
+  // before quantising), if that is at most `bound` farther from it than the
+  // colour of `value`, the pixel's own index; kNoCode if none.
+  std::uint32_t childNear(std::uint32_t code, std::uint32_t value, const std::uint8_t* truth,
+                          std::uint32_t bound) const noexcept {
+    std::uint32_t best = kNoCode;
+    std::uint32_t bestDistance = lzwColourDistance(truth, colour[value].data()) + bound + 1;
+    for (std::uint32_t child = first[code]; child != kNoCode; child = next[child]) {
+      const std::uint32_t other = index[child];
+      if (!matchesOthers[other]) continue;
+      if (const std::uint32_t d = lzwColourDistance(truth, colour[other].data()); d < bestDistance) {
+        best = child;
+        bestDistance = d;
+      }
+    }
+    return best;
+  }
+
   // The child of `code` that `value` may take: its own index, else the
   // closest within the bound (the newest of equals); kNoCode if none.
   std::uint32_t childFor(std::uint32_t code, std::uint32_t value, std::uint32_t bound) const noexcept {
@@ -269,22 +287,24 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
   // Which clear policy suits the image, told by a trial of both on its
   // middle kTrialPixels: a frozen table helps images whose later strings
   // repeat the earlier ones and costs the others a few percent.
-  const std::span<const std::uint8_t> sample = indices.subspan((indices.size() - kTrialPixels) / 2, kTrialPixels);
+  const std::size_t sampleFirst = (indices.size() - kTrialPixels) / 2;
+  const std::span<const std::uint8_t> sample = indices.subspan(sampleFirst, kTrialPixels);
   LzwOptions plain = options;
   plain.adaptiveClear = false;
   trial_.clear();
-  VELMORA_TRY(compressWith<true>(sample, trial_, options));
+  VELMORA_TRY(compressWith<true>(sample, trial_, options, sampleFirst));
   // A sample that never fills the table is the same under both.
   if (!filled_) return compressWith<true>(indices, out, plain);
   const std::size_t frozen = trial_.size();
   trial_.clear();
-  VELMORA_TRY(compressWith<true>(sample, trial_, plain));
+  VELMORA_TRY(compressWith<true>(sample, trial_, plain, sampleFirst));
   return compressWith<true>(indices, out, frozen < trial_.size() ? options : plain);
 }
 
 template <bool kOptions>
 Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> indices,
-                                                  std::vector<std::uint8_t>& out, const LzwOptions& options) {
+                                                  std::vector<std::uint8_t>& out, const LzwOptions& options,
+                                                  std::size_t offset) {
   const std::size_t start = out.size();
   const auto outOfMemory = [&] {
     out.resize(start);
@@ -367,7 +387,15 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
             const bool between = pixel != indices.data() && pixel + 1 != last;
             const std::uint32_t bound =
                 between ? children->boundBetween(index, pixel[-1], pixel[1], lossBound) : lossBound;
-            const std::uint32_t best = children->childFor(current, index, bound);
+            std::uint32_t best;
+            if (options.source != nullptr) {
+              const std::size_t at = offset + static_cast<std::size_t>(pixel - indices.data());
+              const std::uint8_t* truth = options.source + at / options.sourceWidth * options.sourceStride +
+                                          at % options.sourceWidth * 4;
+              best = children->childNear(current, index, truth, bound);
+            } else {
+              best = children->childFor(current, index, bound);
+            }
             if (best != kNoCode) {
               current = best;
               continue;

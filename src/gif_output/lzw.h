@@ -73,6 +73,14 @@ struct LzwOptions {
   std::optional<std::uint8_t> transparentIndex;
   // lzwLossBound of the level; 0 is lossless.
   std::uint32_t lossBound = 0;
+  // The colours the image's indices stand for, before quantising (red,
+  // green, blue and alpha per pixel, `width` pixels a row, rows `stride`
+  // bytes apart); read under loss only. Given, a stand-in is judged by how
+  // much farther it lies from the pixel's true colour than the pixel's own
+  // index does; absent, by its distance from the own index's colour.
+  const std::uint8_t* source = nullptr;
+  std::size_t sourceWidth = 0;
+  std::size_t sourceStride = 0;
   // Freeze the full table and empty it when its ratio drops, where a trial
   // finds that smaller (see above).
   bool adaptiveClear = false;
@@ -117,9 +125,10 @@ class LzwCompressor {
   struct Children;
   explicit LzwCompressor(std::unique_ptr<StringTable> table) noexcept;
 
+  // `offset`: the position of the first index in the image options.source covers.
   template <bool kOptions>
   Result<void, IoError> compressWith(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
-                                     const LzwOptions& options);
+                                     const LzwOptions& options, std::size_t offset = 0);
 
   std::unique_ptr<StringTable> table_;
   std::unique_ptr<Children> children_;  // made on the first lossy compress
