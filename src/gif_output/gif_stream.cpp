@@ -226,6 +226,7 @@ class StreamWriter {
     options.palette = std::span(animation_.palette.data(), tableEntriesOf(animation_) * 3);
     options.transparentIndex = plan_.empty() ? animation_.transparentIndex : plan_[frame].transparentIndex;
     options.lossBound = lzwLossBound(animation_.lossy);
+    options.lossShare = lzwLossShare(animation_.lossy);
     options.adaptiveClear = !plan_.empty();
     const std::size_t source = plan_.empty() ? frame : plan_[frame].source;
     if (options.lossBound > 0 && source < animation_.sources.size()) {

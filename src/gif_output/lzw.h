@@ -79,6 +79,7 @@ struct LzwOptions {
   // much farther it lies from the pixel's true colour than the pixel's own
   // index does; absent, by its distance from the own index's colour.
   const std::uint8_t* source = nullptr;
+  std::uint32_t lossShare = 0;
   std::size_t sourceWidth = 0;
   std::size_t sourceStride = 0;
   // Freeze the full table and empty it when its ratio drops, where a trial
@@ -96,6 +97,8 @@ std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) no
 // that grows linearly with the level. A pixel that stands out from its
 // neighbours may stray up to twice it (see loss above).
 std::uint32_t lzwLossBound(unsigned level) noexcept;
+
+std::uint32_t lzwLossShare(unsigned level) noexcept;
 
 class LzwCompressor {
  public:
