@@ -112,4 +112,11 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
                                                       IndexImageTaker* taker = nullptr,
                                                       PaletteMapping* mapping = nullptr);
 
+// An animation that convertFrames made with the default quantiser at 256
+// colours and no dither, brought down to `colors` (2 to 255): the images
+// and palette convertFrames makes at that count, without training or
+// indexing again.
+Result<void, EncodeError> reduceColours(ConvertedAnimation& animation, unsigned colors,
+                                        Parts parts = Parts::ofPool());
+
 }  // namespace velmora

@@ -3,6 +3,8 @@
 #include "finish/finish.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -98,6 +100,24 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   return std::move(plan).value();
 }
 
+// A conversion of the task's frames made ready to write: the frames' own
+// delays, the plan when frames store only what changed, and the frames as
+// the true colours of the images.
+Result<Converted, Failure> readyToWrite(const FinishTask& task, const EncodeSettings& settings,
+                                        ConvertedAnimation animation, std::vector<RgbaFrame> frames,
+                                        std::unique_ptr<CompressedFrames> compressed, Parts parts,
+                                        FinishControl* control) {
+  // The task's own vector is shared with nothing else; copying keeps the task const.
+  if (!tryAllocate([&] { animation.frameDelays = task.frameDelays; })) {
+    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+  }
+  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, animation, parts, control));
+  Converted result{std::move(animation), std::move(plan), std::move(compressed), std::move(frames)};
+  // The task's frames stay as they are until the finish returns: the loss is judged against them.
+  if (result.animation.images.size() == result.frames.size()) result.animation.sources = result.frames;
+  return result;
+}
+
 // The task's frames converted with `settings` (the task's own, or those of a
 // budget's trial), asking and telling `control`.
 Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSettings& settings, Parts parts,
@@ -116,15 +136,26 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
   }
   auto converted = convertFrames(frames.value(), settings, parts, control, compressed.get());
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
-  // The task's own vector is shared with nothing else; copying keeps the task const.
-  if (!tryAllocate([&] { converted.value().frameDelays = task.frameDelays; })) {
+  return readyToWrite(task, settings, std::move(converted).value(), std::move(frames).value(), std::move(compressed),
+                      parts, control);
+}
+
+// What convertTask makes at `settings.colors`, from `base`: the task's
+// frames converted with the default quantiser at 256 colours and no dither,
+// not yet made ready to write (readyToWrite). Copies the images.
+Result<Converted, Failure> convertFromBase(const FinishTask& task, const EncodeSettings& settings,
+                                           const ConvertedAnimation& base, Parts parts, FinishControl* control) {
+  auto frames = framesOf(task);
+  if (!frames) return fail(failureFromEncodeError(frames.error()));
+  ConvertedAnimation animation;
+  if (!tryAllocate([&] { animation = base; })) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
   }
-  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, converted.value(), parts, control));
-  Converted result{std::move(converted).value(), std::move(plan), std::move(compressed), std::move(frames).value()};
-  // The task's frames stay as they are until the finish returns: the loss is judged against them.
-  if (result.animation.images.size() == result.frames.size()) result.animation.sources = result.frames;
-  return result;
+  if (settings.colors < 256) {
+    const auto reduced = reduceColours(animation, settings.colors, parts);
+    if (!reduced) return fail(failureFromEncodeError(reduced.error()));
+  }
+  return readyToWrite(task, settings, std::move(animation), std::move(frames).value(), nullptr, parts, control);
 }
 
 Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
@@ -156,10 +187,170 @@ Result<std::vector<std::uint8_t>, Failure> writeToMemory(const FinishTask& task,
   return std::move(sink.bytes());
 }
 
+// How far a budget's estimate missed the last whole file made, kept from
+// one colour count to the next.
+struct EstimateMiss {
+  std::uint64_t made = 1;
+  std::uint64_t estimated = 1;
+  bool known = false;
+};
+
+// A budget's levels at one colour count. Whole files cost a compression
+// of every frame each, so the levels are first searched on an estimate:
+// the image data of the first frame and of every kSampleStride-th after it,
+// those after it scaled by the pixels of all their images to theirs, and
+// all by how far the estimate missed the last whole file made. The level
+// the estimate settles on is then made whole, a few rounds at most; a whole
+// file that fits and uses 90% of the budget (or is at the floor) ends the
+// search. Otherwise the whole files decide the rest by BudgetSearch, with
+// those made so far. The sample is a function of the frame count, so the
+// same file comes out for every worker count.
+class LevelTrials {
+ public:
+  LevelTrials(const FinishTask& task, Converted& converted, Parts parts, FinishControl* control,
+              EstimateMiss& miss)
+      : task_(task), converted_(converted), parts_(parts), control_(control), miss_(miss) {}
+
+  struct Found {
+    std::vector<std::uint8_t> fitting;  // empty: no level fits
+    // The smallest size known, made or (at a count ruled out by its
+    // estimate) estimated; and the smallest made.
+    std::uint64_t smallest = UINT64_MAX;
+    std::uint64_t smallestMade = UINT64_MAX;
+  };
+
+  // `mayRuleOut`: a colour count whose strongest level's estimate is far
+  // over the budget (after a miss is known) is taken as too many without a
+  // whole file. `whole`: told after each whole file made.
+  template <typename Told>
+  Result<Found, Failure> search(unsigned floor, bool strongestFirst, bool mayRuleOut, Told&& whole) {
+    const std::uint64_t budget = task_.settings.maxBytes;
+    VELMORA_TRY(chooseSample());
+    for (unsigned round = 0; !sample_.empty() && round < kEstimatedRounds; ++round) {
+      BudgetSearch estimate(floor, budget, strongestFirst);
+      while (const std::optional<unsigned> level = estimate.next()) {
+        VELMORA_TRY_ASSIGN(bytes, estimated(*level));
+        estimate.record(*level, bytes);
+      }
+      const unsigned level = estimate.fitting().value_or(kStrongestLoss);
+      if (sizes_[level]) break;  // made whole already: the estimate adds nothing
+      if (!estimate.fitting() && mayRuleOut && miss_.known && estimate.smallest() > budget + budget / 10) {
+        return Found{{}, estimate.smallest(), smallestMade_};
+      }
+      VELMORA_TRY(makeWhole(level));
+      whole();
+      const std::uint64_t made = *sizes_[level];
+      if (made <= budget && (made >= budget - budget / 10 || level == floor)) return found();
+      if (made > budget && level == kStrongestLoss) return found();
+    }
+    BudgetSearch search(floor, budget, strongestFirst);
+    for (unsigned level = 0; level <= kStrongestLoss; ++level) {
+      if (sizes_[level]) search.record(level, *sizes_[level]);
+    }
+    while (const std::optional<unsigned> level = search.next()) {
+      if (!sizes_[*level]) {
+        VELMORA_TRY(makeWhole(*level));
+        whole();
+      }
+      search.record(*level, *sizes_[*level]);
+    }
+    return found();
+  }
+
+ private:
+  static constexpr std::size_t kSampleStride = 8;
+  // Fewer frames are searched whole.
+  static constexpr std::size_t kSampledFrames = 2 * kSampleStride;
+  static constexpr unsigned kEstimatedRounds = 3;
+
+  std::span<const OptimizedFrame> plan() const noexcept { return converted_.plan; }
+
+  std::uint64_t pixelsOf(std::size_t frame) const noexcept {
+    return plan().empty() ? converted_.animation.images[frame].size()
+                          : std::uint64_t{plan()[frame].area.width} * plan()[frame].area.height;
+  }
+
+  Result<void, Failure> chooseSample() {
+    const std::size_t frames = plan().empty() ? converted_.animation.images.size() : plan().size();
+    if (frames < kSampledFrames || !sample_.empty()) return {};
+    if (!tryAllocate([&] { sample_.reserve(frames / kSampleStride + 1); })) return fail(outOfMemory());
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      if (frame > 0) laterPixels_ += pixelsOf(frame);
+      if (frame % kSampleStride == 0) {
+        sample_.push_back(frame);
+        if (frame > 0) sampledPixels_ += pixelsOf(frame);
+      }
+    }
+    if (sampledPixels_ == 0) sample_.clear();
+    return {};
+  }
+
+  static Failure outOfMemory() { return failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)); }
+
+  // A whole file's size where made, else the sample's scaled to the whole
+  // and by the last miss.
+  Result<std::uint64_t, Failure> estimated(unsigned level) {
+    if (sizes_[level]) return *sizes_[level];
+    if (!sampled_[level]) {
+      if (control_ != nullptr && control_->stopRequested()) {
+        return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::Stopped)));
+      }
+      converted_.animation.lossy = static_cast<std::uint8_t>(level);
+      auto sizes = imageDataSizes(converted_.animation, plan(), sample_, parts_);
+      if (!sizes) return fail(gifEncodingFailure(task_, sizes.error()));
+      std::uint64_t later = 0;
+      for (std::size_t i = 1; i < sizes.value().size(); ++i) later += sizes.value()[i];
+      sampled_[level] = sizes.value()[0] + mulDiv(later, laterPixels_, sampledPixels_);
+    }
+    return mulDiv(*sampled_[level], miss_.made, miss_.estimated);
+  }
+
+  Result<void, Failure> makeWhole(unsigned level) {
+    converted_.animation.lossy = static_cast<std::uint8_t>(level);
+    VELMORA_TRY_ASSIGN(bytes, writeToMemory(task_, converted_, parts_, control_));
+    sizes_[level] = bytes.size();
+    smallestMade_ = std::min<std::uint64_t>(smallestMade_, bytes.size());
+    if (bytes.size() <= task_.settings.maxBytes && (!fittingLevel_ || level < *fittingLevel_)) {
+      fittingLevel_ = level;
+      fitting_ = std::move(bytes);
+    }
+    if (sampled_[level] && *sampled_[level] > 0) miss_ = {*sizes_[level], *sampled_[level], true};
+    return {};
+  }
+
+  Found found() { return {std::move(fitting_), smallestMade_, smallestMade_}; }
+
+  // a * b / c, b and c shifted down first until the product fits 64 bits.
+  static std::uint64_t mulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+    while (a != 0 && b > UINT64_MAX / a) {
+      b >>= 1;
+      c >>= 1;
+    }
+    return c == 0 ? a : a * b / c;
+  }
+
+  const FinishTask& task_;
+  Converted& converted_;
+  const Parts parts_;
+  FinishControl* const control_;
+  EstimateMiss& miss_;
+  // The frames sampled, the first first; the pixels of the images after the
+  // first, all and sampled.
+  std::vector<std::size_t> sample_;
+  std::uint64_t laterPixels_ = 0;
+  std::uint64_t sampledPixels_ = 0;
+  // Per level: the whole file's size, and the sample's scaled estimate.
+  std::array<std::optional<std::uint64_t>, kStrongestLoss + 1> sizes_{};
+  std::array<std::optional<std::uint64_t>, kStrongestLoss + 1> sampled_{};
+  std::optional<unsigned> fittingLevel_;
+  std::vector<std::uint8_t> fitting_;
+  std::uint64_t smallestMade_ = UINT64_MAX;
+};
+
 // The file within the task's maxBytes at the lowest lossy level from the
 // one asked for, at the task's colours, else at fewer (nextColourCount) down
 // to 2: the conversion is made once per colour count and only the
-// compression is tried again (BudgetSearch).
+// compression is tried again (LevelTrials).
 Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Parts parts) {
   TrialControl quiet(task.control);
   const auto tell = [&](std::size_t done, std::size_t total) {
@@ -176,30 +367,39 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   std::uint64_t bestSmallest = 0;
   std::optional<unsigned> tooMany;
   std::uint64_t tooManySmallest = 0;
+  EstimateMiss miss;
+  // With the default quantiser and no dither, a conversion at fewer colours
+  // is the one at 256 with its palette reduced: that one is made once, and
+  // each count taken from it.
+  std::optional<ConvertedAnimation> base;
+  if (settings.quantizer == QuantizerKind::NeuQuant && settings.dither == DitherKind::None) {
+    auto frames = framesOf(task);
+    if (!frames) return fail(failureFromEncodeError(frames.error()));
+    EncodeSettings at256 = settings;
+    at256.colors = 256;
+    auto converted = convertFrames(frames.value(), at256, parts, task.control);
+    if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
+    base = std::move(converted).value();
+  }
   for (unsigned conversions = 1;; ++conversions) {
     // The first conversion reports its phases; the later ones are trials.
     const bool first = conversions == 1;
-    VELMORA_TRY_ASSIGN(converted, convertTask(task, settings, parts, first ? task.control : &quiet));
-    BudgetSearch search(settings.lossy, settings.maxBytes, !first);
+    FinishControl* const told = first ? task.control : &quiet;
+    VELMORA_TRY_ASSIGN(converted, base ? convertFromBase(task, settings, *base, parts, told)
+                                       : convertTask(task, settings, parts, told));
     total += BudgetSearch::kMaxTrials;
     tell(done, total);
-    std::vector<std::uint8_t> fitting;
-    while (const std::optional<unsigned> level = search.next()) {
-      converted.animation.lossy = static_cast<std::uint8_t>(*level);
-      VELMORA_TRY_ASSIGN(bytes, writeToMemory(task, converted, parts, &quiet));
-      search.record(*level, bytes.size());
-      if (search.fitting() == level) fitting = std::move(bytes);
-      tell(++done, total);
-    }
-    smallest = std::min(smallest, search.smallest());
+    LevelTrials trials(task, converted, parts, &quiet, miss);
+    VELMORA_TRY_ASSIGN(found, trials.search(settings.lossy, !first, settings.colors > 2, [&] { tell(++done, total); }));
+    smallest = std::min(smallest, found.smallestMade);
     const unsigned colours = settings.colors;
-    if (search.fitting()) {
-      best = std::move(fitting);
+    if (!found.fitting.empty()) {
+      best = std::move(found.fitting);
       bestColours = colours;
-      bestSmallest = search.smallest();
+      bestSmallest = found.smallest;
     } else {
       tooMany = colours;
-      tooManySmallest = search.smallest();
+      tooManySmallest = found.smallest;
     }
     // Fewer colours than needed leave the budget unused: counts between the
     // best that fits and the fewest too many are tried, a few times at most.
@@ -211,7 +411,7 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
       continue;
     }
     if (colours <= 2) break;
-    settings.colors = static_cast<std::uint16_t>(nextColourCount(colours, search.smallest(), settings.maxBytes));
+    settings.colors = static_cast<std::uint16_t>(nextColourCount(colours, found.smallest, settings.maxBytes));
   }
   Failure failure{Status::GenericFailure,
                   "no GIF within maxBytes " + std::to_string(task.settings.maxBytes) + ": the smallest made was " +

@@ -326,11 +326,15 @@ std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) no
 
 std::uint32_t lzwLossShare(unsigned level) noexcept {
   // 0.35% of the own error a level up to 70 (about 1 dB there), then twice
-  // as much every 6 levels, so that the bound alone limits the last levels.
+  // as much every 6 levels (2^(1/6) a level, in thousandths), so that the
+  // bound alone limits the last levels.
   constexpr unsigned kKnee = 70;
+  constexpr std::array<std::uint32_t, 6> kSixthRoots = {1000, 1122, 1260, 1414, 1587, 1782};
   const unsigned capped = std::min(level, 100u);
   const std::uint32_t linear = 7 * std::min(capped, kKnee) / 2;
-  return capped <= kKnee ? linear : linear << ((capped - kKnee) / 6);
+  if (capped <= kKnee) return linear;
+  const unsigned above = capped - kKnee;
+  return (linear << (above / 6)) * kSixthRoots[above % 6] / 1000;
 }
 
 std::uint32_t lzwLossBound(unsigned level) noexcept {
