@@ -154,8 +154,9 @@ class LossBudget {
   LossBudget() noexcept = default;
   // `own`: the image's own error over `pixels` pixels; `share` in thousandths.
   LossBudget(std::uint64_t own, std::uint32_t share, std::size_t pixels) noexcept {
-    // Below 2^50 (65535^2 pixels of at most 3 x 255^2 each) times a share
-    // below 2^13, so the allowance fits 63 bits, its Q8 rate too.
+    // `own` is below 2^50 (65535^2 pixels of at most 3 x 255^2 each) and the
+    // share below 2^13, so the product fits 63 bits, the Q8 rate times a
+    // position too.
     const std::uint64_t allowed = own * share / 1000;
     window_ = static_cast<std::int64_t>(allowed / kWindowShare);
     rateQ8_ = pixels == 0 ? 0 : ((allowed - allowed / kWindowShare) << 8) / pixels;
@@ -165,7 +166,15 @@ class LossBudget {
   std::uint32_t boundAt(std::size_t at, std::uint32_t bound) const noexcept {
     const std::int64_t headroom = allowanceAt(at) - spent_;
     if (headroom <= 0) return 0;
-    return headroom >= window_ ? bound : static_cast<std::uint32_t>(bound * headroom / window_);
+    if (headroom >= window_) return bound;
+    // Both below 2^31 first, so that the product with a bound below 2^12 fits.
+    std::int64_t part = headroom;
+    std::int64_t whole = window_;
+    while (whole >= std::int64_t{1} << 31) {
+      part >>= 1;
+      whole >>= 1;
+    }
+    return static_cast<std::uint32_t>(bound * part / whole);
   }
 
   // Whether a stand-in that adds `cost` to the error of pixel `at` fits; if
