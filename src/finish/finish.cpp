@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <bit>
 #include <cmath>
@@ -142,15 +143,31 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
 
 // What convertTask makes at `settings.colors`, from `base`: the task's
 // frames converted with the default quantiser at 256 colours and no dither,
-// not yet made ready to write (readyToWrite). Copies the images.
+// not yet made ready to write (readyToWrite). The images are copied into
+// `spare`'s (those of a count tried before, whose pages are touched
+// already), on the pool.
 Result<Converted, Failure> convertFromBase(const FinishTask& task, const EncodeSettings& settings,
-                                           const ConvertedAnimation& base, Parts parts, FinishControl* control) {
+                                           ConvertedAnimation& base, std::vector<std::vector<std::uint8_t>> spare,
+                                           Parts parts, FinishControl* control) {
+  const auto outOfMemory = [] { return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory))); };
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
+  // All but the images copied as they are; the base gets its own back.
   ConvertedAnimation animation;
-  if (!tryAllocate([&] { animation = base; })) {
-    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
-  }
+  std::vector<std::vector<std::uint8_t>> images = std::move(base.images);
+  const bool copied = tryAllocate([&] { animation = base; });
+  base.images = std::move(images);
+  if (!copied || !tryAllocate([&] { spare.resize(base.images.size()); })) return outOfMemory();
+  animation.images = std::move(spare);
+  std::atomic<bool> failed{false};
+  ThreadPool::shared().forEachRange(base.images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) {
+      if (!tryAllocate([&] { animation.images[f].assign(base.images[f].begin(), base.images[f].end()); })) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (failed.load(std::memory_order_relaxed)) return outOfMemory();
   if (settings.colors < 256) {
     const auto reduced = reduceColours(animation, settings.colors, parts);
     if (!reduced) return fail(failureFromEncodeError(reduced.error()));
@@ -367,30 +384,36 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   std::uint64_t bestSmallest = 0;
   std::optional<unsigned> tooMany;
   std::uint64_t tooManySmallest = 0;
+  // The count too many before that, whose line to it places the next.
+  std::optional<unsigned> previousTooMany;
+  std::uint64_t previousTooManySmallest = 0;
   EstimateMiss miss;
   // With the default quantiser and no dither, a conversion at fewer colours
-  // is the one at 256 with its palette reduced: that one is made once, and
-  // each count taken from it.
+  // is the one at 256 with its palette reduced: once a count is too many,
+  // that one is made, and each further count taken from it.
+  const bool reducible = settings.quantizer == QuantizerKind::NeuQuant && settings.dither == DitherKind::None;
   std::optional<ConvertedAnimation> base;
-  if (settings.quantizer == QuantizerKind::NeuQuant && settings.dither == DitherKind::None) {
-    auto frames = framesOf(task);
-    if (!frames) return fail(failureFromEncodeError(frames.error()));
-    EncodeSettings at256 = settings;
-    at256.colors = 256;
-    auto converted = convertFrames(frames.value(), at256, parts, task.control);
-    if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
-    base = std::move(converted).value();
-  }
+  std::vector<std::vector<std::uint8_t>> spare;  // the images of the count tried last
   for (unsigned conversions = 1;; ++conversions) {
     // The first conversion reports its phases; the later ones are trials.
     const bool first = conversions == 1;
     FinishControl* const told = first ? task.control : &quiet;
-    VELMORA_TRY_ASSIGN(converted, base ? convertFromBase(task, settings, *base, parts, told)
+    if (!first && reducible && !base) {
+      auto frames = framesOf(task);
+      if (!frames) return fail(failureFromEncodeError(frames.error()));
+      EncodeSettings at256 = settings;
+      at256.colors = 256;
+      auto converted = convertFrames(frames.value(), at256, parts, &quiet);
+      if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
+      base = std::move(converted).value();
+    }
+    VELMORA_TRY_ASSIGN(converted, base ? convertFromBase(task, settings, *base, std::move(spare), parts, told)
                                        : convertTask(task, settings, parts, told));
     total += BudgetSearch::kMaxTrials;
     tell(done, total);
     LevelTrials trials(task, converted, parts, &quiet, miss);
     VELMORA_TRY_ASSIGN(found, trials.search(settings.lossy, !first, settings.colors > 2, [&] { tell(++done, total); }));
+    if (reducible) spare = std::move(converted.animation.images);
     smallest = std::min(smallest, found.smallestMade);
     const unsigned colours = settings.colors;
     if (!found.fitting.empty()) {
@@ -398,6 +421,8 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
       bestColours = colours;
       bestSmallest = found.smallest;
     } else {
+      previousTooMany = tooMany;
+      previousTooManySmallest = tooManySmallest;
       tooMany = colours;
       tooManySmallest = found.smallest;
     }
@@ -411,7 +436,10 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
       continue;
     }
     if (colours <= 2) break;
-    settings.colors = static_cast<std::uint16_t>(nextColourCount(colours, found.smallest, settings.maxBytes));
+    settings.colors = static_cast<std::uint16_t>(
+        previousTooMany ? colourCountBeyond(colours, found.smallest, *previousTooMany, previousTooManySmallest,
+                                            settings.maxBytes)
+                        : nextColourCount(colours, found.smallest, settings.maxBytes));
   }
   Failure failure{Status::GenericFailure,
                   "no GIF within maxBytes " + std::to_string(task.settings.maxBytes) + ": the smallest made was " +
