@@ -176,17 +176,18 @@ test('lossy: each pixel within the bound of its true colour, each frame within i
 
 test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress reports fitting', async (t) => {
   const dir = tempDir(t);
-  const frames = grainyFrames(8);
-  const lossless = await encode(frames, options({ optimize: true }));
-  for (const share of [0.85, 0.6, 0.3]) {
+  // 24 frames: the levels are searched on a sample of the frames first.
+  for (const [count, share] of [[8, 0.85], [8, 0.6], [8, 0.3], [24, 0.7], [24, 0.3]]) {
+    const frames = grainyFrames(count);
+    const lossless = await encode(frames, options({ optimize: true }));
     const maxBytes = Math.floor(lossless.length * share);
     const phases = [];
     const gif = await encode(frames, options({ optimize: true, maxBytes, onProgress: ({ phase }) => phases.push(phase) }));
-    assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${share}: ${gif.length} bytes for ${maxBytes}`);
+    assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${count} frames, ${share}: ${gif.length} bytes for ${maxBytes}`);
     assert.equal(new GifReader(gif).numFrames(), new GifReader(lossless).numFrames(), `${share}: frames`);
     assert.ok(phases.includes('fitting'), `${share}: ${[...new Set(phases)]}`);
     assert.equal(phases.at(-1), 'writing', `${share}: the last report`);
-    const file = path.join(dir, `${share}.gif`);
+    const file = path.join(dir, `${count}-${share}.gif`);
     await encode(frames, options({ optimize: true, maxBytes, path: file }));
     assert.ok(fs.readFileSync(file).equals(gif), `${share}: the file holds the Buffer's bytes`);
   }
