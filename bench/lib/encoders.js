@@ -265,4 +265,6 @@ const ENCODERS = {
   },
 };
 
-module.exports = { ENCODERS, LOSSY_LEVELS, BUDGET_SHARES, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS };
+module.exports = {
+  ENCODERS, LOSSY_LEVELS, BUDGET_SHARES, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS, GIFENC_SAMPLE_FRAMES,
+};

@@ -234,6 +234,7 @@ class LevelTrials {
     // estimate) estimated; and the smallest made.
     std::uint64_t smallest = UINT64_MAX;
     std::uint64_t smallestMade = UINT64_MAX;
+    unsigned fittingLevel = 0;  // the level of `fitting`
   };
 
   // `mayRuleOut`: a colour count whose strongest level's estimate is far
@@ -335,7 +336,7 @@ class LevelTrials {
     return {};
   }
 
-  Found found() { return {std::move(fitting_), smallestMade_, smallestMade_}; }
+  Found found() { return {std::move(fitting_), smallestMade_, smallestMade_, fittingLevel_.value_or(0)}; }
 
   // a * b / c, b and c shifted down first until the product fits 64 bits.
   static std::uint64_t mulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
@@ -381,6 +382,7 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   // known to be too many even at the strongest level.
   std::vector<std::uint8_t> best;
   unsigned bestColours = 0;
+  unsigned bestLevel = 0;
   std::uint64_t bestSmallest = 0;
   std::optional<unsigned> tooMany;
   std::uint64_t tooManySmallest = 0;
@@ -419,6 +421,7 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
     if (!found.fitting.empty()) {
       best = std::move(found.fitting);
       bestColours = colours;
+      bestLevel = found.fittingLevel;
       bestSmallest = found.smallest;
     } else {
       previousTooMany = tooMany;
@@ -430,7 +433,14 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
     // best that fits and the fewest too many are tried, a few times at most.
     if (!best.empty()) {
       const bool used = best.size() >= settings.maxBytes - settings.maxBytes / 10;
-      if (used || !tooMany || *tooMany - bestColours <= 1 || conversions >= kMaxConversions) return best;
+      if (used || !tooMany || *tooMany - bestColours <= 1 || conversions >= kMaxConversions) {
+        // The search is over: every trial it may make is made.
+        if (task.control != nullptr) {
+          task.control->fitted(done, done,
+                               {static_cast<std::uint8_t>(bestLevel), static_cast<std::uint16_t>(bestColours)});
+        }
+        return best;
+      }
       settings.colors = static_cast<std::uint16_t>(
           colourCountBetween(bestColours, bestSmallest, *tooMany, tooManySmallest, settings.maxBytes));
       continue;
