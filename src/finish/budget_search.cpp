@@ -127,7 +127,9 @@ unsigned colourCountBeyond(unsigned fewer, std::uint64_t fewerBytes, unsigned mo
     part >>= 1;
     whole >>= 1;
   }
-  const std::uint64_t below = whole == 0 ? bits : std::min(bits, part * step / whole);
+  // At most half the bits an index takes, in one step: the line is drawn
+  // through counts far above, and sizes can fall steeply at few colours.
+  const std::uint64_t below = whole == 0 ? bits / 2 : std::min(bits / 2, part * step / whole);
   const std::uint64_t target = bits - below;
   // Rounded up, so that a count too few for the budget's use is less likely.
   unsigned count = 2;

@@ -101,9 +101,11 @@ TEST(BudgetSearch, ColourCountsStayInTheirRange) {
   // 25 and 20 after it).
   EXPECT_EQ(colourCountBeyond(64, 366585, 256, 412317, 326137), 19u);
   EXPECT_EQ(nextColourCount(64, 366585, 326137), 33u);
-  // A line that reaches the budget only below 2 colours, fewer colours that
-  // were not smaller (nextColourCount's then), and near 2^53.
-  EXPECT_EQ(colourCountBeyond(64, 1000000, 256, 1000100, 1000), 2u);
+  // A line that reaches the budget only far below: half the bits of 64
+  // colours at most (recording's at half its size went from 34 colours to 2
+  // and then back up to 5); fewer colours that were not smaller
+  // (nextColourCount's then), and near 2^53.
+  EXPECT_EQ(colourCountBeyond(64, 1000000, 256, 1000100, 1000), 8u);
   EXPECT_EQ(colourCountBeyond(64, 2000, 256, 1900, 1000), nextColourCount(64, 2000, 1000));
   const std::uint64_t huge = (std::uint64_t{1} << 53) - 1;
   const unsigned far = colourCountBeyond(100, huge - 1000, 200, huge, huge - 100000);
