@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <optional>
 #include <bit>
 #include <cmath>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "base/allocate.h"
 #include "base/platform.h"
