@@ -274,11 +274,10 @@ struct LzwCompressor::Children {
 
   // The image's own error: of each pixel that may stand in, the squared
   // distance between its true colour and its index's colour.
-  std::uint64_t ownError(std::span<const std::uint8_t> indices, const LzwOptions& options,
-                         std::size_t offset) const noexcept {
+  std::uint64_t ownError(std::span<const std::uint8_t> indices, const LzwOptions& options) const noexcept {
     std::uint64_t own = 0;
-    std::size_t column = offset % options.sourceWidth;
-    std::size_t row = offset / options.sourceWidth * options.sourceStride;
+    std::size_t column = 0;
+    std::size_t row = 0;
     for (const std::uint8_t value : indices) {
       if (matchesOthers[value]) own += lzwColourDistance(options.source + row + 4 * column, colour[value].data());
       if (++column == options.sourceWidth) {
@@ -372,28 +371,33 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       if (v < colours) std::memcpy(children_->colour[v].data(), options.palette.data() + 3 * v, 3);
     }
   }
-  if (!options.adaptiveClear || indices.size() < kTrialPixels) return compressWith<true>(indices, out, options);
+  // The image's own error against its true colours, once for the trials too.
+  const std::uint64_t own =
+      options.lossBound > 0 && options.source != nullptr ? children_->ownError(indices, options) : 0;
+  if (!options.adaptiveClear || indices.size() < kTrialPixels) return compressWith<true>(indices, out, options, 0, own);
   // Which clear policy suits the image, told by a trial of both on its
   // middle kTrialPixels: a frozen table helps images whose later strings
   // repeat the earlier ones and costs the others a few percent.
   const std::size_t sampleFirst = (indices.size() - kTrialPixels) / 2;
   const std::span<const std::uint8_t> sample = indices.subspan(sampleFirst, kTrialPixels);
+  // The sample's share of it, as if spread evenly (each product below 2^50).
+  const std::uint64_t sampleOwn = own / indices.size() * kTrialPixels + own % indices.size() * kTrialPixels / indices.size();
   LzwOptions plain = options;
   plain.adaptiveClear = false;
   trial_.clear();
-  VELMORA_TRY(compressWith<true>(sample, trial_, options, sampleFirst));
+  VELMORA_TRY(compressWith<true>(sample, trial_, options, sampleFirst, sampleOwn));
   // A sample that never fills the table is the same under both.
-  if (!filled_) return compressWith<true>(indices, out, plain);
+  if (!filled_) return compressWith<true>(indices, out, plain, 0, own);
   const std::size_t frozen = trial_.size();
   trial_.clear();
-  VELMORA_TRY(compressWith<true>(sample, trial_, plain, sampleFirst));
-  return compressWith<true>(indices, out, frozen < trial_.size() ? options : plain);
+  VELMORA_TRY(compressWith<true>(sample, trial_, plain, sampleFirst, sampleOwn));
+  return compressWith<true>(indices, out, frozen < trial_.size() ? options : plain, 0, own);
 }
 
 template <bool kOptions>
 Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> indices,
                                                   std::vector<std::uint8_t>& out, const LzwOptions& options,
-                                                  std::size_t offset) {
+                                                  std::size_t offset, std::uint64_t own) {
   const std::size_t start = out.size();
   const auto outOfMemory = [&] {
     out.resize(start);
@@ -420,7 +424,7 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
   const bool judgedByTruth = children != nullptr && options.source != nullptr;
   [[maybe_unused]] LossBudget budget;
   if constexpr (kOptions) {
-    if (judgedByTruth) budget = LossBudget(children->ownError(indices, options, offset), options.lossShare, indices.size());
+    if (judgedByTruth) budget = LossBudget(own, options.lossShare, indices.size());
   }
 
   unsigned width = m + 1;

@@ -138,10 +138,11 @@ class LzwCompressor {
   struct Children;
   explicit LzwCompressor(std::unique_ptr<StringTable> table) noexcept;
 
-  // `offset`: the position of the first index in the image options.source covers.
+  // `offset`: the position of the first index in the image options.source
+  // covers; `own`: the indices' own error against it (the loss budget's base).
   template <bool kOptions>
   Result<void, IoError> compressWith(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
-                                     const LzwOptions& options, std::size_t offset = 0);
+                                     const LzwOptions& options, std::size_t offset = 0, std::uint64_t own = 0);
 
   std::unique_ptr<StringTable> table_;
   std::unique_ptr<Children> children_;  // made on the first lossy compress
