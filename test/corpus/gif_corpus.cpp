@@ -27,7 +27,7 @@ class Lcg {
   std::uint32_t state_;
 };
 
-enum class Pattern : std::uint8_t { Gradient, Noise, FewColours };
+enum class Pattern : std::uint8_t { Gradient, Noise, FewColours, MovingSquare };
 
 struct CorpusCase {
   const char* name;
@@ -54,6 +54,8 @@ constexpr CorpusCase kCorpus[] = {
     {"gradient-lossy-optimize", 160, 120, 8, Pattern::Gradient, 25, 10, std::nullopt, 60, true},
     {"noise-lossy", 97, 61, 3, Pattern::Noise, 30, 1, 0, 100},
     {"gradient-budget", 160, 120, 8, Pattern::Gradient, 25, 10, std::nullopt, 0, true, 40000},
+    {"gradient-optimize", 160, 120, 8, Pattern::Gradient, 25, 10, std::nullopt, 0, true},
+    {"moving-square-optimize", 320, 240, 6, Pattern::MovingSquare, 25, 10, std::nullopt, 0, true},
 };
 
 std::vector<std::uint8_t> makeFrame(const CorpusCase& c, std::size_t frame, Lcg& random) {
@@ -77,6 +79,15 @@ std::vector<std::uint8_t> makeFrame(const CorpusCase& c, std::size_t frame, Lcg&
           pixel[1] = static_cast<std::uint8_t>(255 - band * 50);
           pixel[2] = static_cast<std::uint8_t>(band * band * 10);
           pixel[3] = band == 4 ? 0 : 255;
+          break;
+        }
+        case Pattern::MovingSquare: {
+          // Opaque: a square moving over a gradient.
+          const bool square = x >= 20 + frame * 17 && x < 44 + frame * 17 && y >= 30 && y < 54;
+          pixel[0] = static_cast<std::uint8_t>(square ? 240 : x * 255 / c.width);
+          pixel[1] = static_cast<std::uint8_t>(square ? 40 : y * 255 / c.height);
+          pixel[2] = static_cast<std::uint8_t>(square ? 20 : (x ^ y) & 0x3F);
+          pixel[3] = 255;
           break;
         }
       }
