@@ -19,8 +19,11 @@
 //          while the table stays within `colors`). Shorter runs, and flat
 //          runs of the colour written before them or of the changed pixel
 //          after them, keep their own indices, which continue the strings
-//          around them. Without a transparent index, with under a 32nd of
-//          the rectangle unchanged, or none, only plain.
+//          around them; but a run that ends its row stays transparent when
+//          the next row starts with at least the threshold unchanged, whose
+//          transparent run it then continues. Without a transparent index,
+//          with under a quarter of the rectangle unchanged, or none, only
+//          plain.
 //
 // With a ColourTable to fill, the frames use a colour table of only the
 // colours they show: the palette's entries that a written pixel takes, those
@@ -93,8 +96,9 @@ struct FrameDiffInput {
   std::span<const std::uint8_t> palette;
   unsigned colors = 256;  // the ColourTable's largest size: no entry past the colours beyond it
   // Each frame compressed without loss as soon as its form is chosen, while
-  // the thread that chose it holds it in cache, into OptimizedFrame::data;
-  // the clear policy as LzwOptions::adaptiveClear chooses it.
+  // the thread that chose it holds it in cache, into OptimizedFrame::data:
+  // with the LZW table frozen when full, or emptied where a frame of 64 Ki
+  // pixels or more is found smaller so (a trial on its middle, or both made).
   bool compress = false;
 };
 
