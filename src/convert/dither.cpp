@@ -28,7 +28,9 @@ constexpr std::array<std::array<std::uint8_t, 8>, 8> kBayer = {{
 
 std::uint8_t clampLevel(int value) noexcept { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
-struct Context {
+// The nearest entry by the search's lists, or by comparing every entry.
+template <bool kScan>
+struct DitherContext {
   std::span<const std::uint8_t> rgb;
   const PaletteSearch& search;
   const DitherOptions& options;
@@ -41,6 +43,9 @@ struct Context {
     return options.transparentIndex && pixel[3] < options.alphaThreshold;
   }
   bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
+  std::uint8_t nearest(std::uint8_t red, std::uint8_t green, std::uint8_t blue) const noexcept {
+    return kScan ? search.nearestByScan(red, green, blue) : search.nearest(red, green, blue);
+  }
 };
 
 // A colour cache of each range of frames the ordered dither runs through: at
@@ -51,9 +56,10 @@ constexpr unsigned kOrderedCacheBits = 18;
 // The ordered choice for one colour at every threshold: `near` below `cut`
 // (0 to 64), `far` from there on. Packed as near | far << 8 | cut << 16 for
 // the colour cache, so each colour of a frame is worked out once.
+template <class Context>
 std::uint32_t orderedChoice(const Context& context, const std::uint8_t* pixel) noexcept {
   const int colour[3] = {pixel[0], pixel[1], pixel[2]};
-  const std::uint8_t near = context.search.nearest(pixel[0], pixel[1], pixel[2]);
+  const std::uint8_t near = context.nearest(pixel[0], pixel[1], pixel[2]);
   int offset[3];
   for (int c = 0; c < 3; ++c) offset[c] = colour[c] - context.channel(near, c);
   if (offset[0] == 0 && offset[1] == 0 && offset[2] == 0) return near;
@@ -62,7 +68,7 @@ std::uint32_t orderedChoice(const Context& context, const std::uint8_t* pixel) n
   // still `near`: in a sparse palette the entry beyond may be far away.
   std::uint8_t far = near;
   for (int scale = 1; scale <= 256 && far == near; scale *= 2) {
-    far = context.search.nearest(clampLevel(colour[0] + scale * offset[0]), clampLevel(colour[1] + scale * offset[1]),
+    far = context.nearest(clampLevel(colour[0] + scale * offset[0]), clampLevel(colour[1] + scale * offset[1]),
                                  clampLevel(colour[2] + scale * offset[2]));
   }
   if (far == near) return near;
@@ -97,7 +103,7 @@ constexpr std::size_t kPositionsPerCheck = 4096;
 // piece's own work, so they hold wherever the frame before (of the same
 // width) has the same pixel. `frameDone(f)` is called once the piece is
 // through frame f. False when stopped or out of memory for the colour cache.
-template <class FrameDone>
+template <class Context, class FrameDone>
 bool orderedPiece(const Context& context, std::span<const RgbaFrame> frames,
                   std::span<std::vector<std::uint8_t>> images, std::size_t from, std::size_t to, ColourCache& cache,
                   FrameDone&& frameDone) noexcept {
@@ -186,6 +192,7 @@ struct Lane {
 };
 
 // The next pixel of one lane, at column x of its row.
+template <class Context>
 inline void diffusePixel(const Context& context, Lane& lane, std::size_t x) noexcept {
   const std::size_t j = lane.rowStart + x;
   const std::uint8_t* pixel = lane.frame->pixels + 4 * j;
@@ -207,7 +214,7 @@ inline void diffusePixel(const Context& context, Lane& lane, std::size_t x) noex
       value[c] = std::clamp(colour[c] * 16 + lane.current[x].c[c] + lane.carried.c[c], -128 * 16, 383 * 16);
       level[c] = std::clamp((value[c] + 8) >> 4, 0, 255);
     }
-    const std::uint8_t index = context.search.nearest(static_cast<std::uint8_t>(level[0]),
+    const std::uint8_t index = context.nearest(static_cast<std::uint8_t>(level[0]),
                                                       static_cast<std::uint8_t>(level[1]),
                                                       static_cast<std::uint8_t>(level[2]));
     lane.out[j] = index;
@@ -236,6 +243,7 @@ inline void diffusePixel(const Context& context, Lane& lane, std::size_t x) noex
 
 // Frames of one width, `errors` with room for 2 x width per frame.
 // False when stopped.
+template <class Context>
 bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* const> frames,
                           std::span<std::uint8_t* const> outs, std::vector<Channels>& errors) noexcept {
   const std::size_t width = frames[0]->width;
@@ -283,26 +291,12 @@ bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* con
   return true;
 }
 
-}  // namespace
-
-Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
-                                     std::span<const std::uint8_t> rgb, const PaletteSearch& search,
-                                     const DitherOptions& options, Parts parts, FinishControl* control) {
-  if (rgb.size() / 3 < search.entryCount() || images.size() != frames.size()) {
-    return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
-  }
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    if (frames[f].width == 0 && frames[f].pixelCount != 0) {
-      return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
-    }
-    if (images[f].size() != frames[f].pixelCount) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
-  }
-  // Every entry's channels in sixteenths, and a 0 for the padding channel.
-  std::array<int, 4 * PaletteSearch::kMaxEntries> sixteenths{};
-  for (std::size_t i = 0; i < search.entryCount(); ++i) {
-    for (std::size_t c = 0; c < 3; ++c) sixteenths[4 * i + c] = 16 * rgb[3 * i + c];
-  }
-  const Context context{rgb, search, options, sixteenths, control};
+// Every frame into its image, validated; by the context's way to the nearest entry.
+template <class Context>
+Result<void, EncodeError> ditherWith(const Context& context, std::span<const RgbaFrame> frames,
+                                     std::span<std::vector<std::uint8_t>> images, Parts parts) {
+  const DitherOptions& options = context.options;
+  FinishControl* const control = context.control;
   std::atomic<bool> outOfMemory = false;
   std::atomic<bool> stopped = false;
   std::atomic<std::size_t> done = 0;
@@ -377,6 +371,40 @@ Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::spa
   if (outOfMemory) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   if (stopped) return fail(EncodeError::of(EncodeErrorKind::Stopped));
   return {};
+}
+
+}  // namespace
+
+Result<void, EncodeError> ditherIntoBy(NearestWay way, std::span<const RgbaFrame> frames,
+                                       std::span<std::vector<std::uint8_t>> images, std::span<const std::uint8_t> rgb,
+                                       const PaletteSearch& search, const DitherOptions& options, Parts parts,
+                                       FinishControl* control) {
+  if (rgb.size() / 3 < search.entryCount() || images.size() != frames.size()) {
+    return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  }
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    if (frames[f].width == 0 && frames[f].pixelCount != 0) {
+      return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
+    }
+    if (images[f].size() != frames[f].pixelCount) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  }
+  // Every entry's channels in sixteenths, and a 0 for the padding channel.
+  std::array<int, 4 * PaletteSearch::kMaxEntries> sixteenths{};
+  for (std::size_t i = 0; i < search.entryCount(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) sixteenths[4 * i + c] = 16 * rgb[3 * i + c];
+  }
+  std::size_t pixels = 0;
+  for (const RgbaFrame& frame : frames) pixels += std::min(frame.pixelCount, SIZE_MAX - pixels);
+  if (way == NearestWay::Scan || (way == NearestWay::Cheaper && search.scanPays(pixels))) {
+    return ditherWith(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
+  }
+  return ditherWith(DitherContext<false>{rgb, search, options, sixteenths, control}, frames, images, parts);
+}
+
+Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                     std::span<const std::uint8_t> rgb, const PaletteSearch& search,
+                                     const DitherOptions& options, Parts parts, FinishControl* control) {
+  return ditherIntoBy(NearestWay::Cheaper, frames, images, rgb, search, options, parts, control);
 }
 
 Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,

@@ -62,6 +62,16 @@ Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::spa
                                      const DitherOptions& options, Parts parts = Parts::ofPool(),
                                      FinishControl* control = nullptr);
 
+// How the dither finds a colour's nearest entry: by the search's lists or by
+// comparing every entry (nearestByScan), the same answers; Cheaper picks the
+// scan for few pixels (PaletteSearch::scanPays). The others are for tests.
+enum class NearestWay : std::uint8_t { Cheaper, Lists, Scan };
+
+Result<void, EncodeError> ditherIntoBy(NearestWay way, std::span<const RgbaFrame> frames,
+                                       std::span<std::vector<std::uint8_t>> images, std::span<const std::uint8_t> rgb,
+                                       const PaletteSearch& search, const DitherOptions& options,
+                                       Parts parts = Parts::ofPool(), FinishControl* control = nullptr);
+
 // makeIndexImages, then ditherInto; OutOfMemory also when an image cannot be
 // had.
 Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,

@@ -50,7 +50,70 @@ class PaletteSearch {
     std::uint32_t list = fine_[cell].load(std::memory_order_acquire);
     if (list == 0) [[unlikely]] list = makeFineList(cell);
     const Candidate* candidate = candidates_ + (list >> kCountBits);
-    const Candidate* const end = candidate + (list & kCountMask);
+    return nearestIn(candidate, candidate + (list & kCountMask), red, green, blue);
+  }
+
+  // The same answer from every entry, no list: for a few look-ups, cheaper
+  // than the lists they would make (see scanPays).
+  std::uint8_t nearestByScan(std::uint8_t red, std::uint8_t green, std::uint8_t blue) const noexcept {
+    return nearestIn(all_, all_ + allCount_, red, green, blue);
+  }
+
+  // Whether `lookups` look-ups by nearestByScan cost less than by nearest,
+  // whose lists are made on first use: a fine list costs about as much as
+  // scanning the palette a few hundred times, and an image of few pixels
+  // meets a new cell every few pixels.
+  bool scanPays(std::size_t lookups) const noexcept { return lookups <= kScanGroups / (allCount_ / kGroup); }
+
+  // Entries of the palette, excluded one included.
+  std::size_t entryCount() const noexcept { return entryCount_; }
+
+ private:
+  struct Candidate {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+    std::uint8_t index;
+  };
+
+  // A list is (first candidate << kCountBits) | count; 0 is a list not yet
+  // made (a list has at least one entry).
+  static constexpr unsigned kCountBits = 9;
+  static constexpr std::size_t kGroup = 4;  // candidates compared at once
+  static constexpr std::uint32_t kCountMask = (std::uint32_t{1} << kCountBits) - 1;
+  static constexpr std::size_t kCoarseCells = 4 * 4 * 4;
+  static constexpr std::size_t kMiddleCells = 16 * 16 * 16;
+  static constexpr std::size_t kFineCells = 32 * 32 * 32;
+
+  // Groups compared in all up to which the scan pays.
+  static constexpr std::size_t kScanGroups = std::size_t{1} << 16;
+
+  struct Lists {
+    std::uint32_t coarse[kCoarseCells];
+    Candidate all[kMaxEntries];  // every entry but the excluded one, in whole groups
+    std::unique_ptr<std::atomic<std::uint32_t>[]> middle;  // kMiddleCells
+    std::unique_ptr<std::atomic<std::uint32_t>[]> fine;    // kFineCells
+    // The coarse lists first, then room for the lists made later, placed by
+    // `used`.
+    std::unique_ptr<Candidate[]> candidates;
+    std::size_t capacity = 0;
+    // Its own cache line: the threads that make lists write it, and those
+    // that look up read the members above.
+    alignas(64) std::atomic<std::size_t> used{0};
+  };
+
+  static std::uint32_t key(const Candidate& c, int red, int green, int blue) noexcept {
+    const int dr = c.red - red;
+    const int dg = c.green - green;
+    const int db = c.blue - blue;
+    // At most 3 x 255^2 < 2^18, so the key fits in 26 bits.
+    return static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | c.index;
+  }
+
+  // The least key over candidates [candidate, end), a whole number of
+  // groups of kGroup.
+  static std::uint8_t nearestIn(const Candidate* candidate, const Candidate* const end, std::uint8_t red,
+                                std::uint8_t green, std::uint8_t blue) noexcept {
     // Distance and index in one key: the least key is the nearest entry of
     // lowest index, found without a branch on each comparison. Lists come in
     // whole groups of kGroup (the last filled up with repeats of the list's
@@ -93,47 +156,6 @@ class PaletteSearch {
 #endif
   }
 
-  // Entries of the palette, excluded one included.
-  std::size_t entryCount() const noexcept { return entryCount_; }
-
- private:
-  struct Candidate {
-    std::uint8_t red;
-    std::uint8_t green;
-    std::uint8_t blue;
-    std::uint8_t index;
-  };
-
-  // A list is (first candidate << kCountBits) | count; 0 is a list not yet
-  // made (a list has at least one entry).
-  static constexpr unsigned kCountBits = 9;
-  static constexpr std::size_t kGroup = 4;  // candidates compared at once
-  static constexpr std::uint32_t kCountMask = (std::uint32_t{1} << kCountBits) - 1;
-  static constexpr std::size_t kCoarseCells = 4 * 4 * 4;
-  static constexpr std::size_t kMiddleCells = 16 * 16 * 16;
-  static constexpr std::size_t kFineCells = 32 * 32 * 32;
-
-  struct Lists {
-    std::uint32_t coarse[kCoarseCells];
-    std::unique_ptr<std::atomic<std::uint32_t>[]> middle;  // kMiddleCells
-    std::unique_ptr<std::atomic<std::uint32_t>[]> fine;    // kFineCells
-    // The coarse lists first, then room for the lists made later, placed by
-    // `used`.
-    std::unique_ptr<Candidate[]> candidates;
-    std::size_t capacity = 0;
-    // Its own cache line: the threads that make lists write it, and those
-    // that look up read the members above.
-    alignas(64) std::atomic<std::size_t> used{0};
-  };
-
-  static std::uint32_t key(const Candidate& c, int red, int green, int blue) noexcept {
-    const int dr = c.red - red;
-    const int dg = c.green - green;
-    const int db = c.blue - blue;
-    // At most 3 x 255^2 < 2^18, so the key fits in 26 bits.
-    return static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | c.index;
-  }
-
   [[gnu::noinline]] std::uint32_t makeFineList(std::size_t cell) const noexcept;
   std::uint32_t makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green, int blue,
                          int side, bool pairs) const noexcept;
@@ -143,6 +165,8 @@ class PaletteSearch {
   std::unique_ptr<Lists> lists_;
   std::atomic<std::uint32_t>* fine_ = nullptr;  // lists_'s, for the look-up
   const Candidate* candidates_ = nullptr;       // lists_'s, for the look-up
+  const Candidate* all_ = nullptr;              // lists_'s, for the scan
+  std::size_t allCount_ = 0;
   std::size_t entryCount_ = 0;
 };
 

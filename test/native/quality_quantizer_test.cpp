@@ -463,9 +463,11 @@ TEST(PaletteSearch, AgreesWithAFullSearch) {
     for (int r = 0; r < 256; r += 4) {
       for (int g = 0; g < 256; g += 4) {
         for (int b = 0; b < 256; b += 4) {
-          ASSERT_EQ(search.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)),
-                    fullSearch(c.rgb, c.excluded, r, g, b))
+          const std::uint8_t expected = fullSearch(c.rgb, c.excluded, r, g, b);
+          ASSERT_EQ(search.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
               << c.name << " " << r << " " << g << " " << b;
+          ASSERT_EQ(search.value().nearestByScan(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
+              << c.name << ", by scan, " << r << " " << g << " " << b;
         }
       }
     }
