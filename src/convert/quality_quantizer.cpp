@@ -435,17 +435,23 @@ class WuCuts {
       m.blue += static_cast<std::int64_t>(e.blue);
       m.square += count * (r * r + g * g + b * b);
     }
-    // Running sums along each axis in turn make every cell the sum of the box
-    // from the origin to it.
-    for (std::size_t r = 1; r < kSide; ++r)
-      for (std::size_t g = 1; g < kSide; ++g)
-        for (std::size_t b = 1; b < kSide; ++b) moments_[at(r, g, b)] += moments_[at(r, g, b - 1)];
-    for (std::size_t r = 1; r < kSide; ++r)
-      for (std::size_t g = 1; g < kSide; ++g)
-        for (std::size_t b = 1; b < kSide; ++b) moments_[at(r, g, b)] += moments_[at(r, g - 1, b)];
-    for (std::size_t r = 1; r < kSide; ++r)
-      for (std::size_t g = 1; g < kSide; ++g)
-        for (std::size_t b = 1; b < kSide; ++b) moments_[at(r, g, b)] += moments_[at(r - 1, g, b)];
+    // Every cell becomes the sum of the box from the origin to it, in one
+    // pass: `line` sums a row of blue, `area` the rows of this red slice so
+    // far (integer sums, so any order gives the same).
+    std::array<Moment, kSide> area;
+    for (std::size_t r = 1; r < kSide; ++r) {
+      area.fill(Moment{});
+      for (std::size_t g = 1; g < kSide; ++g) {
+        Moment line;
+        for (std::size_t b = 1; b < kSide; ++b) {
+          line += moments_[at(r, g, b)];
+          area[b] += line;
+          Moment sum = moments_[at(r - 1, g, b)];
+          sum += area[b];
+          moments_[at(r, g, b)] = sum;
+        }
+      }
+    }
     return true;
   }
 
@@ -540,8 +546,17 @@ class WuCuts {
 
   // The moments of the box with its upper bound on `axis` moved to `top`.
   Moment volume(const Box& box, std::size_t axis, std::size_t top) const noexcept {
+    Moment sum = corners(box, axis, top, true);
+    sum += corners(box, axis, top, false);
+    return sum;
+  }
+
+  // The signed sum of the box's four corners low on `axis` (which do not
+  // depend on `top`) or of the other four.
+  Moment corners(const Box& box, std::size_t axis, std::size_t top, bool lowOnAxis) const noexcept {
     Moment sum;
     for (unsigned corner = 0; corner < 8; ++corner) {
+      if (((corner >> axis & 1) != 0) != lowOnAxis) continue;
       std::array<std::size_t, 3> c{};
       unsigned lows = 0;
       for (std::size_t a = 0; a < 3; ++a) {
@@ -579,8 +594,10 @@ class WuCuts {
   std::pair<double, std::size_t> bestCut(const Box& box, std::size_t axis, const Moment& whole) const noexcept {
     double best = 0;
     std::size_t where = 0;
+    const Moment base = corners(box, axis, 0, true);
     for (std::size_t top = box.lo[axis] + 1; top < box.hi[axis]; ++top) {
-      const Moment half = volume(box, axis, top);
+      Moment half = corners(box, axis, top, false);
+      half += base;
       if (half.weight == 0) continue;
       Moment rest = whole;
       rest -= half;
