@@ -164,7 +164,7 @@ bool orderedPiece(const Context& context, std::span<const RgbaFrame> frames,
 // pixel waits on the error of the one before it in its row, so one frame
 // alone leaves the processor idle between pixels; the frames' chains overlap.
 // Each frame is still diffused on its own.
-constexpr std::size_t kMaxLanes = 2;
+constexpr std::size_t kMaxLanes = 4;
 
 // Red, green, blue and a padding channel that stays 0, in sixteenths of a
 // level, as one vector.
