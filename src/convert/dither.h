@@ -62,12 +62,21 @@ Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::spa
                                      const DitherOptions& options, Parts parts = Parts::ofPool(),
                                      FinishControl* control = nullptr);
 
-// How the dither finds a colour's nearest entry: by the search's lists or by
-// comparing every entry (nearestByScan), the same answers; Cheaper picks the
-// scan for few pixels (PaletteSearch::scanPays). The others are for tests.
+// How the dither does its work; every way gives the same images. It finds
+// a colour's nearest entry by the search's lists or by comparing every entry
+// (nearestByScan): Cheaper takes the scan for few pixels
+// (PaletteSearch::scanPays). Floyd-Steinberg's arithmetic goes as one vector
+// of the four channels where SSE2 is there (every x86-64 processor), one
+// channel at a time elsewhere or when `vectorLanes` is false. ditherInto
+// takes the defaults; the others are for tests.
 enum class NearestWay : std::uint8_t { Cheaper, Lists, Scan };
 
-Result<void, EncodeError> ditherIntoBy(NearestWay way, std::span<const RgbaFrame> frames,
+struct DitherWay {
+  NearestWay nearest = NearestWay::Cheaper;
+  bool vectorLanes = true;
+};
+
+Result<void, EncodeError> ditherIntoBy(DitherWay way, std::span<const RgbaFrame> frames,
                                        std::span<std::vector<std::uint8_t>> images, std::span<const std::uint8_t> rgb,
                                        const PaletteSearch& search, const DitherOptions& options,
                                        Parts parts = Parts::ofPool(), FinishControl* control = nullptr);

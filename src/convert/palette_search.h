@@ -59,6 +59,23 @@ class PaletteSearch {
     return nearestIn(all_, all_ + allCount_, red, green, blue);
   }
 
+#if defined(__SSE2__)
+  // The same for a colour as 16-bit lanes red, green, blue, 0 (levels 0 to
+  // 255; the upper four lanes are ignored), as a vector loop holds it.
+  std::uint8_t nearest(__m128i colour) const noexcept {
+    const std::size_t cell = static_cast<std::size_t>((_mm_extract_epi16(colour, 0) >> 3) << 10 |
+                                                      (_mm_extract_epi16(colour, 1) >> 3) << 5 |
+                                                      (_mm_extract_epi16(colour, 2) >> 3));
+    std::uint32_t list = fine_[cell].load(std::memory_order_acquire);
+    if (list == 0) [[unlikely]] list = makeFineList(cell);
+    const Candidate* candidate = candidates_ + (list >> kCountBits);
+    return nearestIn(candidate, candidate + (list & kCountMask), _mm_unpacklo_epi64(colour, colour));
+  }
+  std::uint8_t nearestByScan(__m128i colour) const noexcept {
+    return nearestIn(all_, all_ + allCount_, _mm_unpacklo_epi64(colour, colour));
+  }
+#endif
+
   // Whether `lookups` look-ups by nearestByScan cost less than by nearest,
   // whose lists are made on first use: a fine list costs about as much as
   // scanning the palette a few hundred times, and an image of few pixels
@@ -114,15 +131,29 @@ class PaletteSearch {
   // groups of kGroup.
   static std::uint8_t nearestIn(const Candidate* candidate, const Candidate* const end, std::uint8_t red,
                                 std::uint8_t green, std::uint8_t blue) noexcept {
-    // Distance and index in one key: the least key is the nearest entry of
-    // lowest index, found without a branch on each comparison. Lists come in
-    // whole groups of kGroup (the last filled up with repeats of the list's
-    // first entry, which change no answer).
 #if defined(__SSE2__)
+    return nearestIn(candidate, end, _mm_setr_epi16(red, green, blue, 0, red, green, blue, 0));
+#else
+    // Distance and index in one key: the least key is the nearest entry of
+    // lowest index. Lists come in whole groups of kGroup (the last filled up
+    // with repeats of the list's first entry, which change no answer).
+    std::uint32_t best = key(*candidate, red, green, blue);
+    for (++candidate; candidate != end; ++candidate) {
+      const std::uint32_t k = key(*candidate, red, green, blue);
+      best = k < best ? k : best;
+    }
+    return static_cast<std::uint8_t>(best);
+#endif
+  }
+
+#if defined(__SSE2__)
+  // `colour`: the colour twice as 16-bit lanes, the index lanes 0.
+  static std::uint8_t nearestIn(const Candidate* candidate, const Candidate* const end, __m128i colour) noexcept {
+    // Distance and index in one key: the least key is the nearest entry of
+    // lowest index, found without a branch on each comparison, four
+    // candidates at once (see above for the groups).
     const __m128i zero = _mm_setzero_si128();
-    // The colour twice as 16-bit lanes, the index lane 0; the mask clears
-    // the candidates' index lanes before the squares.
-    const __m128i colour = _mm_setr_epi16(red, green, blue, 0, red, green, blue, 0);
+    // The mask clears the candidates' index lanes before the squares.
     const __m128i channels = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
     __m128i best = _mm_set1_epi32(INT32_MAX);
     for (; candidate != end; candidate += kGroup) {
@@ -146,15 +177,8 @@ class PaletteSearch {
     best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
     best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
     return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best));
-#else
-    std::uint32_t best = key(*candidate, red, green, blue);
-    for (++candidate; candidate != end; ++candidate) {
-      const std::uint32_t k = key(*candidate, red, green, blue);
-      best = k < best ? k : best;
-    }
-    return static_cast<std::uint8_t>(best);
-#endif
   }
+#endif
 
   [[gnu::noinline]] std::uint32_t makeFineList(std::size_t cell) const noexcept;
   std::uint32_t makeList(std::atomic<std::uint32_t>& slot, std::uint32_t parent, int red, int green, int blue,

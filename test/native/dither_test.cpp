@@ -23,7 +23,7 @@ const DitherMode kModes[] = {DitherMode::Ordered, DitherMode::FloydSteinberg};
 const char* nameOf(DitherMode mode) { return mode == DitherMode::Ordered ? "ordered" : "Floyd-Steinberg"; }
 
 Images dither(const std::vector<RgbaFrame>& frames, const std::vector<std::uint8_t>& rgb, DitherOptions options,
-              Parts parts = Parts::ofPool(), NearestWay way = NearestWay::Cheaper) {
+              Parts parts = Parts::ofPool(), DitherWay way = {}) {
   const PaletteSearch search = PaletteSearch::create(rgb, options.transparentIndex).value();
   auto images = makeIndexImages(frames, parts);
   EXPECT_TRUE(images.hasValue());
@@ -192,7 +192,8 @@ TEST(Dither, FrameShapesAndRefusals) {
 // frames in order), so that a faster dither cannot change what either gives:
 // a gradient with one transparent pixel, and a block moving over it in the
 // later frames; eight entries, the last one transparent or not. The same by
-// the search's lists and by comparing every entry.
+// the search's lists and by comparing every entry, in vector lanes and a
+// channel at a time.
 TEST(Dither, ImagesOfAKnownAnimationStayTheSame) {
   constexpr std::uint32_t kWidth = 29;
   constexpr std::uint32_t kHeight = 17;
@@ -232,11 +233,13 @@ TEST(Dither, ImagesOfAKnownAnimationStayTheSame) {
       {DitherMode::FloydSteinberg, std::uint8_t{7}, 0xb643152054a0faac},
   };
   for (const Case& c : cases) {
-    for (const NearestWay way : {NearestWay::Cheaper, NearestWay::Lists, NearestWay::Scan}) {
-      for (const Parts parts : {Parts::of(1), Parts::of(3), Parts::ofPool()}) {
-        EXPECT_EQ(fnv(dither(frames, rgb, optionsOf(c.mode, c.transparent), parts, way)), c.hash)
-            << nameOf(c.mode) << (c.transparent ? ", transparent entry" : "") << ", " << parts.count
-            << " parts, way " << int(way);
+    for (const NearestWay nearest : {NearestWay::Cheaper, NearestWay::Lists, NearestWay::Scan}) {
+      for (const bool vectorLanes : {true, false}) {
+        for (const Parts parts : {Parts::of(1), Parts::of(3), Parts::ofPool()}) {
+          EXPECT_EQ(fnv(dither(frames, rgb, optionsOf(c.mode, c.transparent), parts, {nearest, vectorLanes})), c.hash)
+              << nameOf(c.mode) << (c.transparent ? ", transparent entry" : "") << ", " << parts.count
+              << " parts, way " << int(nearest) << (vectorLanes ? ", vector lanes" : ", a channel at a time");
+        }
       }
     }
   }
