@@ -181,8 +181,13 @@ std::uint32_t PaletteSearch::makeList(std::atomic<std::uint32_t>& slot, std::uin
   Candidate listed[kMaxEntries];
   const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, pairs, listed);
   std::uint32_t list = parent;
-  const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
-  if (at + count <= lists_->capacity) {
+  // A fine list of one entry holds just that entry and its repeats.
+  const bool one = pairs && std::all_of(listed, listed + count,
+                                        [&](const Candidate& c) { return c.index == listed[0].index; });
+  if (one) {
+    list = kOneEntry | listed[0].index;
+  } else if (const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
+             at + count <= lists_->capacity) {
     // Only this thread writes [at, at + count); the release below publishes it.
     std::copy(listed, listed + count, lists_->candidates.get() + at);
     list = static_cast<std::uint32_t>(at << kCountBits | count);

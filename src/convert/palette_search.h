@@ -10,7 +10,10 @@
 // 16 x 16 x 16 grid, itself made from its coarse cell's list when first
 // needed, so an encode pays for the cells its colours fall in. A fine list
 // also leaves out every entry that another listed entry beats over the whole
-// cell (a third of the candidates remain on a dithered frame). Any number of
+// cell (a third of the candidates remain on a dithered frame); a fine list
+// left with one entry is that entry, nothing to compare. For a few look-ups
+// (a small image) comparing every entry costs less than making the lists
+// (nearestByScan, scanPays). Any number of
 // threads may search at once: a list is published with one atomic store, and
 // two threads that make the same list at once make the same one (the later
 // is dropped).
@@ -49,6 +52,7 @@ class PaletteSearch {
     const std::size_t cell = static_cast<std::size_t>((red >> 3) << 10 | (green >> 3) << 5 | (blue >> 3));
     std::uint32_t list = fine_[cell].load(std::memory_order_acquire);
     if (list == 0) [[unlikely]] list = makeFineList(cell);
+    if ((list & kOneEntry) != 0) return static_cast<std::uint8_t>(list);
     const Candidate* candidate = candidates_ + (list >> kCountBits);
     return nearestIn(candidate, candidate + (list & kCountMask), red, green, blue);
   }
@@ -68,6 +72,7 @@ class PaletteSearch {
                                                       (_mm_extract_epi16(colour, 2) >> 3));
     std::uint32_t list = fine_[cell].load(std::memory_order_acquire);
     if (list == 0) [[unlikely]] list = makeFineList(cell);
+    if ((list & kOneEntry) != 0) return static_cast<std::uint8_t>(list);
     const Candidate* candidate = candidates_ + (list >> kCountBits);
     return nearestIn(candidate, candidate + (list & kCountMask), _mm_unpacklo_epi64(colour, colour));
   }
@@ -98,6 +103,10 @@ class PaletteSearch {
   static constexpr unsigned kCountBits = 9;
   static constexpr std::size_t kGroup = 4;  // candidates compared at once
   static constexpr std::uint32_t kCountMask = (std::uint32_t{1} << kCountBits) - 1;
+  // A fine list of one entry is kOneEntry | its index, no candidates to
+  // compare (a third or more of the look-ups of a dithered frame). Lists
+  // start below 2^22 (kLaterRoom), so their first bit is free.
+  static constexpr std::uint32_t kOneEntry = std::uint32_t{1} << 31;
   static constexpr std::size_t kCoarseCells = 4 * 4 * 4;
   static constexpr std::size_t kMiddleCells = 16 * 16 * 16;
   static constexpr std::size_t kFineCells = 32 * 32 * 32;

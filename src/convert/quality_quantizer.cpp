@@ -486,10 +486,7 @@ class WuCuts {
       } else {
         variances[next] = 0;
       }
-      next = 0;
-      for (std::size_t i = 1; i < made; ++i) {
-        if (variances[i] > variances[next]) next = i;
-      }
+      next = largestFirst(std::span(variances).first(made));
       if (variances[next] <= 0) break;
     }
     if (!tryAllocate([&] { means.reserve(made); })) return false;
@@ -534,6 +531,20 @@ class WuCuts {
       return *this;
     }
   };
+
+  // The first of the largest values: the largest in four running maxima
+  // (one would be a chain of compares, 255 boxes long at the end), then its
+  // first place. Comparisons only, so the same box as a single scan.
+  static std::size_t largestFirst(std::span<const double> values) noexcept {
+    double most[4] = {values[0], values[0], values[0], values[0]};
+    std::size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+      for (std::size_t j = 0; j < 4; ++j) most[j] = std::max(most[j], values[i + j]);
+    }
+    for (; i < values.size(); ++i) most[0] = std::max(most[0], values[i]);
+    const double largest = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    return static_cast<std::size_t>(std::find(values.begin(), values.end(), largest) - values.begin());
+  }
 
   // Cells lo (exclusive) to hi (inclusive) on each axis: red, green, blue.
   struct Box {
