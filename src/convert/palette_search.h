@@ -164,9 +164,8 @@ class PaletteSearch {
     const __m128i zero = _mm_setzero_si128();
     // The mask clears the candidates' index lanes before the squares.
     const __m128i channels = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
-    __m128i best = _mm_set1_epi32(INT32_MAX);
-    for (; candidate != end; candidate += kGroup) {
-      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidate));
+    const auto keysOf = [&](const Candidate* at) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       const __m128i low = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(four, zero), colour), channels);
       const __m128i high = _mm_and_si128(_mm_sub_epi16(_mm_unpackhi_epi8(four, zero), colour), channels);
       // (r^2 + g^2, b^2) per candidate, then their sums, candidates in order.
@@ -175,14 +174,15 @@ class PaletteSearch {
       const __m128 firsts = _mm_shuffle_ps(lowPairs, highPairs, _MM_SHUFFLE(2, 0, 2, 0));
       const __m128 seconds = _mm_shuffle_ps(lowPairs, highPairs, _MM_SHUFFLE(3, 1, 3, 1));
       const __m128i distances = _mm_add_epi32(_mm_castps_si128(firsts), _mm_castps_si128(seconds));
-      const __m128i keys = _mm_or_si128(_mm_slli_epi32(distances, 8), _mm_srli_epi32(four, 24));
-      const __m128i less = _mm_cmplt_epi32(keys, best);
-      best = _mm_or_si128(_mm_and_si128(less, keys), _mm_andnot_si128(less, best));
-    }
+      return _mm_or_si128(_mm_slli_epi32(distances, 8), _mm_srli_epi32(four, 24));
+    };
     const auto least = [](__m128i a, __m128i b) {
       const __m128i less = _mm_cmplt_epi32(a, b);
       return _mm_or_si128(_mm_and_si128(less, a), _mm_andnot_si128(less, b));
     };
+    // A list has at least one group.
+    __m128i best = keysOf(candidate);
+    for (candidate += kGroup; candidate != end; candidate += kGroup) best = least(keysOf(candidate), best);
     best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
     best = least(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
     return static_cast<std::uint8_t>(_mm_cvtsi128_si32(best));
