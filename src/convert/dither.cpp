@@ -36,8 +36,8 @@ struct Cell {
   std::int16_t c[4];
 };
 
-// The nearest entry by the search's lists, or by comparing every entry.
-template <bool kScan>
+// The nearest entry by the search's fine lists or by its coarse ones.
+template <bool kCoarse>
 struct DitherContext {
   std::span<const std::uint8_t> rgb;
   const PaletteSearch& search;
@@ -51,11 +51,11 @@ struct DitherContext {
   }
   bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
   std::uint8_t nearest(std::uint8_t red, std::uint8_t green, std::uint8_t blue) const noexcept {
-    return kScan ? search.nearestByScan(red, green, blue) : search.nearest(red, green, blue);
+    return kCoarse ? search.nearestByCoarse(red, green, blue) : search.nearest(red, green, blue);
   }
 #if defined(__SSE2__)
   std::uint8_t nearest(__m128i colour) const noexcept {
-    return kScan ? search.nearestByScan(colour) : search.nearest(colour);
+    return kCoarse ? search.nearestByCoarse(colour) : search.nearest(colour);
   }
 #endif
 };
@@ -478,14 +478,15 @@ Result<void, EncodeError> ditherIntoBy(DitherWay way, std::span<const RgbaFrame>
   }
   std::size_t pixels = 0;
   for (const RgbaFrame& frame : frames) pixels += std::min(frame.pixelCount, SIZE_MAX - pixels);
-  const bool scan = way.nearest == NearestWay::Scan || (way.nearest == NearestWay::Cheaper && search.scanPays(pixels));
+  const bool coarse =
+      way.nearest == NearestWay::Coarse || (way.nearest == NearestWay::Cheaper && search.coarsePays(pixels));
 #if defined(__SSE2__)
   if (way.vectorLanes) {
-    if (scan) return ditherWith<VectorCarry>(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
+    if (coarse) return ditherWith<VectorCarry>(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
     return ditherWith<VectorCarry>(DitherContext<false>{rgb, search, options, sixteenths, control}, frames, images, parts);
   }
 #endif
-  if (scan) return ditherWith<PlainCarry>(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
+  if (coarse) return ditherWith<PlainCarry>(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
   return ditherWith<PlainCarry>(DitherContext<false>{rgb, search, options, sixteenths, control}, frames, images, parts);
 }
 

@@ -63,13 +63,13 @@ Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::spa
                                      FinishControl* control = nullptr);
 
 // How the dither does its work; every way gives the same images. It finds
-// a colour's nearest entry by the search's lists or by comparing every entry
-// (nearestByScan): Cheaper takes the scan for few pixels
-// (PaletteSearch::scanPays). Floyd-Steinberg's arithmetic goes as one vector
+// a colour's nearest entry by the search's fine lists or by its coarse ones
+// (nearestByCoarse): Cheaper takes the coarse ones for few pixels
+// (PaletteSearch::coarsePays). Floyd-Steinberg's arithmetic goes as one vector
 // of the four channels where SSE2 is there (every x86-64 processor), one
 // channel at a time elsewhere or when `vectorLanes` is false. ditherInto
 // takes the defaults; the others are for tests.
-enum class NearestWay : std::uint8_t { Cheaper, Lists, Scan };
+enum class NearestWay : std::uint8_t { Cheaper, Lists, Coarse };
 
 struct DitherWay {
   NearestWay nearest = NearestWay::Cheaper;

@@ -142,15 +142,14 @@ Result<PaletteSearch, EncodeError> PaletteSearch::create(std::span<const std::ui
   lists->candidates.reset(new (std::nothrow) Candidate[lists->capacity]);
   if (!lists->candidates) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   std::copy(coarse.get(), coarse.get() + total, lists->candidates.get());
-  std::copy(all, all + count, lists->all);
-  std::fill(lists->all + count, lists->all + grouped, all[0]);  // repeats change no answer
   lists->used.store(total, std::memory_order_relaxed);
 
   PaletteSearch search;
   search.fine_ = lists->fine.get();
   search.candidates_ = lists->candidates.get();
-  search.all_ = lists->all;
-  search.allCount_ = grouped;
+  search.coarse_ = lists->coarse;
+  // The coarse lists' mean length, in groups.
+  search.coarseLookups_ = kCoarseGroups * kCoarseCells * kGroup / total;
   search.lists_ = std::move(lists);
   search.entryCount_ = entries;
   return search;

@@ -12,8 +12,8 @@
 // also leaves out every entry that another listed entry beats over the whole
 // cell (a third of the candidates remain on a dithered frame); a fine list
 // left with one entry is that entry, nothing to compare. For a few look-ups
-// (a small image) comparing every entry costs less than making the lists
-// (nearestByScan, scanPays). Any number of
+// (a small image) the coarse lists cost less than making the finer ones
+// (nearestByCoarse, coarsePays). Any number of
 // threads may search at once: a list is published with one atomic store, and
 // two threads that make the same list at once make the same one (the later
 // is dropped).
@@ -57,10 +57,13 @@ class PaletteSearch {
     return nearestIn(candidate, candidate + (list & kCountMask), red, green, blue);
   }
 
-  // The same answer from every entry, no list: for a few look-ups, cheaper
-  // than the lists they would make (see scanPays).
-  std::uint8_t nearestByScan(std::uint8_t red, std::uint8_t green, std::uint8_t blue) const noexcept {
-    return nearestIn(all_, all_ + allCount_, red, green, blue);
+  // The same answer from the coarse cell's list, made up front, no list
+  // made on first use: for a few look-ups, cheaper than the lists they
+  // would make (see coarsePays).
+  std::uint8_t nearestByCoarse(std::uint8_t red, std::uint8_t green, std::uint8_t blue) const noexcept {
+    const std::uint32_t list = coarse_[(red >> 6) << 4 | (green >> 6) << 2 | (blue >> 6)];
+    const Candidate* candidate = candidates_ + (list >> kCountBits);
+    return nearestIn(candidate, candidate + (list & kCountMask), red, green, blue);
   }
 
 #if defined(__SSE2__)
@@ -76,16 +79,19 @@ class PaletteSearch {
     const Candidate* candidate = candidates_ + (list >> kCountBits);
     return nearestIn(candidate, candidate + (list & kCountMask), _mm_unpacklo_epi64(colour, colour));
   }
-  std::uint8_t nearestByScan(__m128i colour) const noexcept {
-    return nearestIn(all_, all_ + allCount_, _mm_unpacklo_epi64(colour, colour));
+  std::uint8_t nearestByCoarse(__m128i colour) const noexcept {
+    const std::uint32_t list = coarse_[(_mm_extract_epi16(colour, 0) >> 6) << 4 |
+                                       (_mm_extract_epi16(colour, 1) >> 6) << 2 | (_mm_extract_epi16(colour, 2) >> 6)];
+    const Candidate* candidate = candidates_ + (list >> kCountBits);
+    return nearestIn(candidate, candidate + (list & kCountMask), _mm_unpacklo_epi64(colour, colour));
   }
 #endif
 
-  // Whether `lookups` look-ups by nearestByScan cost less than by nearest,
-  // whose lists are made on first use: a fine list costs about as much as
-  // scanning the palette a few hundred times, and an image of few pixels
-  // meets a new cell every few pixels.
-  bool scanPays(std::size_t lookups) const noexcept { return lookups <= kScanGroups / (allCount_ / kGroup); }
+  // Whether `lookups` look-ups by nearestByCoarse cost less than by
+  // nearest, whose lists are made on first use: a fine list costs about as
+  // much as a few hundred look-ups in a coarse list, and an image of few
+  // pixels meets a new cell every few pixels.
+  bool coarsePays(std::size_t lookups) const noexcept { return lookups <= coarseLookups_; }
 
   // Entries of the palette, excluded one included.
   std::size_t entryCount() const noexcept { return entryCount_; }
@@ -111,12 +117,11 @@ class PaletteSearch {
   static constexpr std::size_t kMiddleCells = 16 * 16 * 16;
   static constexpr std::size_t kFineCells = 32 * 32 * 32;
 
-  // Groups compared in all up to which the scan pays.
-  static constexpr std::size_t kScanGroups = std::size_t{1} << 16;
+  // Groups compared in coarse lists, in all, up to which they pay.
+  static constexpr std::size_t kCoarseGroups = std::size_t{1} << 16;
 
   struct Lists {
     std::uint32_t coarse[kCoarseCells];
-    Candidate all[kMaxEntries];  // every entry but the excluded one, in whole groups
     std::unique_ptr<std::atomic<std::uint32_t>[]> middle;  // kMiddleCells
     std::unique_ptr<std::atomic<std::uint32_t>[]> fine;    // kFineCells
     // The coarse lists first, then room for the lists made later, placed by
@@ -198,8 +203,8 @@ class PaletteSearch {
   std::unique_ptr<Lists> lists_;
   std::atomic<std::uint32_t>* fine_ = nullptr;  // lists_'s, for the look-up
   const Candidate* candidates_ = nullptr;       // lists_'s, for the look-up
-  const Candidate* all_ = nullptr;              // lists_'s, for the scan
-  std::size_t allCount_ = 0;
+  const std::uint32_t* coarse_ = nullptr;       // lists_'s
+  std::size_t coarseLookups_ = 0;               // see coarsePays
   std::size_t entryCount_ = 0;
 };
 

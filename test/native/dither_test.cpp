@@ -192,7 +192,7 @@ TEST(Dither, FrameShapesAndRefusals) {
 // frames in order), so that a faster dither cannot change what either gives:
 // a gradient with one transparent pixel, and a block moving over it in the
 // later frames; eight entries, the last one transparent or not. The same by
-// the search's lists and by comparing every entry, in vector lanes and a
+// the search's fine lists and by its coarse ones, in vector lanes and a
 // channel at a time.
 TEST(Dither, ImagesOfAKnownAnimationStayTheSame) {
   constexpr std::uint32_t kWidth = 29;
@@ -233,7 +233,7 @@ TEST(Dither, ImagesOfAKnownAnimationStayTheSame) {
       {DitherMode::FloydSteinberg, std::uint8_t{7}, 0xb643152054a0faac},
   };
   for (const Case& c : cases) {
-    for (const NearestWay nearest : {NearestWay::Cheaper, NearestWay::Lists, NearestWay::Scan}) {
+    for (const NearestWay nearest : {NearestWay::Cheaper, NearestWay::Lists, NearestWay::Coarse}) {
       for (const bool vectorLanes : {true, false}) {
         for (const Parts parts : {Parts::of(1), Parts::of(3), Parts::ofPool()}) {
           EXPECT_EQ(fnv(dither(frames, rgb, optionsOf(c.mode, c.transparent), parts, {nearest, vectorLanes})), c.hash)

@@ -466,8 +466,8 @@ TEST(PaletteSearch, AgreesWithAFullSearch) {
           const std::uint8_t expected = fullSearch(c.rgb, c.excluded, r, g, b);
           ASSERT_EQ(search.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
               << c.name << " " << r << " " << g << " " << b;
-          ASSERT_EQ(search.value().nearestByScan(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
-              << c.name << ", by scan, " << r << " " << g << " " << b;
+          ASSERT_EQ(search.value().nearestByCoarse(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
+              << c.name << ", by the coarse lists, " << r << " " << g << " " << b;
         }
       }
     }
