@@ -267,10 +267,13 @@ Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::
     options.transparentIndex = transparent;
     return ditherInto(frames, images, rgb, search, options, parts, control);
   }
+  // A small animation looks up in the coarse lists, as its dither would.
+  const bool coarse = search.coarsePays(pixelTotal(frames));
   VELMORA_TRY(assignIndicesKept(
       frames, images,
       [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
-        return a < transparentBelow && transparent ? *transparent : search.nearest(r, g, b);
+        if (a < transparentBelow && transparent) return *transparent;
+        return coarse ? search.nearestByCoarse(r, g, b) : search.nearest(r, g, b);
       },
       parts, kept));
   return {};
@@ -367,6 +370,10 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
                                                                   const EncodeSettings& settings, Parts parts,
                                                                   std::uint8_t transparentBelow,
                                                                   FinishControl* control, PaletteMapping* mapping) {
+  // A small animation is not worth waking threads for (the parts do not
+  // change the bytes).
+  constexpr std::size_t kPixelsPerPart = std::size_t{1} << 14;
+  parts = Parts::of(std::min(parts.count, pixelTotal(frames) / kPixelsPerPart + 1));
   const auto report = [&](FinishPhase phase, std::size_t done, std::size_t total) {
     if (control != nullptr) control->progress(phase, done, total);
   };

@@ -476,10 +476,8 @@ Result<void, EncodeError> ditherIntoBy(DitherWay way, std::span<const RgbaFrame>
   for (std::size_t i = 0; i < search.entryCount(); ++i) {
     for (std::size_t c = 0; c < 3; ++c) sixteenths[i].c[c] = static_cast<std::int16_t>(16 * rgb[3 * i + c]);
   }
-  std::size_t pixels = 0;
-  for (const RgbaFrame& frame : frames) pixels += std::min(frame.pixelCount, SIZE_MAX - pixels);
-  const bool coarse =
-      way.nearest == NearestWay::Coarse || (way.nearest == NearestWay::Cheaper && search.coarsePays(pixels));
+  const bool coarse = way.nearest == NearestWay::Coarse ||
+                      (way.nearest == NearestWay::Cheaper && search.coarsePays(pixelTotal(frames)));
 #if defined(__SSE2__)
   if (way.vectorLanes) {
     if (coarse) return ditherWith<VectorCarry>(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
