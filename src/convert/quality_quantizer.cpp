@@ -492,9 +492,12 @@ class WuCuts {
     if (!tryAllocate([&] { means.reserve(made); })) return false;
     for (std::size_t i = 0; i < made; ++i) {
       const Box& box = boxes[i];
+      // A run of blue at a time (a byte store would make the compiler reload
+      // the vector's pointer for every cell).
+      std::uint8_t* const cells = boxOfCell_.data();
       for (std::size_t r = box.lo[0] + 1; r <= box.hi[0]; ++r)
         for (std::size_t g = box.lo[1] + 1; g <= box.hi[1]; ++g)
-          for (std::size_t b = box.lo[2] + 1; b <= box.hi[2]; ++b) boxOfCell_[at(r, g, b)] = static_cast<std::uint8_t>(i);
+          std::fill(cells + at(r, g, box.lo[2] + 1), cells + at(r, g, box.hi[2]) + 1, static_cast<std::uint8_t>(i));
       const Moment m = volume(box);
       const auto count = static_cast<std::uint64_t>(m.weight);
       means.push_back(fixedMean(count, static_cast<std::uint64_t>(m.red), static_cast<std::uint64_t>(m.green),
