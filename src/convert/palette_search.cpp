@@ -180,11 +180,12 @@ std::uint32_t PaletteSearch::makeList(std::atomic<std::uint32_t>& slot, std::uin
   Candidate listed[kMaxEntries];
   const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, pairs, listed);
   std::uint32_t list = parent;
-  // A fine list of one entry holds just that entry and its repeats.
-  const bool one = pairs && std::all_of(listed, listed + count,
-                                        [&](const Candidate& c) { return c.index == listed[0].index; });
+  // A fine list of one entry holds just that entry and its repeats (a list
+  // is never empty).
+  const std::uint8_t first = count > 0 ? listed[0].index : 0;
+  const bool one = pairs && std::all_of(listed, listed + count, [&](const Candidate& c) { return c.index == first; });
   if (one) {
-    list = kOneEntry | listed[0].index;
+    list = kOneEntry | first;
   } else if (const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
              at + count <= lists_->capacity) {
     // Only this thread writes [at, at + count); the release below publishes it.
