@@ -16,7 +16,8 @@
 // rows, left to right on even rows, in integer sixteenths of a level; a
 // transparent pixel takes no error and passes none on. The error is kept
 // whole (up to half a range beyond the ends), so a flat colour keeps its mean.
-// The three channels go as one vector of four.
+// The three channels go as one vector of four (16-bit lanes of an SSE2
+// register where there is one, the same integers).
 //
 // The ordered dither runs over pieces of pixel positions on the pool, each
 // through every frame in order (a pixel unchanged since the frame before

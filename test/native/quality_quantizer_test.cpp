@@ -468,6 +468,13 @@ TEST(PaletteSearch, AgreesWithAFullSearch) {
               << c.name << " " << r << " " << g << " " << b;
           ASSERT_EQ(search.value().nearestByCoarse(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
               << c.name << ", by the coarse lists, " << r << " " << g << " " << b;
+#if defined(__SSE2__)
+          // The forms a vector loop calls, the upper lanes holding other figures.
+          const __m128i colour = _mm_setr_epi16(short(r), short(g), short(b), 0, 77, -5, 300, 1);
+          ASSERT_EQ(search.value().nearest(colour), expected) << c.name << ", vector, " << r << " " << g << " " << b;
+          ASSERT_EQ(search.value().nearestByCoarse(colour), expected)
+              << c.name << ", vector, coarse lists, " << r << " " << g << " " << b;
+#endif
         }
       }
     }
