@@ -374,10 +374,11 @@ bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* con
 }
 
 // Every frame into its image, validated; by the context's way to the nearest
-// entry, Floyd-Steinberg with the arithmetic of `Carry`.
-template <class Carry, class Context>
+// entry, Floyd-Steinberg's arithmetic in vector lanes when asked (and there).
+template <class Context>
 Result<void, EncodeError> ditherWith(const Context& context, std::span<const RgbaFrame> frames,
-                                     std::span<std::vector<std::uint8_t>> images, Parts parts) {
+                                     std::span<std::vector<std::uint8_t>> images, Parts parts,
+                                     [[maybe_unused]] bool vectorLanes) {
   const DitherOptions& options = context.options;
   FinishControl* const control = context.control;
   std::atomic<bool> outOfMemory = false;
@@ -422,7 +423,7 @@ Result<void, EncodeError> ditherWith(const Context& context, std::span<const Rgb
     const std::size_t slots = std::min(parts.count, frames.size());
     const std::size_t lanesPerGroup = std::clamp<std::size_t>((frames.size() + slots - 1) / slots, 1, kMaxLanes);
     std::atomic<std::size_t> nextFrame = 0;
-    ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t, std::size_t) {
+    const auto diffuse = [&]<class Carry>(std::size_t, std::size_t) {
       std::vector<Cell> errors;
       while (going()) {
         const std::size_t first = nextFrame.fetch_add(lanesPerGroup, std::memory_order_relaxed);
@@ -442,14 +443,27 @@ Result<void, EncodeError> ditherWith(const Context& context, std::span<const Rgb
             outOfMemory = true;
             return;
           }
-          if (!floydSteinbergFrames<Carry>(context, std::span(group.data(), count), std::span(outs.data(), count), errors)) {
+          if (!floydSteinbergFrames<Carry>(context, std::span(group.data(), count), std::span(outs.data(), count),
+                                           errors)) {
             stopped = true;
             return;
           }
           for (std::size_t k = 0; k < count; ++k) finished();
         }
       }
-    });
+    };
+#if defined(__SSE2__)
+    if (vectorLanes) {
+      ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t begin, std::size_t end) {
+        diffuse.template operator()<VectorCarry>(begin, end);
+      });
+    } else
+#endif
+    {
+      ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t begin, std::size_t end) {
+        diffuse.template operator()<PlainCarry>(begin, end);
+      });
+    }
   }
   if (outOfMemory) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   if (stopped) return fail(EncodeError::of(EncodeErrorKind::Stopped));
@@ -478,14 +492,12 @@ Result<void, EncodeError> ditherIntoBy(DitherWay way, std::span<const RgbaFrame>
   }
   const bool coarse = way.nearest == NearestWay::Coarse ||
                       (way.nearest == NearestWay::Cheaper && search.coarsePays(pixelTotal(frames)));
-#if defined(__SSE2__)
-  if (way.vectorLanes) {
-    if (coarse) return ditherWith<VectorCarry>(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
-    return ditherWith<VectorCarry>(DitherContext<false>{rgb, search, options, sixteenths, control}, frames, images, parts);
+  if (coarse) {
+    return ditherWith(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts,
+                      way.vectorLanes);
   }
-#endif
-  if (coarse) return ditherWith<PlainCarry>(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts);
-  return ditherWith<PlainCarry>(DitherContext<false>{rgb, search, options, sixteenths, control}, frames, images, parts);
+  return ditherWith(DitherContext<false>{rgb, search, options, sixteenths, control}, frames, images, parts,
+                    way.vectorLanes);
 }
 
 Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
