@@ -62,7 +62,8 @@ export interface EncoderOptions {
    * A byte budget, 1 to 2^53 - 1: each finish makes the file at the lowest
    * `lossy` level from the one given that fits (then at fewer `colors`),
    * using 90-100% of the budget where it can, in a few compressions of the
-   * same conversion (`onProgress` phase `'fitting'`). If no setting fits, the
+   * same conversion (`onProgress` phase `'fitting'`, the last such report
+   * naming the `lossy` and `colors` chosen). If no setting fits, the
    * finish rejects with reason `'tooLarge'` and writes no file. Not taken by
    * `createEncodeStream`.
    */
@@ -88,6 +89,13 @@ export interface FinishProgress {
   done: number;
   /** Frames of the phase (training: 1; fitting: the most trials it may make so far). */
   total: number;
+  /**
+   * Only in the last `'fitting'` report (where `done` equals `total`): the
+   * `lossy` level and `colors` that, given without `maxBytes`, make the
+   * same bytes as the budget's file.
+   */
+  lossy?: number;
+  colors?: number;
 }
 
 /** Options of `finish` and `finishToBuffer`. */

@@ -20,8 +20,9 @@ const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
 const {
-  WORKLOADS, generateWorkload, changedPixelFraction, hasFfmpeg, ensureFfmpegSource,
+  WORKLOADS, CACHED_KINDS, generateWorkload, changedPixelFraction, hasFfmpeg, cachedSourcePath, ensureCachedSource,
 } = require('./lib/workloads');
+const { hasChromium } = require('./lib/recording');
 const { ENCODERS } = require('./lib/encoders');
 const { summariseCell } = require('./lib/stats');
 const { tables, renderText, renderMarkdown } = require('./lib/report');
@@ -172,7 +173,7 @@ function main() {
     return;
   }
   const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bench-'));
-  options.workloads = withFfmpegSources(options.workloads, info);
+  options.workloads = withCachedSources(options.workloads, info);
   process.stderr.write(`benchmark: ${options.workloads.join(', ')}${options.throughput ? `, ${THROUGHPUT}` : ''} x ` +
     `${options.encoders.join(', ')}, ${options.runs} run(s) each, ${info.machine.cores} cores, commit ${info.commit}\n`);
 
@@ -213,17 +214,28 @@ function main() {
   process.stdout.write(`\nwritten: bench/results/${stamp}.{json,md} and bench/results/latest.{json,md}\n`);
 }
 
-// The workloads that ffmpeg renders are made once into the cache (not timed);
-// without ffmpeg they are left out, and the run says so.
-function withFfmpegSources(workloads, info) {
-  const fromFfmpeg = workloads.filter((w) => WORKLOADS[w].kind === 'ffmpeg');
-  if (fromFfmpeg.length === 0) return workloads;
-  if (!hasFfmpeg()) {
-    process.stderr.write(`ffmpeg not found: skipping ${fromFfmpeg.join(', ')} (apt-get install ffmpeg)\n`);
-    info.skipped = { workloads: fromFfmpeg, why: 'ffmpeg not found' };
-    return workloads.filter((w) => !fromFfmpeg.includes(w));
+// The workloads read from the cache are made there once (not timed): by
+// ffmpeg, and the recording by Chromium with ffmpeg. Without either program,
+// or when the capture fails, those workloads are left out, and the run says so.
+function withCachedSources(workloads, info) {
+  const cached = workloads.filter((w) => CACHED_KINDS.includes(WORKLOADS[w].kind));
+  if (cached.length === 0) return workloads;
+  const skip = (names, why) => {
+    process.stderr.write(`${why}: skipping ${names.join(', ')}\n`);
+    info.skipped = { workloads: names, why };
+    return workloads.filter((w) => !names.includes(w));
+  };
+  if (!hasFfmpeg()) return skip(cached, 'ffmpeg not found (apt-get install ffmpeg)');
+  const recorded = cached.filter((w) => WORKLOADS[w].kind === 'recording');
+  for (const w of cached.filter((n) => !recorded.includes(n))) ensureCachedSource(w);
+  // A recording already in the cache needs no Chromium.
+  const uncaptured = recorded.filter((w) => !fs.existsSync(cachedSourcePath(w)));
+  if (uncaptured.length && !hasChromium()) return skip(uncaptured, 'chromium not found (apt-get install chromium)');
+  try {
+    for (const w of recorded) ensureCachedSource(w);
+  } catch (error) {
+    return skip(recorded, error.message.slice(0, 200));
   }
-  for (const w of fromFfmpeg) ensureFfmpegSource(w);
   return workloads;
 }
 

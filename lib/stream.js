@@ -18,21 +18,8 @@
 // rest.
 
 const { Duplex } = require('node:stream');
-const { hundredthsShownByFps, invalid, isSize } = require('./extensions');
+const { frameFault, readStreamOptions } = require('./extensions');
 
-const STREAM_OPTIONS = new Set(['width', 'height', 'delay', 'fps', 'repeat', 'sampleFactor', 'transparency',
-  'alphaThreshold', 'quantizer', 'colors', 'dither', 'optimize', 'lossy', 'signal', 'onProgress', 'palette',
-  'paletteFrames']);
-const ENCODER_OPTIONS = ['transparency', 'alphaThreshold', 'optimize', 'quantizer', 'colors', 'dither', 'lossy'];
-// The palette window holds at most this much RGBA.
-const WINDOW_BYTES = 64 * 1024 * 1024;
-// Frames after the window go in steps of at most this many frames and bytes
-// (read in place, not copied): enough frames at once to keep the pool's
-// workers compressing.
-const BATCH_FRAMES = 32;
-const BATCH_BYTES = 128 * 1024 * 1024;
-// Hundredths of a second a frame shows without delay or fps: the encoder's 25 fps.
-const DEFAULT_HUNDREDTHS = 4;
 // Copies a stream kept for reuse outlive it, up to this many bytes, for the
 // next stream of the same frame size in the process (fresh pages cost more
 // than the copy), and go once no stream took or left one for SPARE_IDLE_MS.
@@ -76,70 +63,9 @@ function abortError(signal) {
   return error;
 }
 
-// Hundredths of a second for frame `index` (from 0): for fps, the running sum
-// of the delays stays within half a hundredth of the exact time.
-function delayTimer(options) {
-  const { delay, fps } = options;
-  if (delay !== undefined && fps !== undefined) throw invalid('give either delay or fps, not both');
-  if (fps !== undefined) {
-    if (typeof fps !== 'number' || !(fps > 0) || !Number.isFinite(fps)) {
-      throw invalid('fps must be a positive number of frames per second');
-    }
-    return { perSecond: fps, at: (index) => hundredthsShownByFps(fps, index + 1) - hundredthsShownByFps(fps, index) };
-  }
-  if (delay !== undefined) {
-    if (typeof delay !== 'number' || !(delay >= 0 && delay <= 655350)) {
-      throw invalid('delay must be a number of milliseconds from 0 to 655350');
-    }
-    // As addFrame's delay: the nearest hundredth, halves up.
-    const hundredths = Math.floor(delay / 10 + 0.5);
-    return { perSecond: hundredths > 0 ? 100 / hundredths : 25, at: () => hundredths };
-  }
-  return { perSecond: 25, at: () => DEFAULT_HUNDREDTHS };
-}
-
-function readOptions(options, GIFEncoder) {
-  if (options === null || typeof options !== 'object') throw invalid('options must be an object with width and height');
-  for (const key of Object.keys(options)) {
-    // The budget's search compresses the whole animation more than once.
-    if (key === 'maxBytes') {
-      throw invalid('maxBytes is not taken by a stream, whose bytes go out as they are made: use encode() for a byte budget');
-    }
-    if (!STREAM_OPTIONS.has(key)) {
-      throw invalid(`unknown option '${key}'; the options are ${[...STREAM_OPTIONS].map((k) => `'${k}'`).join(', ')}`);
-    }
-  }
-  const { width, height, repeat, sampleFactor, signal, onProgress, palette = 'scene', paletteFrames } = options;
-  if (!isSize(width)) throw invalid('width must be an integer from 0 to 65535');
-  if (!isSize(height)) throw invalid('height must be an integer from 0 to 65535');
-  if (signal !== undefined && !(signal instanceof AbortSignal)) throw invalid('signal must be an AbortSignal');
-  if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
-  if (palette !== 'first' && palette !== 'scene') throw invalid("palette must be 'first' or 'scene'");
-  const timer = delayTimer(options);
-  const frameBytes = width * height * 4;
-  const windowLimit = Math.max(1, Math.floor(WINDOW_BYTES / Math.max(frameBytes, 1)));
-  let window = Math.min(windowLimit, Math.max(1, Math.round(timer.perSecond)));
-  if (paletteFrames !== undefined) {
-    if (!Number.isInteger(paletteFrames) || paletteFrames < 1 || paletteFrames > windowLimit) {
-      throw invalid(`paletteFrames must be an integer from 1 to ${windowLimit} (the ${width}x${height} frames ` +
-        'that fit in 64 MiB)');
-    }
-    window = paletteFrames;
-  }
-  // The stream's own defaults: the quality quantiser and optimize.
-  const encoderOptions = { quantizer: 'quality', optimize: true };
-  for (const key of ENCODER_OPTIONS) if (options[key] !== undefined) encoderOptions[key] = options[key];
-  // The encoder class checks the options and holds the settings the session copies.
-  const encoder = new GIFEncoder(width, height, '', encoderOptions);
-  if (repeat !== undefined) encoder.setRepeat(repeat);
-  if (sampleFactor !== undefined) encoder.setSampleFactor(sampleFactor);
-  const batch = Math.max(1, Math.min(BATCH_FRAMES, Math.floor(BATCH_BYTES / Math.max(frameBytes, 1))));
-  return { width, height, frameBytes, timer, window, batch, encoder, scene: palette === 'scene', signal, onProgress };
-}
-
 class EncodeStream extends Duplex {
   constructor(options, StreamSession, GIFEncoder) {
-    const settings = readOptions(options, GIFEncoder);
+    const settings = readStreamOptions(options, GIFEncoder);
     // Room for a window and the step after it, all read in place (the write
     // that fills the writer is taken too).
     super({ writableObjectMode: true, writableHighWaterMark: settings.window + settings.batch - 1 });
@@ -231,16 +157,11 @@ class EncodeStream extends Duplex {
   // Frames are read where they are, their callback held until the step that
   // takes the last of them is done.
   _take(chunks, callback) {
-    const { width, height, frameBytes, timer } = this._settings;
+    const { timer } = this._settings;
     for (let i = 0; i < chunks.length; i++) {
-      const chunk = chunks[i];
-      const index = this._framesIn + i;
-      if (!ArrayBuffer.isView(chunk)) {
-        callback(invalid(`frame ${index} is not a Buffer or typed array`));
-        return;
-      }
-      if (chunk.byteLength !== frameBytes) {
-        callback(invalid(`frame ${index} holds ${chunk.byteLength} bytes; a ${width}x${height} frame holds ${frameBytes}`));
+      const fault = frameFault(chunks[i], this._framesIn + i, this._settings);
+      if (fault) {
+        callback(fault);
         return;
       }
     }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The prebuilt binaries on the runtimes a user runs: official Node.js 20, 22,
-# 24 and 26 and Bun on x86-64, Node.js 24 on arm64 under qemu-aarch64,
+# 24 and 26, Bun and Deno on x86-64, Node.js 24 on arm64 under qemu-aarch64,
 # Node.js 20 on armv7 under qemu-arm, Node.js 20 for Windows under wine, and
 # Bun's musl builds on x86-64 and on arm64 under qemu-aarch64 (the runtimes
 # come from the npm registry, pinned in ci/matrix/package-lock.json). Each
@@ -51,6 +51,11 @@ old_node="members throw the stated code|settings as JavaScript sets them|every m
 runs_ffmpeg="two scenes get a palette each|the README's velmora-gif commands"
 posix_only="failing finishes reject with the stated message|a path that cannot be written rejects exactly|a read-only place|$oom"
 posix_only+="|$runs_ffmpeg|every JavaScript block of the README|the README's stream example"
+# Under Deno: the tests that start the runtime as Node.js (its flags, a
+# Node.js script, \`-e\` with require), and the finish's async_hooks resource,
+# which Deno's Node-API does not make.
+deno_differs="a read-only place|$oom|every JavaScript block of the README|the README's velmora-gif commands"
+deno_differs+="|the promise settles in the async context"
 
 out=build/matrix
 rm -rf "$out" && mkdir -p "$out"
@@ -87,7 +92,7 @@ run() {
   # Pillow, ffmpeg and Chromium read our GIFs in the main suite; the runtimes
   # here are checked by the byte-identical GIF set.
   export VELMORA_TEST_VIEWERS=off
-  echo "== $name: $("${runtime[@]}" -e 'console.log(process.versions.bun ? `Bun ${process.versions.bun}` : `Node.js ${process.version}`, process.arch)')"
+  echo "== $name: $("${runtime[@]}" -e 'console.log(process.versions.bun ? `Bun ${process.versions.bun}` : globalThis.Deno ? `Deno ${Deno.version.deno}` : `Node.js ${process.version}`, process.arch)')"
   case $suite in
     corpus) : >"$log" ;;
     full) "${runtime[@]}" --test --test-reporter=tap --test-concurrency="$jobs" test/js/*.test.js >"$log" 2>&1 || status=$? ;;
@@ -96,6 +101,18 @@ run() {
     # file bun finds under the folder, following links (a wine prefix's drive
     # Z: links to /).
     bun) "${runtime[@]}" test --timeout 120000 -t "^(?!$oom)" ./test/js/*.test.js >"$log" 2>&1 || status=$? ;;
+    deno)
+      # Deno's runner cannot leave tests out by name (its filter has no
+      # look-ahead): all run, and only those of $deno_differs may fail.
+      "${runtime[@]}" test test/js/ >"$log" 2>&1 || status=$?
+      if ((status != 0)); then
+        local failures reported
+        failures=$(sed -n '/^ FAILURES/,$p' "$log" | grep ' => ' | sort -u || true)
+        reported=$(grep -oE '\| [0-9]+ failed' "$log" | tail -n 1 | grep -oE '[0-9]+' || true)
+        if [[ -n $failures && $(wc -l <<<"$failures") == "$reported" ]] && ! grep -Ev "^($deno_differs)" <<<"$failures"; then
+          status=0
+        fi
+      fi ;;
     bun-musl) "${runtime[@]}" test --timeout 120000 -t "^(?!(?:$oom|$runs_ffmpeg))" ./test/js/*.test.js >"$log" 2>&1 || status=$? ;;
     bun-in-process)
       "${runtime[@]}" test --timeout 300000 -t "^(?!(?:$skip))" ./test/js/{bad-input,class,finish,load,worker,faults}.test.js \
@@ -115,6 +132,8 @@ run() {
   local counts
   if [[ $suite == corpus ]]; then
     counts='none, '
+  elif [[ $suite == deno ]]; then
+    counts=$(grep -E '^(ok|FAILED) \|' "$log" | tail -n 1 | grep -oE '[0-9]+ (passed|failed)' | awk '{printf "%s %s, ", $2, $1}')
   elif [[ $suite == bun* ]]; then
     counts=$(grep -E '^ *[0-9]+ (pass|fail|skip)$' "$log" | awk '{printf "%s %s, ", $2, $1}')
   else
@@ -142,6 +161,7 @@ run node22-x64 linux-x64 full "$bins/node22-x64/bin/node"
 run node24-x64 linux-x64 no-oom "$bins/node24-x64/bin/node"
 run node26-x64 linux-x64 no-oom "$bins/node26-x64/bin/node"
 run bun-x64 linux-x64 bun "$bins/bun-x64/bin/bun"
+run deno-x64 linux-x64 deno ci/matrix/deno.sh
 run node24-arm64 linux-arm64 in-process qemu-aarch64 -L /usr/aarch64-linux-gnu "$bins/node24-arm64/bin/node"
 run node20-armv7 linux-arm in-process-old qemu-arm -L /usr/arm-linux-gnueabihf "$bins/node20-armv7l/bin/node"
 run node20-win-x64 win32-x64 windows ci/matrix/wine-node.sh

@@ -28,7 +28,7 @@ for target in linux-x64 linux-arm64 linux-arm linux-x64-musl linux-arm64-musl wi
 done
 for file in prebuilds/wasm32/velmora_gif_encoder.{js,wasm,worker.js} prebuilds/wasm32/emnapi-runtime.js \
   prebuilds/wasm32-single/velmora_gif_encoder.{js,wasm} prebuilds/wasm32-single/emnapi-runtime.js \
-  wasm/{index.js,index.mjs,load.js,thread.cjs,browser.mjs,browser.d.mts,browser-worker.js,buffer.js}; do
+  wasm/{index.js,index.mjs,load.js,async-work.js,thread.cjs,browser.mjs,browser.d.mts,browser-worker.js,buffer.js}; do
   grep -qx "package/$file" <<<"$listing" || { echo "the tarball has no $file" >&2; exit 1; }
 done
 size=$(stat -c %s "$tarball")

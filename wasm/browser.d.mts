@@ -1,7 +1,7 @@
 // Types of velmora-gif-encoder/browser (wasm/browser.mjs).
-import type { EncoderOptions, EncodeOptions, FinishOptions, FrameOptions } from '../index.js';
+import type { EncoderOptions, EncodeOptions, EncodeStreamOptions, FinishOptions, FrameOptions } from '../index.js';
 
-export type { EncoderOptions, FinishOptions, FrameOptions } from '../index.js';
+export type { EncoderOptions, EncodeStreamOptions, FinishOptions, FrameOptions } from '../index.js';
 
 /** As the package's `encode()` without `path`: resolves with the GIF's bytes. */
 export function encode(frames: Iterable<ArrayBufferView>, options: Omit<EncodeOptions, 'path'>): Promise<Uint8Array>;
@@ -20,10 +20,11 @@ export class GIFEncoder {
   finishToBuffer(options?: FinishOptions): Promise<Uint8Array>;
 }
 
-/** Frames in, the GIF's bytes out; the clip is held and encoded at the end. */
-export function createEncodeStream(
-  options: Omit<EncodeOptions, 'path' | 'signal' | 'onProgress'>,
-): TransformStream<ArrayBufferView, Uint8Array>;
+/**
+ * Frames in, the GIF's bytes out as they are made, as the Node.js stream
+ * makes them; at most the palette window and one step of frames are held.
+ */
+export function createEncodeStream(options: EncodeStreamOptions): TransformStream<ArrayBufferView, Uint8Array>;
 
 /** Whether the encoder runs with threads here (the page is cross-origin isolated). */
 export function usesThreads(): boolean;

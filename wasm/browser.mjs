@@ -22,6 +22,10 @@ function startEngine() {
   worker.onmessage = ({ data }) => {
     const call = calls.get(data.id);
     if (!call) return;
+    if (call.receive) {
+      call.receive(data); // a stream's
+      return;
+    }
     if (data.type === 'progress') {
       call.onProgress?.(data.value);
       return;
@@ -60,6 +64,35 @@ function nextTurn() {
   });
 }
 
+// A frame for the worker: a copy of a view's own bytes (its whole buffer
+// would be cloned; the caller's frame is only read), made in turns of at most
+// BYTES_PER_TURN bytes, each its own task; `turn.budget` carries over from
+// frame to frame. Anything else goes as it is, for the worker to refuse with
+// the package's message. Null when `signal` aborts between turns.
+async function copyInTurns(frame, turn, signal) {
+  if (!ArrayBuffer.isView(frame)) return frame;
+  const source = new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength);
+  const copy = new Uint8Array(source.length);
+  for (let at = 0; at < source.length; ) {
+    if (turn.budget === 0) {
+      await nextTurn();
+      turn.budget = BYTES_PER_TURN;
+      if (signal?.aborted) return null;
+    }
+    const end = Math.min(source.length, at + turn.budget);
+    copy.set(source.subarray(at, end), at);
+    turn.budget -= end - at;
+    at = end;
+  }
+  return copy;
+}
+
+// A copy's memory goes with it.
+function post(worker, message) {
+  const { frame } = message;
+  worker.postMessage(message, frame instanceof Uint8Array ? [frame.buffer] : []);
+}
+
 // Posts the frames of one call ({ frame, delay } each), then `last`, and
 // settles with the worker's answer.
 async function callWorker(frames, last, { signal, onProgress } = {}) {
@@ -78,30 +111,13 @@ async function callWorker(frames, last, { signal, onProgress } = {}) {
     signal?.addEventListener('abort', onAbort, { once: true });
   });
   try {
-    let budget = BYTES_PER_TURN;
-    posting: for (const { frame, delay } of frames) {
-      if (!ArrayBuffer.isView(frame)) {
-        worker.postMessage({ id, type: 'frame', frame, delay }); // refused by the worker, with the package's message
-        continue;
-      }
-      // A view's whole buffer would be cloned: its own bytes are copied and
-      // the copy handed over; the caller's frame is only read.
-      const source = new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength);
-      const copy = new Uint8Array(source.length);
-      for (let at = 0; at < source.length; ) {
-        if (budget === 0) {
-          await nextTurn();
-          budget = BYTES_PER_TURN;
-          // Aborted (the listener has answered): nothing more is copied, and
-          // the worker drops the call at `last`.
-          if (signal?.aborted) break posting;
-        }
-        const end = Math.min(source.length, at + budget);
-        copy.set(source.subarray(at, end), at);
-        budget -= end - at;
-        at = end;
-      }
-      worker.postMessage({ id, type: 'frame', frame: copy, delay }, [copy.buffer]);
+    const turn = { budget: BYTES_PER_TURN };
+    for (const { frame, delay } of frames) {
+      const copy = await copyInTurns(frame, turn, signal);
+      // Aborted (the listener has answered): nothing more is copied, and the
+      // worker drops the call at `last`.
+      if (copy === null) break;
+      post(worker, { id, type: 'frame', frame: copy, delay });
     }
     worker.postMessage({ id, ...last, progress: typeof onProgress === 'function' });
     return await Promise.race([answer, aborted]);
@@ -167,24 +183,92 @@ export class GIFEncoder {
 }
 
 // A TransformStream: RGBA frames (width x height x 4 bytes each) in, the
-// GIF's bytes out. Unlike the Node.js stream it holds the whole clip: the
-// frames are copied as they come and encoded at the end with encode() and
-// the Node.js stream's defaults (quantizer 'quality', optimize), so a clip
-// no longer than the Node.js stream's window comes out as it makes it;
-// `palette` and `paletteFrames` are refused.
+// GIF's bytes out as they are made, as the Node.js stream makes them (its
+// options, its defaults: quantizer 'quality' and optimize, and the same
+// bytes). The worker takes the palette window and then a step of frames at a
+// time; the page sends it no more than that ahead, so memory stays bounded
+// however long the clip. The options are checked in the worker: a wrong one
+// errors the stream.
 export function createEncodeStream(options) {
   if (options === null || typeof options !== 'object') throw invalid('options must be an object with width and height');
-  for (const key of ['palette', 'paletteFrames']) {
-    if (key in options) throw invalid(`${key}: the browser stream encodes the clip as one; leave it out`);
-  }
-  const frames = [];
-  return new TransformStream({
-    transform(frame) {
-      if (!ArrayBuffer.isView(frame)) throw invalid(`frame ${frames.length} is not a Buffer or typed array`);
-      frames.push(new Uint8Array(frame.buffer, frame.byteOffset, frame.byteLength).slice());
+  const { signal, onProgress, ...rest } = options;
+  if (signal !== undefined && !(signal instanceof AbortSignal)) throw invalid('signal must be an AbortSignal');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
+  engine ??= startEngine();
+  const { worker, calls } = engine;
+  const id = engine.nextId++;
+  let output = null; // the readable side's controller
+  let failure = null;
+  let room = 0; // frames the worker takes before it says it has room again
+  let roomFreed = null;
+  let ended = null; // { resolve, reject } of flush
+
+  const stop = (error) => {
+    if (failure) return;
+    failure = error;
+    calls.delete(id);
+    signal?.removeEventListener('abort', onAbort);
+    output?.error(error);
+    roomFreed?.();
+    ended?.reject(error);
+  };
+  const onAbort = () => {
+    worker.postMessage({ id, type: 'abort' });
+    stop(abortError(signal));
+  };
+  calls.set(id, {
+    receive(data) {
+      if (data.type === 'room') {
+        room += data.frames;
+        roomFreed?.();
+      } else if (data.type === 'bytes') {
+        output.enqueue(data.bytes);
+      } else if (data.type === 'progress') {
+        try {
+          onProgress?.(data.value);
+        } catch (thrown) {
+          worker.postMessage({ id, type: 'abort' });
+          stop(thrown);
+        }
+      } else if (data.type === 'done') {
+        calls.delete(id);
+        signal?.removeEventListener('abort', onAbort);
+        if (data.bytes.length > 0) output.enqueue(data.bytes);
+        ended?.resolve();
+      } else {
+        stop(Object.assign(new Error(data.error.message), data.error));
+      }
     },
-    async flush(controller) {
-      controller.enqueue(await encode(frames, { quantizer: 'quality', optimize: true, ...options }));
+    reject: stop,
+  });
+  const turn = { budget: BYTES_PER_TURN };
+  return new TransformStream({
+    start(controller) {
+      output = controller;
+      if (signal?.aborted) {
+        onAbort();
+        return;
+      }
+      signal?.addEventListener('abort', onAbort, { once: true });
+      worker.postMessage({ id, type: 'open', options: rest, progress: onProgress !== undefined });
+    },
+    async transform(frame) {
+      while (room === 0 && !failure) await new Promise((resolve) => (roomFreed = resolve));
+      if (failure) throw failure;
+      room--;
+      const copy = await copyInTurns(frame, turn, signal);
+      if (failure) throw failure;
+      post(worker, { id, type: 'streamFrame', frame: copy });
+    },
+    flush() {
+      if (failure) throw failure;
+      const done = new Promise((resolve, reject) => (ended = { resolve, reject }));
+      worker.postMessage({ id, type: 'end' });
+      return done;
+    },
+    cancel(reason) {
+      worker.postMessage({ id, type: 'abort' });
+      stop(reason);
     },
   });
 }

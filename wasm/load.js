@@ -6,6 +6,7 @@
 // finish first needs them, and none of them keeps an idle process alive.
 const fs = require('node:fs');
 const path = require('node:path');
+const { ASYNC_WORK_THREADS, warmUpBeforeAsyncWork } = require('./async-work.js');
 
 const FOLDER = path.join('prebuilds', 'wasm32');
 const FILE = 'velmora_gif_encoder.wasm';
@@ -32,39 +33,16 @@ function copyFinishToBuffer(GIFEncoder) {
   });
 }
 
-// emnapi runs async work (each step of a stream) on threads of its own, which
-// it starts at the first one with the JavaScript thread waiting until they
-// run; Workers that are made for them then never start, and the first
-// stream step hung. So before the first step, the encoder's pool is made (a
-// 1x1 finish: its threads take Workers of their own) and loaded Workers for
-// those threads are made ready while the event loop runs.
-const ASYNC_WORK_THREADS = 4;
-
-function warmUpBeforeAsyncWork(module, addon) {
-  let ready = null;
-  const warmUp = async () => {
-    const encoder = new addon.GIFEncoder(1, 1, '');
-    encoder.addFrame(new Uint8Array(4));
-    await encoder.finishToBuffer();
-    const { PThread } = module;
-    const loads = [];
-    while (PThread.unusedWorkers.length < ASYNC_WORK_THREADS) {
-      PThread.allocateUnusedWorker();
-      const worker = PThread.unusedWorkers[PThread.unusedWorkers.length - 1];
-      loads.push(new Promise((loaded) => PThread.loadWasmModuleToWorker(worker, loaded)));
-    }
-    // Workers are unreferenced: the wait itself keeps the process alive.
-    const alive = setInterval(() => {}, 1000);
-    await Promise.all(loads).finally(() => clearInterval(alive));
-  };
-  const StreamSession = addon[Symbol.for('velmora.StreamSession')];
-  const { write } = StreamSession.prototype;
-  Object.defineProperty(StreamSession.prototype, 'write', {
-    // write(frames, delays, callback)
-    value: function writeAfterWarmUp(...args) {
-      const callback = args[2];
-      ready ??= warmUp();
-      ready.then(() => write.apply(this, args)).catch(callback);
+// A process's first finish waited about 100 ms for the pool's Workers to
+// boot; the first frame starts them, so they boot while frames are added
+// (none start at load, which keeps a process that never encodes small).
+function startThreadsAtFirstFrame(module, GIFEncoder) {
+  const { addFrame } = GIFEncoder.prototype;
+  Object.defineProperty(GIFEncoder.prototype, 'addFrame', {
+    value: function addFrameStartingThreads(...args) {
+      GIFEncoder.prototype.addFrame = addFrame;
+      module._velmora_start_threads();
+      return addFrame.apply(this, args);
     },
     writable: true,
     configurable: true,
@@ -133,7 +111,10 @@ function loadWasmAddon(root) {
   holdLoopWithTimer(context);
   const addon = instance.emnapiInit({ context, asyncWorkPoolSize: threads ? ASYNC_WORK_THREADS : 0 });
   copyFinishToBuffer(addon.GIFEncoder);
-  if (threads) warmUpBeforeAsyncWork(instance, addon);
+  if (threads) {
+    startThreadsAtFirstFrame(instance, addon.GIFEncoder);
+    warmUpBeforeAsyncWork(instance, addon);
+  }
   copyInJavaScript(addon[Symbol.for('velmora.StreamSession')]);
   return addon;
 }

@@ -31,7 +31,7 @@ file(GLOB encoder_sources CONFIGURE_DEPENDS src/encoder/*.cpp)
 add_executable(velmora_gif_encoder ${encoder_sources} ${CMAKE_CURRENT_LIST_DIR}/module_entry.cpp)
 target_link_libraries(velmora_gif_encoder PRIVATE velmora_binding velmora_finish velmora_emnapi)
 set_target_properties(velmora_gif_encoder PROPERTIES SUFFIX ".js")
-set(velmora_wasm_exports _malloc _free _napi_register_wasm_v1 _node_api_module_get_api_version_v1)
+set(velmora_wasm_exports _malloc _free _napi_register_wasm_v1 _node_api_module_get_api_version_v1 _velmora_start_threads)
 list(JOIN velmora_wasm_exports "," velmora_wasm_exports)
 target_link_options(velmora_gif_encoder PRIVATE
   -sMODULARIZE=1 -sEXPORT_NAME=createVelmoraGifEncoder

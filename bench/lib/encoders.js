@@ -266,4 +266,6 @@ const ENCODERS = {
   },
 };
 
-module.exports = { ENCODERS, LOSSY_LEVELS, BUDGET_SHARES, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS };
+module.exports = {
+  ENCODERS, LOSSY_LEVELS, BUDGET_SHARES, loadOurs, encodeOurs, encodeGifenc, FRAME_DELAY_MS, GIFENC_SAMPLE_FRAMES,
+};

@@ -12,8 +12,9 @@ const CPU_WORKLOADS = ['small', 'medium', 'hd'];
 const STREAM_WORKLOADS = ['medium', 'hd'];
 
 const LOSSY_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain'];
-const SCREEN_WORKLOAD = 'screen';
-const BUDGET_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain', 'screen'];
+// Screen content: the drawn one and the recording of Chromium.
+const SCREEN_WORKLOADS = ['screen', 'recording'];
+const BUDGET_WORKLOADS = ['testsrc2', 'mandelbrot', 'grain', ...SCREEN_WORKLOADS];
 // Smaller by at least this share for at most this PSNR lost, against optimize.
 const LOSSY_GOALS = [{ smaller: 0.2, lost: 1 }, { smaller: 0.35, lost: 2.5 }];
 
@@ -90,17 +91,17 @@ function lossyRow(goal, results, workload) {
 
 // Screen content at the lowest level that meets the first lossy goal on
 // every lossy workload.
-function screenRow(results) {
+function screenRow(results, workload) {
   const goal = LOSSY_GOALS[0];
   const name = `lossy: <= 1 dB lost on screen content at the first level meeting ${100 * goal.smaller}% / ${goal.lost} dB`;
   const perWorkload = LOSSY_WORKLOADS.map((w) => lossyFigures(results, w));
   const level = LOSSY_LEVELS.find((l) => perWorkload.every((figures) =>
     figures.some((f) => f.level === l && f.smaller >= goal.smaller && f.lost <= goal.lost)));
-  const screen = lossyFigures(results, SCREEN_WORKLOAD);
-  if (screen.length === 0) return { goal: name, workload: SCREEN_WORKLOAD, figure: 'not measured', met: null };
+  const screen = lossyFigures(results, workload);
+  if (screen.length === 0) return { goal: name, workload, figure: 'not measured', met: null };
   const at = level === undefined ? screen[0] : screen.find((f) => f.level === level);
   const which = level === undefined ? `no level meets it everywhere; at the lowest, ${lossyText(at)}` : lossyText(at);
-  return { goal: name, workload: SCREEN_WORKLOAD, figure: which, value: at.lost, met: level === undefined ? null : at.lost <= 1 };
+  return { goal: name, workload, figure: which, value: at.lost, met: level === undefined ? null : at.lost <= 1 };
 }
 
 // maxBytes: the file within 90-100% of the budget (a share of optimize's
@@ -213,7 +214,16 @@ function evaluate(results, throughput, skipped = null, streamSpeed = null) {
     }
   }
   for (const w of LOSSY_WORKLOADS) for (const goal of LOSSY_GOALS) rows.push(lossyRow(goal, results, w));
-  rows.push(screenRow(results));
+  for (const w of SCREEN_WORKLOADS) rows.push(screenRow(results, w));
+  // What velmora-gif writes by default: the stream with its own defaults.
+  for (const w of SCREEN_WORKLOADS) {
+    rows.push(row("the tool's default: PSNR >= ffmpeg palettegen/paletteuse and size <= ffmpeg's", w, results,
+      ['ours-stream-best', 'ffmpeg'], (ours, peer) => {
+        const [margin, psnr] = psnrMargin(ours, peer);
+        const [size, bytes] = sizeRatio(ours, peer);
+        return [margin === null || size === null ? null : Number(margin >= 0 && size <= 1), `${psnr}, size ${bytes}`];
+      }, (v) => v === 1));
+  }
   for (const w of BUDGET_WORKLOADS) rows.push(...budgetRows(results, w));
   // The WebAssembly fallback in Node.js, each run a process's first finish.
   for (const w of ALL_SPEED_WORKLOADS) {

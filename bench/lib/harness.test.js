@@ -12,8 +12,10 @@ const { GifWriter, GifReader } = require('omggif');
 const { PNG } = require('pngjs');
 const { decodeFrames, compositedMse, psnrFromMse, meanPsnr, PSNR_CAP_DB } = require('./quality');
 const {
-  WORKLOADS, generateWorkload, changedPixelFraction, hasFfmpeg, ensureFfmpegSource, ffmpegSourcePath,
+  WORKLOADS, CACHED_KINDS, generateWorkload, changedPixelFraction, hasFfmpeg, ensureFfmpegSource, ffmpegSourcePath,
+  ensureCachedSource, cachedSourcePath,
 } = require('./workloads');
+const { hasChromium, record } = require('./recording');
 const { summarise: summariseConcurrency, OFFSETS_MS } = require('./concurrency');
 const throughput = require('./throughput');
 const goals = require('./goals');
@@ -97,7 +99,7 @@ test('a GIF that merges repeated frames is compared by display time', () => {
 });
 
 test('generated workloads are the same bytes in either layout and change by about 5% per frame', () => {
-  for (const name of Object.keys(WORKLOADS).filter((w) => WORKLOADS[w].kind !== 'ffmpeg')) {
+  for (const name of Object.keys(WORKLOADS).filter((w) => !CACHED_KINDS.includes(WORKLOADS[w].kind))) {
     const contiguous = generateWorkload(name);
     const separate = generateWorkload(name, { contiguous: false });
     assert.equal(contiguous.frames.length, WORKLOADS[name].frames, name);
@@ -147,6 +149,51 @@ test('an ffmpeg test source is rendered once into the cache and read back as fra
     for (let f = 0; f < frames; f++) assert.ok(contiguous.frame(f).equals(separate.frame(f)), `frame ${f}`);
     for (let o = 3; o < separate.frameBytes; o += 4) assert.equal(separate.frame(0)[o], 255);
     assert.ok(changedPixelFraction(separate.frames) > 0, 'testsrc2 moves');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The page shows frame 0 from its load, so a screenshot taken before the
+// page drew frame k would repeat the frame before: every frame must differ
+// from the one before. A second capture gives the same bytes.
+test('the Chromium recording is captured once into the cache, frame by frame, the same every time',
+  { skip: (!hasFfmpeg() && 'no ffmpeg') || (!hasChromium() && 'no chromium') }, async () => {
+    const dir = scratch();
+    try {
+      const file = ensureCachedSource('recording', dir);
+      assert.equal(file, cachedSourcePath('recording', dir));
+      const { width, height, frames } = WORKLOADS.recording;
+      assert.equal(fs.statSync(file).size, width * height * 4 * frames);
+      const written = fs.statSync(file).mtimeMs;
+      ensureCachedSource('recording', dir);
+      assert.equal(fs.statSync(file).mtimeMs, written, 'captured again');
+      const contiguous = generateWorkload('recording', { cacheDir: dir });
+      const separate = generateWorkload('recording', { contiguous: false, cacheDir: dir });
+      for (let f = 0; f < frames; f++) assert.ok(contiguous.frame(f).equals(separate.frame(f)), `frame ${f}`);
+      for (let f = 1; f < frames; f++) {
+        assert.ok(!separate.frame(f).equals(separate.frame(f - 1)), `frame ${f} repeats`);
+      }
+      for (let o = 3; o < separate.frameBytes; o += 4) assert.equal(separate.frame(0)[o], 255);
+      const again = await record(WORKLOADS.recording, path.join(dir, 'again.rgba'));
+      assert.ok(fs.readFileSync(again).equals(fs.readFileSync(file)), 'a second capture differs');
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+// It wrote to the pipe of a Chromium already gone, and the EPIPE ended the process.
+test('a Chromium that dies at start makes the capture fail with its exit status and leave no file', () => {
+  const dir = scratch();
+  try {
+    const chromium = path.join(dir, 'chromium');
+    fs.writeFileSync(chromium, '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+    const out = path.join(dir, 'out.rgba');
+    const run = spawnSync(process.execPath, [path.join(__dirname, 'recording.js'), out, '64', '36', '2'],
+      { encoding: 'utf8', env: { ...process.env, PATH: `${dir}${path.delimiter}${process.env.PATH}` } });
+    assert.equal(run.status, 1, run.stderr);
+    assert.equal(run.stderr.trim(), 'Chromium exited (3)');
+    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('out.rgba')), []);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -320,4 +367,19 @@ test('goals: each figure against its mark, and why one is not measured', () => {
   const throughputRows = goals.evaluate([], tp).filter((r) => r.goal.startsWith('throughput'));
   assert.deepEqual(throughputRows.map((r) => r.met), [true, false, null]);
   assert.equal(throughputRows[1].figure, '1.20x (120.0 / 100.0 ms)');
+});
+
+test("goals: the tool's default on screen content needs both ffmpeg's PSNR and its size", () => {
+  const cases = [
+    { name: 'better and smaller', ours: { psnr: 45, outputBytes: 900 }, met: true },
+    { name: 'better but larger', ours: { psnr: 45, outputBytes: 1001 }, met: false },
+    { name: 'smaller but worse', ours: { psnr: 43.9, outputBytes: 900 }, met: false },
+    { name: 'PSNR not measured', ours: { psnr: null, outputBytes: 900 }, met: null },
+  ];
+  for (const { name, ours, met } of cases) {
+    const cells = { 'ours-stream-best': { wallMs: 10, ...ours }, ffmpeg: { wallMs: 10, psnr: 44, outputBytes: 1000 } };
+    const rows = goals.evaluate([{ workload: 'recording', cells }], null);
+    const found = rows.find((r) => r.goal.startsWith("the tool's default") && r.workload === 'recording');
+    assert.equal(found.met, met, name);
+  }
 });

@@ -10,7 +10,7 @@ const path = require('path');
 const crypto = require('crypto');
 const { spawn, spawnSync, execFileSync } = require('child_process');
 const { performance } = require('perf_hooks');
-const { CACHE_DIR, WORKLOADS, ffmpegSourcePath } = require('./workloads');
+const { CACHE_DIR, WORKLOADS, cachedSourcePath } = require('./workloads');
 
 const GNU_TIME = '/usr/bin/time';
 const GIFSKI = path.join(__dirname, '..', '..', 'node_modules', 'gifski', 'bin', 'debian', 'gifski');
@@ -58,7 +58,7 @@ function writeAtomically(file, write) {
 }
 
 // The inputs of the external programs for one workload, made once: the raw
-// RGBA frames one after another (for a workload that ffmpeg made, its own
+// RGBA frames one after another (for a workload read from the cache, its own
 // file), and with `png` one PNG file per frame. A cache whose recorded hash
 // differs from the frames of this run is made again.
 function peerInputs(workload, { png = false, cacheDir = CACHE_DIR } = {}) {
@@ -76,8 +76,8 @@ function peerInputs(workload, { png = false, cacheDir = CACHE_DIR } = {}) {
     fs.mkdirSync(dir, { recursive: true });
     meta = { sha1: hash, raw: false, png: false };
   }
-  const fromFfmpeg = WORKLOADS[workload.name] && WORKLOADS[workload.name].kind === 'ffmpeg';
-  const raw = fromFfmpeg ? ffmpegSourcePath(workload.name, cacheDir) : path.join(dir, 'frames.rgba');
+  const cached = WORKLOADS[workload.name] && cachedSourcePath(workload.name, cacheDir);
+  const raw = cached || path.join(dir, 'frames.rgba');
   if (!fs.existsSync(raw)) {
     writeAtomically(raw, (partial) => {
       const fd = fs.openSync(partial, 'w');

@@ -3,7 +3,8 @@
 // Deterministic animations: every run of every process builds the same bytes,
 // so timings and sizes from different processes compare the same input. The
 // `ffmpeg` kind is one of ffmpeg's test sources, made once by ffmpeg into the
-// cache (ensureFfmpegSource) and read from there.
+// cache (ensureFfmpegSource) and read from there; the `recording` kind likewise,
+// captured from Chromium (bench/lib/recording.js, ensureRecording).
 
 const fs = require('fs');
 const path = require('path');
@@ -28,7 +29,10 @@ const WORKLOADS = {
     filter: 'format=yuv420p,noise=alls=14:allf=t' },
   // Screen content: flat panels, a button, anti-aliased text, a text column scrolling up.
   screen: { ...FFMPEG_SIZE, kind: 'ffmpeg', source: 'color=c=0xf6f8fa', filter: screenFilter() },
+  // A real screen recording: Chromium showing bench/recording-page.html.
+  recording: { ...FFMPEG_SIZE, kind: 'recording' },
 };
+const CACHED_KINDS = ['ffmpeg', 'recording'];
 
 // drawbox and drawtext over a flat background; DejaVu Sans comes with
 // Debian's fontconfig (fonts-dejavu-core).
@@ -94,6 +98,20 @@ function makeFfmpegSource(source, { width, height, frames, filter }, file) {
 function ensureFfmpegSource(name, dir = CACHE_DIR) {
   const spec = WORKLOADS[name];
   return makeFfmpegSource(spec.source, spec, ffmpegSourcePath(name, dir));
+}
+
+// The file in the cache that a workload is read from, or null for one made
+// in memory.
+function cachedSourcePath(name, dir = CACHE_DIR) {
+  const spec = WORKLOADS[name];
+  if (spec.kind === 'recording') return require('./recording').recordingPath(spec, dir);
+  return spec.kind === 'ffmpeg' ? ffmpegSourcePath(name, dir) : null;
+}
+
+// Makes the cached file of a workload when it is missing.
+function ensureCachedSource(name, dir = CACHE_DIR) {
+  if (WORKLOADS[name].kind === 'recording') return require('./recording').ensureRecording(WORKLOADS[name], dir);
+  return ensureFfmpegSource(name, dir);
 }
 
 // Numerical Recipes LCG: the same sequence on every platform, unlike Math.random.
@@ -251,11 +269,13 @@ function generateWorkload(name, { contiguous = true, cacheDir = CACHE_DIR } = {}
   if (!spec) throw new Error(`unknown workload "${name}"`);
   const { width, height, kind } = spec;
   const frameBytes = width * height * 4;
-  const file = kind === 'ffmpeg' ? ffmpegSourcePath(name, cacheDir) : null;
+  const file = cachedSourcePath(name, cacheDir);
   let data = null;
   let source = null;
   if (file) {
-    if (!fs.existsSync(file)) throw new Error(`workload "${name}" is made by ffmpeg into ${file}, which is missing`);
+    if (!fs.existsSync(file)) {
+      throw new Error(`workload "${name}" is made by ${kind === 'ffmpeg' ? 'ffmpeg' : 'Chromium'} into ${file}, which is missing`);
+    }
     const bytes = fs.readFileSync(file);
     if (bytes.length !== frameBytes * spec.frames) throw new Error(`${file}: ${bytes.length} bytes, expected ${frameBytes * spec.frames}`);
     if (contiguous) data = bytes;
@@ -269,7 +289,7 @@ function generateWorkload(name, { contiguous = true, cacheDir = CACHE_DIR } = {}
   }
   const rng = makeLcg(0x5eed0000 + name.length * 7919 + width);
 
-  if (kind === 'ffmpeg') {
+  if (file) {
     if (!contiguous) frames.forEach((frame, f) => source.copy(frame, 0, f * frameBytes, (f + 1) * frameBytes));
   } else if (kind === 'noise') {
     for (const frame of frames) fillNoise(frame, rng);
@@ -299,6 +319,6 @@ function generateWorkload(name, { contiguous = true, cacheDir = CACHE_DIR } = {}
 }
 
 module.exports = {
-  WORKLOADS, CACHE_DIR, FFMPEG_RATE, makeLcg, generateWorkload, changedPixelFraction,
-  hasFfmpeg, ffmpegSourcePath, makeFfmpegSource, ensureFfmpegSource,
+  WORKLOADS, CACHE_DIR, CACHED_KINDS, FFMPEG_RATE, makeLcg, generateWorkload, changedPixelFraction,
+  hasFfmpeg, ffmpegSourcePath, makeFfmpegSource, ensureFfmpegSource, cachedSourcePath, ensureCachedSource,
 };

@@ -43,7 +43,12 @@ const CASES = [
   // Options the class takes: loss and a byte budget with optimize.
   { name: 'lossy', width: 160, height: 120, frames: 8, options: { optimize: true, lossy: 60 } },
   { name: 'budget', width: 160, height: 120, frames: 8, kind: 'alpha', options: { optimize: true, maxBytes: 30000 } },
+  // Frames as other views than a Buffer: each runtime reads each kind.
+  { name: 'views', width: 32, height: 24, frames: 3, views: true },
 ];
+
+const VIEWS = [(b) => new DataView(b.buffer, b.byteOffset, b.length), (b) => new Uint8ClampedArray(b.buffer, b.byteOffset, b.length),
+  (b) => new Float32Array(b.buffer, b.byteOffset, b.length / 4)];
 
 (async () => {
   const dir = process.argv[2];
@@ -53,7 +58,10 @@ const CASES = [
     if (c.frameRate !== undefined) encoder.setFrameRate(c.frameRate);
     if (c.repeat !== undefined) encoder.setRepeat(c.repeat);
     if (c.sampleFactor !== undefined) encoder.setSampleFactor(c.sampleFactor);
-    for (let i = 0; i < c.frames; i++) encoder.addFrame(frame(c.width, c.height, i, c.kind));
+    for (let i = 0; i < c.frames; i++) {
+      const pixels = frame(c.width, c.height, i, c.kind);
+      encoder.addFrame(c.views ? VIEWS[i % VIEWS.length](pixels) : pixels);
+    }
     await encoder.finish();
   }
   console.log(`wrote ${CASES.length} GIFs to ${dir}`);

@@ -12,6 +12,13 @@ namespace velmora {
 // of total trials at most.
 enum class FinishPhase : std::uint8_t { Sampling, Training, Indexing, Fitting, Writing };
 
+// What a byte budget chose: the settings that make the file written, the
+// same bytes when given without the budget.
+struct FitChoice {
+  std::uint8_t lossy = 0;
+  std::uint16_t colors = 0;
+};
+
 class FinishControl {
  public:
   virtual ~FinishControl() = default;
@@ -20,6 +27,11 @@ class FinishControl {
   virtual bool stopRequested() const noexcept = 0;
   // `done` of `total` frames of the phase (training: 0 or 1 of 1).
   virtual void progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept = 0;
+  // The last Fitting report, once the budget's file is chosen; a control
+  // that does not tell the choice hears it as a plain report.
+  virtual void fitted(std::size_t done, std::size_t total, FitChoice) noexcept {
+    progress(FinishPhase::Fitting, done, total);
+  }
 };
 
 }  // namespace velmora

@@ -103,6 +103,10 @@ struct ThreadStart {
 // cannot be started; returns how many were.
 unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept;
 
+// How many threads run whole finishes beside a pool of `workers`: as many
+// where a thread is cheap, a few where each is a Web Worker.
+unsigned finishThreadsFor(unsigned workers) noexcept;
+
 // Keeps this module mapped for the life of the process, so that code running
 // on our threads outlives an unload of the module by whoever loaded it.
 void pinThisModule() noexcept;

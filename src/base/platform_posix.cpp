@@ -132,6 +132,8 @@ unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept
   return started;
 }
 
+unsigned finishThreadsFor(unsigned workers) noexcept { return workers; }
+
 void pinThisModule() noexcept {
   Dl_info info{};
   if (::dladdr(&kModuleAnchor, &info) == 0 || info.dli_fname == nullptr) return;

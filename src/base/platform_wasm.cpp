@@ -1,8 +1,11 @@
-// WebAssembly (emscripten). Files are the host's: Node.js's and Bun's fs,
-// called synchronously on the calling thread (every thread of a threaded
-// build is a worker thread that has its own), and none where the host has no
-// file system (browsers, edge runtimes). Errors carry Linux's numbers and
-// glibc's texts, so that a message reads as it does on linux-x64.
+// WebAssembly (emscripten). Files are the host's: Node.js's, Bun's and
+// Deno's fs, called synchronously on the calling thread (every thread of a
+// threaded build is a worker thread that has its own), and none where the
+// host has no file system (browsers, edge runtimes). A handle is good only on
+// the thread that opened it (Deno's descriptors belong to one Worker: another
+// gets EBADF); a finish opens, writes and closes its file on one thread.
+// Errors carry Linux's numbers and glibc's texts, so that a message reads as
+// it does on linux-x64.
 #if defined(__EMSCRIPTEN__)
 
 #include <emscripten.h>
@@ -11,8 +14,10 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -73,6 +78,14 @@ thread_local int lastErrorNumber = 0;
 constexpr int kCodeSize = 32;
 
 // clang-format off
+// The bytes of the module's memory that this thread's JavaScript sees.
+EM_JS(std::size_t, hostViewBytes, (), { return HEAPU8.length; });
+// Growth of the shared memory by another thread reaches this one's view when
+// its engine gets round to it; Deno's Workers were seen still viewing the old
+// size while running code that was handed a newer address. grow(0) makes the
+// engine refresh `wasmMemory.buffer` now; the next HEAPU8 read (emscripten's
+// GROWABLE_HEAP_U8) then makes the views anew.
+EM_JS(void, hostRefreshView, (), { wasmMemory.grow(0); });
 EM_JS(int, hostOpen, (const char* path, char* code, int codeSize), {
   if (typeof require !== "function") return stringToUTF8("", code, codeSize), -1;
   try { return require("fs").openSync(UTF8ToString(path), "w", 0o666); }
@@ -99,6 +112,16 @@ EM_JS(int, hostAvailableParallelism, (), {
   return typeof os.availableParallelism === "function" ? os.availableParallelism() : 0;
 });
 // clang-format on
+
+// Makes this thread's JavaScript view of the memory reach [bytes, bytes +
+// count) before a host call reads or writes there: a path past the view's end
+// read as "", and its open failed with ENOENT. Only a threaded build's memory
+// grows on another thread.
+void seeMemory([[maybe_unused]] const void* bytes, [[maybe_unused]] std::size_t count) noexcept {
+#if defined(__EMSCRIPTEN_PTHREADS__)
+  if (reinterpret_cast<std::uintptr_t>(bytes) + count > hostViewBytes()) hostRefreshView();
+#endif
+}
 
 // Fails with the Linux number of `code`; returns -1.
 int failWith(const char* code) noexcept {
@@ -132,12 +155,16 @@ std::string errorText(int error) {
 
 FileHandle openForWriting(const char* path) noexcept {
   char code[kCodeSize] = {};
+  seeMemory(code, kCodeSize);
+  seeMemory(path, std::strlen(path) + 1);
   const int file = hostOpen(path, code, kCodeSize);
   return file >= 0 ? file : failWith(code);
 }
 
 std::ptrdiff_t writeFile(FileHandle file, const void* bytes, std::size_t count) noexcept {
   char code[kCodeSize] = {};
+  seeMemory(code, kCodeSize);
+  seeMemory(bytes, count);
   const int written = hostWrite(file, bytes, count, code, kCodeSize);
   return written >= 0 ? written : failWith(code);
 }
@@ -156,11 +183,14 @@ std::ptrdiff_t writeFileGathered(FileHandle file, const IoVector* vectors, int c
 
 int closeFile(FileHandle file) noexcept {
   char code[kCodeSize] = {};
+  seeMemory(code, kCodeSize);
   return hostClose(file, code, kCodeSize) == 0 ? 0 : failWith(code);
 }
 
 int removeFile(const char* path) noexcept {
   char code[kCodeSize] = {};
+  seeMemory(code, kCodeSize);
+  seeMemory(path, std::strlen(path) + 1);
   return hostRemove(path, code, kCodeSize) == 0 ? 0 : failWith(code);
 }
 
@@ -198,6 +228,11 @@ unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept
 #endif
   return started;
 }
+
+// Each thread is a Worker with its own JavaScript engine (about 9 MiB in
+// Node.js, and a start that the first finish waits for): two let a second
+// finish start beside the first without a Worker per processor.
+unsigned finishThreadsFor(unsigned workers) noexcept { return std::min(workers, 2u); }
 
 // A WebAssembly module is never unloaded while its Workers run it.
 void pinThisModule() noexcept {}

@@ -147,6 +147,8 @@ unsigned startDetachedThreads(unsigned count, const ThreadStart& start) noexcept
   return started;
 }
 
+unsigned finishThreadsFor(unsigned workers) noexcept { return workers; }
+
 void pinThisModule() noexcept {
   HMODULE module = nullptr;
   (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,

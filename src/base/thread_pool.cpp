@@ -22,7 +22,7 @@ Parts Parts::ofPool() noexcept { return {std::size_t{ThreadPool::shared().worker
 // brings a loaded one down to the CPU of a serial run.
 Parts Parts::ofPoolShare() noexcept {
   const ThreadPool& pool = ThreadPool::shared();
-  return {partsEach(std::size_t{pool.workerCount()} + 1, pool.detachedInFlight())};
+  return {partsEach(std::size_t{pool.workerCount()} + 1, pool.jobsSharing())};
 }
 
 ThreadPool& ThreadPool::shared() noexcept {
@@ -54,7 +54,7 @@ ThreadPool* ThreadPool::create() noexcept {
     // per second with 8 runners instead of 4, and once the finishes needed
     // less CPU, from 68-79 with 8 to 76-85 with 15, their mean time to
     // finish unchanged (231-267 ms against 240-277).
-    created->runners_ = platform::startDetachedThreads(created->workers_, runnerStart);
+    created->runners_ = platform::startDetachedThreads(platform::finishThreadsFor(created->workers_), runnerStart);
   }
   return created;
 }

@@ -46,8 +46,8 @@ struct Parts {
   static Parts of(std::size_t count) noexcept { return {count > 0 ? count : 1}; }
   // The pool's worker count + 1: the calling thread works too.
   static Parts ofPool() noexcept;
-  // For a detached job that starts now: its share of ofPool() among the
-  // detached jobs queued or running (see partsEach).
+  // For a detached job that starts now, or a job made ThreadPool::Sharing:
+  // its share of ofPool() among the jobs queued or running (see partsEach).
   static Parts ofPoolShare() noexcept;
   bool serial() const noexcept { return count <= 1; }
 };
@@ -123,6 +123,29 @@ class ThreadPool {
   // Detached jobs queued or running now. A hint for sharing the workers: it
   // may be stale by the time it is used.
   std::size_t detachedInFlight() const noexcept { return detachedInFlight_.load(std::memory_order_relaxed); }
+
+  // A job that shares the workers as a detached one does but runs on a
+  // thread of its own (a stream's step, on libuv's): counted among the jobs
+  // sharing the pool while it lives, so Parts::ofPoolShare() gives it and
+  // the finishes beside it their share.
+  class Sharing {
+   public:
+    explicit Sharing(ThreadPool& pool) noexcept : pool_(pool) {
+      pool_.sharing_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Sharing() { pool_.sharing_.fetch_sub(1, std::memory_order_relaxed); }
+    Sharing(const Sharing&) = delete;
+    Sharing& operator=(const Sharing&) = delete;
+
+   private:
+    ThreadPool& pool_;
+  };
+
+  // The jobs sharing the workers now: detached ones and Sharing ones. A hint
+  // as detachedInFlight() is.
+  std::size_t jobsSharing() const noexcept {
+    return detachedInFlight() + sharing_.load(std::memory_order_relaxed);
+  }
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -211,6 +234,7 @@ class ThreadPool {
   // From detach to the end of run, or to withdraw; written under mutex_, read
   // without it.
   std::atomic<std::size_t> detachedInFlight_{0};
+  std::atomic<std::size_t> sharing_{0};  // Sharing objects alive
   unsigned workers_ = 0;  // fixed once creation returns
   unsigned runners_ = 0;  // fixed once creation returns
 };

@@ -92,7 +92,12 @@ Result<BufferBytes, Failure> readBuffer(napi_env env, napi_value value) {
   if (!typedArray && !dataView) return fail(failureFromStatus(napi_invalid_arg));
   void* data = nullptr;
   std::size_t length = 0;
-  VELMORA_NAPI_CALL(napi_get_buffer_info(env, value, &data, &length));
+  // Deno's napi_get_buffer_info refuses a DataView; its own call reads it everywhere.
+  if (dataView) {
+    VELMORA_NAPI_CALL(napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr));
+  } else {
+    VELMORA_NAPI_CALL(napi_get_buffer_info(env, value, &data, &length));
+  }
   return BufferBytes{static_cast<const std::uint8_t*>(data), length};
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,7 @@ struct ProgressReport {
   FinishPhase phase;
   std::size_t done;
   std::size_t total;
+  std::optional<FitChoice> chosen;  // the budget's last fitting report only
 };
 
 struct FinishShared {
@@ -62,11 +64,15 @@ class WorkControl final : public FinishControl {
   }
 
   void progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept override;
+  void fitted(std::size_t done, std::size_t total, FitChoice chosen) noexcept override;
 
   std::shared_ptr<FinishShared> shared_;
   napi_threadsafe_function channel_ = nullptr;
 
  private:
+  // `always`: a report that is never skipped for the interval.
+  void send(const ProgressReport& report, bool always) noexcept;
+
   static constexpr std::chrono::milliseconds kInterval{16};
   std::mutex mutex_;
   std::optional<FinishPhase> lastPhase_;
@@ -140,20 +146,27 @@ constexpr std::string_view phaseName(FinishPhase phase) {
 }  // namespace
 
 void WorkControl::progress(FinishPhase phase, std::size_t done, std::size_t total) noexcept {
+  send({phase, done, total, std::nullopt}, phase == FinishPhase::Writing && done == total);
+}
+
+void WorkControl::fitted(std::size_t done, std::size_t total, FitChoice chosen) noexcept {
+  send({FinishPhase::Fitting, done, total, chosen}, true);
+}
+
+void WorkControl::send(const ProgressReport& report, bool always) noexcept {
   if (channel_ == nullptr) return;
   {
     const std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    const bool newPhase = lastPhase_ != phase;
-    const bool last = phase == FinishPhase::Writing && done == total;
-    if (!newPhase && !last && now - lastSent_ < kInterval) return;
-    lastPhase_ = phase;
+    const bool newPhase = lastPhase_ != report.phase;
+    if (!newPhase && !always && now - lastSent_ < kInterval) return;
+    lastPhase_ = report.phase;
     lastSent_ = now;
   }
   {
     const std::lock_guard lock(shared_->reportMutex);
     // A report lost for lack of memory is no failure of the work.
-    if (!tryAllocate([&] { shared_->undelivered.push_back({phase, done, total}); })) return;
+    if (!tryAllocate([&] { shared_->undelivered.push_back(report); })) return;
   }
   (void)napi_call_threadsafe_function(channel_, nullptr, napi_tsfn_nonblocking);
 }
@@ -286,6 +299,14 @@ Result<void, Failure> callProgress(napi_env env, napi_value callback, FinishShar
   VELMORA_NAPI_CALL(napi_set_named_property(env, event, "phase", phase));
   VELMORA_NAPI_CALL(napi_set_named_property(env, event, "done", done));
   VELMORA_NAPI_CALL(napi_set_named_property(env, event, "total", total));
+  if (report.chosen) {
+    napi_value lossy = nullptr;
+    napi_value colors = nullptr;
+    VELMORA_NAPI_CALL(napi_create_uint32(env, report.chosen->lossy, &lossy));
+    VELMORA_NAPI_CALL(napi_create_uint32(env, report.chosen->colors, &colors));
+    VELMORA_NAPI_CALL(napi_set_named_property(env, event, "lossy", lossy));
+    VELMORA_NAPI_CALL(napi_set_named_property(env, event, "colors", colors));
+  }
   napi_value undefined = nullptr;
   VELMORA_NAPI_CALL(napi_get_undefined(env, &undefined));
   const napi_status called = napi_call_function(env, undefined, callback, 1, &event, nullptr);

@@ -150,7 +150,10 @@ napi_value construct(napi_env env, napi_callback_info info) {
   return guardMember(env, "the GIFEncoder constructor", [&]() -> Result<napi_value, Failure> {
     napi_value newTarget = nullptr;
     VELMORA_NAPI_CALL(napi_get_new_target(env, info, &newTarget));
-    if (newTarget == nullptr) return fail(Failure{Status::InvalidArg, std::string(kWithoutNewMessage)});
+    // Deno's Node-API gives a call without `new` the value undefined, not none.
+    napi_valuetype targetType = napi_undefined;
+    if (newTarget != nullptr) VELMORA_NAPI_CALL(napi_typeof(env, newTarget, &targetType));
+    if (targetType != napi_function) return fail(Failure{Status::InvalidArg, std::string(kWithoutNewMessage)});
 
     std::size_t argc = 4;
     napi_value args[4] = {};

@@ -95,8 +95,11 @@ napi_value construct(napi_env env, napi_callback_info info) {
 void executeStep(napi_env, void* data) {
   auto& step = *static_cast<StepWork*>(data);
   try {
+    // Among finishes and other streams, each step takes its share of the
+    // workers; the bytes are the same for any count.
+    const ThreadPool::Sharing sharing(ThreadPool::shared());
     StreamSession& session = step.session->session;
-    step.result = session.write(step.frames, step.delays, &step.session->control);
+    step.result = session.write(step.frames, step.delays, &step.session->control, Parts::ofPoolShare());
   } catch (...) {
     step.result = fail(failureOfCaughtException("the stream step"));
   }

@@ -168,6 +168,7 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   // known to be too many even at the strongest level.
   std::vector<std::uint8_t> best;
   unsigned bestColours = 0;
+  unsigned bestLevel = 0;
   std::uint64_t bestSmallest = 0;
   std::optional<unsigned> tooMany;
   std::uint64_t tooManySmallest = 0;
@@ -191,6 +192,7 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
     if (search.fitting()) {
       best = std::move(fitting);
       bestColours = colours;
+      bestLevel = *search.fitting();
       bestSmallest = search.smallest();
     } else {
       tooMany = colours;
@@ -200,7 +202,14 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
     // best that fits and the fewest too many are tried, a few times at most.
     if (!best.empty()) {
       const bool used = best.size() >= settings.maxBytes - settings.maxBytes / 10;
-      if (used || !tooMany || *tooMany - bestColours <= 1 || conversions >= kMaxConversions) return best;
+      if (used || !tooMany || *tooMany - bestColours <= 1 || conversions >= kMaxConversions) {
+        // The search is over: every trial it may make is made.
+        if (task.control != nullptr) {
+          task.control->fitted(done, done,
+                               {static_cast<std::uint8_t>(bestLevel), static_cast<std::uint16_t>(bestColours)});
+        }
+        return best;
+      }
       settings.colors = static_cast<std::uint16_t>(
           colourCountBetween(bestColours, bestSmallest, *tooMany, tooManySmallest, settings.maxBytes));
       continue;

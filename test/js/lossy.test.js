@@ -142,22 +142,38 @@ test('lossy: every viewer shows each pixel within the bound of the lossless one'
   }
 });
 
-test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress reports fitting', async (t) => {
+// The last fitting report names the lossy level and colour count chosen:
+// given without the budget, they make the very same bytes.
+test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress reports fitting and the choice', async (t) => {
   const dir = tempDir(t);
   const frames = grainyFrames(8);
   const lossless = await encode(frames, options({ optimize: true }));
+  const chosenColours = new Set();
   for (const share of [0.85, 0.6, 0.3]) {
     const maxBytes = Math.floor(lossless.length * share);
-    const phases = [];
-    const gif = await encode(frames, options({ optimize: true, maxBytes, onProgress: ({ phase }) => phases.push(phase) }));
+    const reports = [];
+    const gif = await encode(frames, options({ optimize: true, maxBytes, onProgress: (report) => reports.push(report) }));
     assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${share}: ${gif.length} bytes for ${maxBytes}`);
     assert.equal(new GifReader(gif).numFrames(), new GifReader(lossless).numFrames(), `${share}: frames`);
+    const phases = reports.map((report) => report.phase);
     assert.ok(phases.includes('fitting'), `${share}: ${[...new Set(phases)]}`);
     assert.equal(phases.at(-1), 'writing', `${share}: the last report`);
+    const chosen = reports.findLast((report) => report.phase === 'fitting');
+    assert.deepEqual(Object.keys(chosen), ['phase', 'done', 'total', 'lossy', 'colors'], `${share}: the last fitting report`);
+    assert.equal(chosen.done, chosen.total, `${share}: the search is over`);
+    for (const report of reports.filter((r) => r !== chosen)) {
+      assert.deepEqual(Object.keys(report), ['phase', 'done', 'total'], `${share}: ${JSON.stringify(report)}`);
+    }
+    const { lossy, colors } = chosen;
+    assert.ok((await encode(frames, options({ optimize: true, lossy, colors }))).equals(gif),
+      `${share}: lossy ${lossy} with ${colors} colours makes other bytes`);
+    chosenColours.add(colors);
     const file = path.join(dir, `${share}.gif`);
     await encode(frames, options({ optimize: true, maxBytes, path: file }));
     assert.ok(fs.readFileSync(file).equals(gif), `${share}: the file holds the Buffer's bytes`);
   }
+  // The smallest budget is met only with fewer colours, the others at all 256.
+  assert.ok(chosenColours.size > 1 && chosenColours.has(256), `colours chosen: ${[...chosenColours]}`);
 });
 
 test("maxBytes out of reach: 'tooLarge' with the smallest size, and no file", async (t) => {

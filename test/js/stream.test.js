@@ -422,6 +422,14 @@ test('however the writer paces its frames, the bytes are the same', async () => 
   // Side by side, the copies each stream makes come from those the others left.
   const together = await Promise.all(pacings.map(([, pace]) => run(pace)));
   together.forEach((bytes, i) => assert.ok(bytes.equals(wanted), `${pacings[i][0]}, side by side`));
+  // Beside finishes that take their share of the workers, each step takes a
+  // smaller one: the same bytes.
+  const big = Array.from({ length: 6 }, (_, k) => makeFrame(320, 240, k));
+  const [beside] = await Promise.all([
+    run(pacings[2][1]),
+    ...Array.from({ length: 4 }, () => encode(big, { width: 320, height: 240, fps: 10 })),
+  ]);
+  assert.ok(beside.equals(wanted), 'beside finishes');
 });
 
 test('a worker thread ended while its stream encodes leaves the process sound', async () => {

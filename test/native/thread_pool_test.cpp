@@ -267,6 +267,14 @@ TEST(ThreadPool, WithdrawTakesBackOnlyAJobNotStarted) {
   EXPECT_EQ(Parts::ofPoolShare().count, partsEach(pool.workerCount() + std::size_t{1}, runners + 1));
   EXPECT_TRUE(pool.withdraw(withdrawn));
   EXPECT_EQ(pool.detachedInFlight(), runners);
+  // A job sharing the workers from a thread of its own counts as one more
+  // while it lives, and no more after.
+  {
+    const ThreadPool::Sharing step(pool);
+    EXPECT_EQ(pool.jobsSharing(), runners + 1);
+    EXPECT_EQ(Parts::ofPoolShare().count, partsEach(pool.workerCount() + std::size_t{1}, runners + 1));
+  }
+  EXPECT_EQ(pool.jobsSharing(), runners);
   EXPECT_FALSE(pool.withdraw(busy[0]));
   release = true;
   release.notify_all();

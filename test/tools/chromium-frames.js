@@ -5,11 +5,9 @@
 // POSTs the frames back. Real time, not a virtual time budget: on a busy
 // machine a budget ran out before the decoder answered.
 // Usage: node test/tools/chromium-frames.js FILE.gif
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
-const path = require('node:path');
+const { launchChromium } = require('./chromium');
 
 const SECONDS = 120;
 
@@ -61,14 +59,7 @@ async function main(file) {
     response.writeHead(200, { 'Content-Type': 'text/html' }).end(PAGE);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
-    `http://127.0.0.1:${server.address().port}/`];
-  if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-  // A group of its own, so that its helper processes end with it.
-  const browser = spawn('chromium', args, { stdio: 'ignore', detached: true });
-  const exited = new Promise((resolve) => browser.once('exit', resolve));
+  const { exited, close } = launchChromium([`http://127.0.0.1:${server.address().port}/`]);
   const timer = setTimeout(() => settle({ error: `no answer in ${SECONDS} s` }), SECONDS * 1000);
   try {
     const result = await Promise.race([answered, exited.then((code) => ({ error: `Chromium exited (${code})` }))]);
@@ -76,14 +67,8 @@ async function main(file) {
     process.stdout.write(Buffer.concat(result.frames.map((frame) => Buffer.from(frame, 'base64'))));
   } finally {
     clearTimeout(timer);
-    try {
-      process.kill(-browser.pid);
-    } catch {
-      // Gone already.
-    }
     server.close();
-    await exited;
-    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    await close();
   }
 }
 

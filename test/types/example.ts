@@ -13,6 +13,7 @@ async function main(): Promise<void> {
   const controller = new AbortController();
   const onProgress = (progress: FinishProgress): void => {
     if (progress.phase === 'writing' && progress.done === progress.total) controller.abort();
+    if (progress.lossy !== undefined) console.log(progress.lossy + 0, (progress.colors ?? 256) + 0);
   };
   await encoder.finish({ signal: controller.signal, onProgress });
   encoder.addFrame(frame);

@@ -12,9 +12,12 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
-const { encode, GIFEncoder } = require(root);
+const { Readable, Writable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
+const { encode, GIFEncoder, createEncodeStream } = require(root);
 const { viewers, decodeWith } = require('../js/decoders.js');
 const { runPage } = require('./serve.js');
+const { bigFrames, longFrame } = require('./page-frames.js');
 
 function psnr(a, b) {
   let sum = 0;
@@ -33,7 +36,7 @@ async function check(page, scratch) {
   // The same pixels through the native addon, with the same calls.
   const native = {
     encode: await encode(frames, { width, height, fps: 10, quantizer: 'quality' }),
-    stream: await encode(frames, { width, height, fps: 10, quantizer: 'quality', optimize: true }),
+    stream: await streamed(frames, { width, height, fps: 10 }),
   };
   const encoder = new GIFEncoder(width, height, '', { dither: 'ordered' });
   encoder.setRepeat(2);
@@ -49,6 +52,28 @@ async function check(page, scratch) {
   assert.equal(shown.length, frames.length);
   shown.forEach((picture, index) => assert.ok(psnr(picture, frames[index]) > 30, `frame ${index}: PSNR ${psnr(picture, frames[index])}`));
 
+  // A long clip streams: bytes come out before the source has given every
+  // frame (a window and a step ahead, not the clip), and they are the Node.js
+  // stream's, also with a window of its own every few frames.
+  const long = Array.from({ length: 120 }, (_, step) => longFrame(step));
+  for (const [name, options] of [['long', {}], ['longWindows', { paletteFrames: 3, dither: 'ordered' }]]) {
+    const made = page[name];
+    assert.ok(Buffer.from(made.gif, 'base64').equals(await streamed(long, { width: 64, height: 48, fps: 10, ...options })),
+      `${name}: not the Node.js stream's bytes`);
+    assert.ok(made.chunks > 2, `${name}: ${made.chunks} pieces of output`);
+    assert.ok(made.pulledAtFirstBytes < 80, `${name}: ${made.pulledAtFirstBytes} of 120 frames taken before the first bytes`);
+  }
+  // Progress as the Node.js stream reports it: the window's training, then
+  // the frames written, the last report with the total.
+  assert.deepEqual(page.streamProgress.slice(0, 2), [{ phase: 'training', done: 0, total: 1 }, { phase: 'training', done: 1, total: 1 }]);
+  const writing = page.streamProgress.filter(({ phase }) => phase === 'writing');
+  assert.ok(writing.every(({ done }, i) => i === 0 || done >= writing[i - 1].done), 'writing progress goes back');
+  assert.deepEqual(writing.at(-1), { phase: 'writing', done: 120, total: 120 });
+  assert.deepEqual(page.abortedStream, { name: 'AbortError', code: 'ABORT_ERR' });
+  assert.deepEqual(page.streamFailure, { code: 'InvalidArg', message: `frame 1 holds 9 bytes; a ${width}x${height} frame holds ${size}` });
+  assert.equal(page.badOption.code, 'InvalidArg');
+  assert.match(page.badOption.message, /^maxBytes is not taken by a stream/);
+
   assert.deepEqual(page.phases, ['sampling', 'training', 'indexing', 'writing']);
   assert.equal(page.failure.code, 'InvalidArg');
   assert.equal(page.failure.message, `frame 0 holds 7 bytes; a ${width}x${height} frame holds ${size}`);
@@ -63,23 +88,16 @@ async function check(page, scratch) {
   assert.ok(page.afterAbort > 0, 'no GIF after an abort in the middle of a copy');
 }
 
-// The page's bigFrames(): three 1024x768 frames, larger than one turn's copy.
-function bigFrames() {
-  const width = 1024;
-  const height = 768;
-  const frames = [0, 1, 2].map((step) => {
-    const frame = Buffer.alloc(width * height * 4);
-    for (let at = 0; at < frame.length; at += 4) {
-      const x = (at / 4) % width;
-      const y = Math.floor(at / 4 / width);
-      frame[at] = (x + step * 40) & 255;
-      frame[at + 1] = y & 255;
-      frame[at + 2] = (x ^ y) & 255;
-      frame[at + 3] = 255;
-    }
-    return frame;
-  });
-  return { width, height, frames };
+// The Node.js stream's bytes for `frames`.
+async function streamed(frames, options) {
+  const chunks = [];
+  await pipeline(Readable.from(frames), createEncodeStream(options), new Writable({
+    write(chunk, _encoding, callback) {
+      chunks.push(chunk);
+      callback();
+    },
+  }));
+  return Buffer.concat(chunks);
 }
 
 (async () => {

@@ -35,7 +35,7 @@ test('the wasm entry loads synchronously, starts no thread before a finish, and 
 test('a package without a native binary for this platform takes the wasm build', (t) => {
   const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-wasm-'));
   t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
-  for (const entry of ['index.js', 'lib', 'wasm/index.js', 'wasm/load.js', 'wasm/thread.cjs', 'prebuilds/wasm32']) {
+  for (const entry of ['index.js', 'lib', 'wasm/index.js', 'wasm/load.js', 'wasm/async-work.js', 'wasm/thread.cjs', 'prebuilds/wasm32']) {
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   const out = runNode(`

@@ -70,6 +70,12 @@ async function errorOf(make) {
     frames(6, shape).forEach((pixels, index) => encoder.addFrame(pixels, index === 2 ? { delay: 130 } : undefined));
     await encoder.finish();
   }
+  // 47 MiB of frames, copied into the WebAssembly module's memory once its
+  // threads run, grow that memory: in Deno a thread's view of it then lagged,
+  // and the finish opened "" (ENOENT) for a path past the view's end.
+  const grown = new GIFEncoder(640, 480, out('after-growth.gif'));
+  for (let i = 0; i < 40; i++) grown.addFrame(new Uint8Array(640 * 480 * 4).fill(i * 6));
+  await grown.finish();
   const buffered = new GIFEncoder(W, H, '', { quantizer: 'quality' });
   for (const pixels of frames(5)) buffered.addFrame(pixels);
   fs.writeFileSync(out('finish-to-buffer.gif'), await buffered.finishToBuffer());
@@ -97,7 +103,7 @@ async function errorOf(make) {
     badFrame: await errorOf(() => encode([one.subarray(0, 7)], { width: W, height: H })),
   };
   fs.writeFileSync(out('errors.json'), `${JSON.stringify(errors, null, 2)}\n`);
-  console.log(`wrote ${OPTION_CASES.length + 4} GIFs and errors.json to ${dir}`);
+  console.log(`wrote ${OPTION_CASES.length + 5} GIFs and errors.json to ${dir}`);
 })().catch((error) => {
   console.error(error);
   process.exit(1);

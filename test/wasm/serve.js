@@ -4,10 +4,10 @@
 // every answer carries the COOP and COEP headers that make the page
 // cross-origin isolated (SharedArrayBuffer, so threads). `files` maps more
 // URL paths to files. Used by test/wasm/browser-test.js and bench/browser.js.
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { launchChromium } = require('../tools/chromium');
 
 const root = path.join(__dirname, '..', '..');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm' };
@@ -44,22 +44,17 @@ function serve({ isolated, page, files = {} }) {
 
 async function runPage({ isolated, scratch, page, files }) {
   const { server, result } = await serve({ isolated, page, files });
-  const profile = fs.mkdtempSync(path.join(scratch, 'chromium-'));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync',
-    `--user-data-dir=${profile}`, `http://127.0.0.1:${server.address().port}/`];
-  if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-  if (process.env.VELMORA_BROWSER_LOG) args.unshift('--enable-logging=stderr', '--v=0');
-  const browser = spawn('chromium', args, { stdio: ['ignore', 'ignore', process.env.VELMORA_BROWSER_LOG ? 'inherit' : 'ignore'] });
+  const log = process.env.VELMORA_BROWSER_LOG ? ['--enable-logging=stderr', '--v=0'] : [];
+  const { exited, close } = launchChromium([...log, `http://127.0.0.1:${server.address().port}/`],
+    { stdio: ['ignore', 'ignore', log.length ? 'inherit' : 'ignore'], scratch });
   const timeout = new Promise((_, reject) => {
     setTimeout(() => reject(new Error(`the page did not answer in ${PAGE_SECONDS} s`)), PAGE_SECONDS * 1000).unref();
   });
-  const exited = new Promise((resolve) => browser.once('exit', resolve));
   try {
-    return await Promise.race([result, timeout]);
+    return await Promise.race([result, timeout, exited.then((code) => ({ error: `Chromium exited (${code})` }))]);
   } finally {
-    browser.kill();
     server.close();
-    await exited;
+    await close();
   }
 }
 
