@@ -388,8 +388,14 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   report(FinishPhase::Training, 0, 1);
   Result<QualityPalette, EncodeError> palette = fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   Result<IndexImages, EncodeError> images = IndexImages{};
-  ThreadPool::shared().join([&] { palette = buildQualityPalette(frames, options, parts, control); },
-                            [&] { images = makeIndexImages(frames, parts); });
+  auto makePalette = [&] { palette = buildQualityPalette(frames, options, parts, control); };
+  auto makeImages = [&] { images = makeIndexImages(frames, parts); };
+  if (parts.serial()) {
+    makePalette();  // too small to wake a thread for the images
+    makeImages();
+  } else {
+    ThreadPool::shared().join(makePalette, makeImages);
+  }
   if (!palette) return fail(std::move(palette).error());
   if (!images) return fail(std::move(images).error());
   report(FinishPhase::Training, 1, 1);
