@@ -418,17 +418,27 @@ Result<void, EncodeError> ditherWith(const Context& context, std::span<const Rgb
     });
   } else {
     // Frames go in groups to whichever thread is free: as many at once as
-    // keep every thread busy, up to kMaxLanes. A frame is diffused on its
-    // own, so the images do not depend on who took it or with which others.
-    const std::size_t slots = std::min(parts.count, frames.size());
-    const std::size_t lanesPerGroup = std::clamp<std::size_t>((frames.size() + slots - 1) / slots, 1, kMaxLanes);
-    std::atomic<std::size_t> nextFrame = 0;
+    // keep every thread busy, up to kMaxLanes; more groups than threads
+    // make whole rounds, the groups' sizes within one of each other (ten
+    // frames a thread go as 4, 3 and 3, not 4, 4 and 2). A frame is
+    // diffused on its own, so the images do not depend on who took it or
+    // with which others.
+    const std::size_t frameCount = frames.size();
+    const std::size_t slots = std::max<std::size_t>(1, std::min(parts.count, frameCount));
+    const std::size_t lanes = std::clamp<std::size_t>((frameCount + slots - 1) / slots, 1, kMaxLanes);
+    std::size_t groups = std::max<std::size_t>(1, (frameCount + lanes - 1) / lanes);
+    if (groups > slots) groups = std::min(frameCount, (groups + slots - 1) / slots * slots);
+    const auto groupStart = [&](std::size_t g) {
+      return g * (frameCount / groups) + std::min(g, frameCount % groups);
+    };
+    std::atomic<std::size_t> nextGroup = 0;
     const auto diffuse = [&]<class Carry>(std::size_t, std::size_t) {
       std::vector<Cell> errors;
       while (going()) {
-        const std::size_t first = nextFrame.fetch_add(lanesPerGroup, std::memory_order_relaxed);
-        if (first >= frames.size()) return;
-        const std::size_t last = std::min(frames.size(), first + lanesPerGroup);
+        const std::size_t g = nextGroup.fetch_add(1, std::memory_order_relaxed);
+        if (g >= groups) return;
+        const std::size_t first = groupStart(g);
+        const std::size_t last = groupStart(g + 1);
         // Lanes of one width; a frame of another width starts a group of its own.
         for (std::size_t f = first; f < last;) {
           const std::uint32_t width = frames[f].width;
