@@ -304,7 +304,7 @@ function allTables(info, results, throughputSummary) {
   }
   for (const summary of info.abort || []) list.push(abortLatency.table(summary));
   if (info.streamSpeed) list.push(streamSpeed.table(info.streamSpeed));
-  const goalRows = goals.evaluate(results, throughputSummary, info.skipped, info.streamSpeed);
+  const goalRows = goals.evaluate(results, throughputSummary, info.skipped, info.streamSpeed, info.abort);
   if (goalRows.length) list.push(goals.table(goalRows));
   return list;
 }
@@ -362,7 +362,7 @@ function heading(info, options) {
 function writeResults(info, options, results, throughputSummary) {
   fs.mkdirSync(RESULTS_DIR, { recursive: true });
   const stamp = info.started.replace(/[:.]/g, '-');
-  const goalRows = goals.evaluate(results, throughputSummary, info.skipped, info.streamSpeed);
+  const goalRows = goals.evaluate(results, throughputSummary, info.skipped, info.streamSpeed, info.abort);
   const json = JSON.stringify({
     ...info, rssSampleIntervalMs: SAMPLE_INTERVAL_MS, results, throughput: throughputSummary, goals: goalRows,
   }, null, 2);

@@ -25,6 +25,9 @@ const OPTION_SETS = {
   optimize: { optimize: true },
   'all (quality, optimize, ordered)': { quantizer: 'quality', optimize: true, dither: 'ordered' },
   'quality + floyd-steinberg': { quantizer: 'quality', dither: 'floyd-steinberg' },
+  'lossy 60 (optimize)': { optimize: true, lossy: 60 },
+  // About half of medium's optimize output (385 KB): the budget's search runs.
+  'maxBytes 200000 (optimize)': { optimize: true, maxBytes: 200000 },
 };
 
 const median = (values) => {

@@ -139,9 +139,25 @@ function throughputRows(throughput) {
   ];
 }
 
+// An abort lands within 50 ms with every option set, in whatever phase the
+// finish was: one row per worker setting, the worst latency of them all.
+function abortRows(summaries) {
+  return summaries.map(({ workload, threads, rows }) => {
+    const worst = rows.reduce((a, b) => (b.worstMs > a.worstMs ? b : a));
+    return {
+      goal: 'abort: lands within 50 ms in every phase, whatever the options',
+      workload: `abort (${workload}, ${threads ? `${threads} worker${threads > 1 ? 's' : ''}` : 'all workers'})`,
+      figure: `worst ${worst.worstMs.toFixed(1)} ms (${worst.name})`,
+      value: worst.worstMs,
+      met: worst.worstMs <= 50,
+    };
+  });
+}
+
 // Rows for the workloads that were run, and for those left out for a reason
-// (`skipped`: their names and why); the throughput row when it was run.
-function evaluate(results, throughput, skipped = null, streamSpeed = null) {
+// (`skipped`: their names and why); the throughput and abort rows when they
+// were run.
+function evaluate(results, throughput, skipped = null, streamSpeed = null, abort = null) {
   const ran = results.map((r) => r.workload);
   const left = skipped ? skipped.workloads : [];
   const workloads = [...ran, ...left];
@@ -234,8 +250,9 @@ function evaluate(results, throughput, skipped = null, streamSpeed = null) {
     }
   }
   if (throughput) rows.push(...throughputRows(throughput));
+  if (abort) rows.push(...abortRows(abort));
   return rows
-    .filter((r) => r.workload.startsWith('throughput') || workloads.includes(r.workload))
+    .filter((r) => /^(throughput|abort) /.test(r.workload) || workloads.includes(r.workload))
     .map((r) => (left.includes(r.workload) ? { ...r, figure: `${r.workload} not run: ${skipped.why}` } : r));
 }
 

@@ -383,3 +383,15 @@ test("goals: the tool's default on screen content needs both ffmpeg's PSNR and i
     assert.equal(found.met, met, name);
   }
 });
+
+test('abort goal rows: the worst option set of each worker setting, met within 50 ms', () => {
+  const summaries = [
+    { workload: 'medium', threads: null, rows: [{ name: 'default', worstMs: 4 }, { name: 'ordered', worstMs: 61.2 }] },
+    { workload: 'medium', threads: 1, rows: [{ name: 'default', worstMs: 9.5 }, { name: 'optimize', worstMs: 50 }] },
+  ];
+  const rows = goals.evaluate([], null, null, null, summaries);
+  assert.deepEqual(rows.map(({ workload, figure, met }) => ({ workload, figure, met })), [
+    { workload: 'abort (medium, all workers)', figure: 'worst 61.2 ms (ordered)', met: false },
+    { workload: 'abort (medium, 1 worker)', figure: 'worst 50.0 ms (optimize)', met: true },
+  ]);
+});
