@@ -419,10 +419,10 @@ Result<void, EncodeError> ditherWith(const Context& context, std::span<const Rgb
   } else {
     // Frames go in groups to whichever thread is free: as many at once as
     // keep every thread busy, up to kMaxLanes; more groups than threads
-    // make whole rounds, the groups' sizes within one of each other (ten
-    // frames a thread go as 4, 3 and 3, not 4, 4 and 2). A frame is
-    // diffused on its own, so the images do not depend on who took it or
-    // with which others.
+    // make whole rounds, the groups' sizes within one of each other (20
+    // frames on two threads go as 4, 3, 3 a thread, not five groups of
+    // four, three of them on one thread). A frame is diffused on its own, so
+    // the images do not depend on who took it or with which others.
     const std::size_t frameCount = frames.size();
     const std::size_t slots = std::max<std::size_t>(1, std::min(parts.count, frameCount));
     const std::size_t lanes = std::clamp<std::size_t>((frameCount + slots - 1) / slots, 1, kMaxLanes);

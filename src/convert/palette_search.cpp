@@ -148,7 +148,7 @@ Result<PaletteSearch, EncodeError> PaletteSearch::create(std::span<const std::ui
   search.fine_ = lists->fine.get();
   search.candidates_ = lists->candidates.get();
   search.coarse_ = lists->coarse;
-  // The coarse lists' mean length, in groups.
+  // kCoarseGroups over a coarse list's mean length in groups, total / kGroup / kCoarseCells.
   search.coarseLookups_ = kCoarseGroups * kCoarseCells * kGroup / total;
   search.lists_ = std::move(lists);
   search.entryCount_ = entries;
