@@ -48,14 +48,18 @@ export interface EncoderOptions {
    */
   dither?: 'none' | 'ordered' | 'floyd-steinberg';
   /**
-   * 0 (default, lossless) to 100: the LZW compressor may write a pixel in a
-   * colour of the palette near its own where that makes a longer string, each
-   * pixel at most a colour distance from its own colour that grows with the
-   * level (the summed squared red, green and blue differences of a grey
-   * step of `lossy / 4` in each channel; up to twice that for a pixel that
-   * stands out from the pixels written before and after it, as grain does).
-   * Flat areas keep their colour; transparent pixels stay exactly
-   * transparent. Deterministic, as every other setting.
+   * 0 (default, lossless) to 100: the LZW compressor may write a pixel in
+   * another colour of the palette where that makes a longer string, that
+   * colour at most a distance farther from the pixel's true colour than its
+   * own palette colour, growing with the level (the summed squared red,
+   * green and blue differences of a grey step of `lossy / 4` in each
+   * channel; up to twice that for a pixel that stands out from the pixels
+   * written before and after it, as grain does), and each frame's
+   * substitutions adding at most a share of the frame's own error against
+   * its true colours (0.35% a level up to 70, then doubling every 6 levels).
+   * The stream measures from the palette colour, with no share. Flat areas
+   * keep their colour; transparent pixels stay exactly transparent.
+   * Deterministic, as every other setting.
    */
   lossy?: number;
   /**

@@ -422,21 +422,39 @@ void checkOptimized(const Played& optimized, const Played& plain) {
   expect(matches[0][0] == 1, "the optimised stream shows what the plain one shows");
 }
 
-// The lossy stream shows, image by image, each pixel within twice the
-// level's bound of the lossless one (the most a pixel that stands out from
-// its neighbours may take), transparent exactly where that is.
-void checkWithinBound(const Played& lossy, const Played& lossless, unsigned level) {
+// The lossy stream shows, image by image, transparency exactly where the
+// lossless one does, and each pixel an image wrote at most twice the
+// level's bound (the most a pixel that stands out from its neighbours may
+// take) farther from its frame's true colour than the lossless pixel. A
+// pixel counts as written where either stream's canvas changed with the
+// image (every pixel of the first); images are matched to frames one to
+// one unless frames were merged, when only the first is.
+void checkWithinBound(const Played& lossy, const Played& lossless, const Animation& animation, unsigned level) {
   expect(lossy.canvases.size() == lossless.canvases.size(), "as many images with loss as without");
   const std::uint32_t bound = 2 * velmora::lzwLossBound(level);
+  const std::size_t matched = lossy.canvases.size() == animation.buffers.size() ? lossy.canvases.size() : 1;
+  const auto rgbOf = [](std::uint32_t c, std::uint8_t* out) {
+    out[0] = std::uint8_t(c);
+    out[1] = std::uint8_t(c >> 8);
+    out[2] = std::uint8_t(c >> 16);
+  };
   for (std::size_t f = 0; f < lossy.canvases.size(); ++f) {
     expect(lossy.delays[f] == lossless.delays[f], "the same delays with loss");
     for (std::size_t p = 0; p < lossy.canvases[f].size(); ++p) {
       const std::uint32_t a = lossy.canvases[f][p];
       const std::uint32_t b = lossless.canvases[f][p];
       expect(alphaOf(a) == alphaOf(b), "loss keeps transparency");
-      const std::uint8_t ca[3] = {std::uint8_t(a), std::uint8_t(a >> 8), std::uint8_t(a >> 16)};
-      const std::uint8_t cb[3] = {std::uint8_t(b), std::uint8_t(b >> 8), std::uint8_t(b >> 16)};
-      expect(velmora::lzwColourDistance(ca, cb) <= bound, "a lossy pixel within the bound");
+      if (f >= matched || alphaOf(a) == 0 || p >= animation.pixelCount(f)) continue;
+      const bool written = f == 0 || a != lossy.canvases[f - 1][p] || b != lossless.canvases[f - 1][p];
+      if (!written) continue;
+      std::uint8_t ca[3];
+      std::uint8_t cb[3];
+      std::uint8_t truth[3];
+      rgbOf(a, ca);
+      rgbOf(b, cb);
+      rgbOf(animation.pixel(f, p), truth);
+      expect(velmora::lzwColourDistance(truth, ca) <= velmora::lzwColourDistance(truth, cb) + bound,
+             "a lossy pixel within the bound of its true colour");
     }
   }
 }
@@ -521,7 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const velmora::ConvertedAnimation palette = converted(animation);
   const Played shown = play(exact.value(), s, palette);
-  if (lossless) checkWithinBound(play(pooled.value(), s, palette), shown, s.lossy);
+  if (lossless) checkWithinBound(play(pooled.value(), s, palette), shown, animation, s.lossy);
   if (!plain) {
     checkFrames(shown, animation);
     return 0;

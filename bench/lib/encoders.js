@@ -154,7 +154,7 @@ function ffmpegPeer(label, paletteuse) {
 
 const ourOptions = (label, options) => ({ label, ours: true, options, encode: (w, p) => encodeOurs(w, p, options) });
 
-const LOSSY_LEVELS = [20, 40, 60, 100];
+const LOSSY_LEVELS = [20, 40, 60, 70, 100];
 const BUDGET_SHARES = [80, 50];
 
 // A byte budget of `share` percent of the lossless optimize file, which

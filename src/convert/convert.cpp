@@ -614,4 +614,9 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   return animation;
 }
 
+Result<void, EncodeError> reduceColours(ConvertedAnimation& animation, unsigned colors, Parts parts) {
+  // Without dither the frames and the alpha limit are not read.
+  return reduceNeuQuantPalette({}, animation, colors, 0, DitherKind::None, parts, nullptr, nullptr);
+}
+
 }  // namespace velmora

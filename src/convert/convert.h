@@ -50,6 +50,10 @@ struct ConvertedAnimation {
   bool restoreBackground = false;
   // The settings' lossy level, 0 to 100, for the compressor.
   std::uint8_t lossy = 0;
+  // The frames the images were made from, one per image, when the caller
+  // keeps them while the animation is written: under loss, a stand-in is
+  // then judged against the pixel's true colour. Empty: against its index's.
+  std::span<const RgbaFrame> sources;
 };
 
 // Takes index images from the conversion as soon as no later frame needs
@@ -115,5 +119,12 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
                                                       FinishControl* control = nullptr,
                                                       IndexImageTaker* taker = nullptr,
                                                       PaletteMapping* mapping = nullptr);
+
+// An animation that convertFrames made with the default quantiser at 256
+// colours and no dither, brought down to `colors` (2 to 255): the images
+// and palette convertFrames makes at that count, without training or
+// indexing again.
+Result<void, EncodeError> reduceColours(ConvertedAnimation& animation, unsigned colors,
+                                        Parts parts = Parts::ofPool());
 
 }  // namespace velmora

@@ -110,6 +110,33 @@ unsigned nextColourCount(unsigned colours, std::uint64_t bytes, std::uint64_t bu
   return std::min(count, colours - 1);
 }
 
+unsigned colourCountBeyond(unsigned fewer, std::uint64_t fewerBytes, unsigned more, std::uint64_t moreBytes,
+                           std::uint64_t budget) noexcept {
+  if (moreBytes <= fewerBytes || fewer <= 2) return nextColourCount(fewer, fewerBytes, budget);
+  // fewerBytes > budget: the line meets it below log2(fewer), by the bits
+  // the step from `more` to `fewer` took per byte saved.
+  const std::uint64_t step = log2Milli(more) - log2Milli(fewer);
+  const std::uint64_t over = fewerBytes - std::min(budget, fewerBytes);
+  const std::uint64_t saved = moreBytes - fewerBytes;
+  const std::uint64_t bits = log2Milli(fewer);
+  // over * step / saved, both shifted down first so that the product (the
+  // step is below 2^13) fits 64 bits.
+  std::uint64_t part = over;
+  std::uint64_t whole = saved;
+  while (part >= std::uint64_t{1} << 50) {
+    part >>= 1;
+    whole >>= 1;
+  }
+  // At most half the bits an index takes, in one step: the line is drawn
+  // through counts far above, and sizes can fall steeply at few colours.
+  const std::uint64_t below = whole == 0 ? bits / 2 : std::min(bits / 2, part * step / whole);
+  const std::uint64_t target = bits - below;
+  // Rounded up, so that a count too few for the budget's use is less likely.
+  unsigned count = 2;
+  while (count + 1 < fewer && log2Milli(count) < target) ++count;
+  return std::min(count, fewer - 1);
+}
+
 unsigned colourCountBetween(unsigned fewer, std::uint64_t fewerBytes, unsigned more, std::uint64_t moreBytes,
                             std::uint64_t budget) noexcept {
   const std::uint64_t target = budget - budget / 20;

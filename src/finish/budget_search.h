@@ -57,6 +57,16 @@ class BudgetSearch {
 // `colours` (which is above 2).
 unsigned nextColourCount(unsigned colours, std::uint64_t bytes, std::uint64_t budget) noexcept;
 
+// The colour count to try after two counts too many even at the strongest
+// level, `fewer` (below `more`) making `fewerBytes`: where the line through
+// their sizes over log2 of the count meets the budget (sizes fall more
+// slowly with the count than the bits an index takes, so the line, not
+// nextColourCount's proportion, is drawn on), at most half the bits an
+// index of `fewer` takes below it; at least 2 and below `fewer`. Where
+// fewer colours were not smaller, nextColourCount's.
+unsigned colourCountBeyond(unsigned fewer, std::uint64_t fewerBytes, unsigned more, std::uint64_t moreBytes,
+                           std::uint64_t budget) noexcept;
+
 // A colour count strictly between `fewer` (whose smallest file fit) and
 // `more` (whose smallest did not), at least two apart: where the line through
 // their smallest sizes over log2 of the count meets 95% of the budget.

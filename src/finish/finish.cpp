@@ -3,10 +3,13 @@
 #include "finish/finish.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "base/allocate.h"
 #include "base/platform.h"
@@ -61,6 +64,8 @@ struct Converted {
   std::vector<OptimizedFrame> plan;
   // Frames compressed while converting, held instead of their images.
   std::unique_ptr<CompressedFrames> compressed;
+  // The task's frames, which the animation's sources view.
+  std::vector<RgbaFrame> frames;
 
   std::span<const std::vector<std::uint8_t>> compressedFrames() const noexcept {
     return compressed ? compressed->frames() : std::span<const std::vector<std::uint8_t>>();
@@ -96,6 +101,24 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
   return std::move(plan).value();
 }
 
+// A conversion of the task's frames made ready to write: the frames' own
+// delays, the plan when frames store only what changed, and the frames as
+// the true colours of the images.
+Result<Converted, Failure> readyToWrite(const FinishTask& task, const EncodeSettings& settings,
+                                        ConvertedAnimation animation, std::vector<RgbaFrame> frames,
+                                        std::unique_ptr<CompressedFrames> compressed, Parts parts,
+                                        FinishControl* control) {
+  // The task's own vector is shared with nothing else; copying keeps the task const.
+  if (!tryAllocate([&] { animation.frameDelays = task.frameDelays; })) {
+    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+  }
+  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, animation, parts, control));
+  Converted result{std::move(animation), std::move(plan), std::move(compressed), std::move(frames)};
+  // The task's frames stay as they are until the finish returns: the loss is judged against them.
+  if (result.animation.images.size() == result.frames.size()) result.animation.sources = result.frames;
+  return result;
+}
+
 // The task's frames converted with `settings` (the task's own, or those of a
 // budget's trial), asking and telling `control`.
 Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSettings& settings, Parts parts,
@@ -114,12 +137,42 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
   }
   auto converted = convertFrames(frames.value(), settings, parts, control, compressed.get());
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
-  // The task's own vector is shared with nothing else; copying keeps the task const.
-  if (!tryAllocate([&] { converted.value().frameDelays = task.frameDelays; })) {
-    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+  return readyToWrite(task, settings, std::move(converted).value(), std::move(frames).value(), std::move(compressed),
+                      parts, control);
+}
+
+// What convertTask makes at `settings.colors`, from `base`: the task's
+// frames converted with the default quantiser at 256 colours and no dither,
+// not yet made ready to write (readyToWrite). The images are copied into
+// `spare`'s (those of a count tried before, whose pages are touched
+// already), on the pool.
+Result<Converted, Failure> convertFromBase(const FinishTask& task, const EncodeSettings& settings,
+                                           ConvertedAnimation& base, std::vector<std::vector<std::uint8_t>> spare,
+                                           Parts parts, FinishControl* control) {
+  const auto outOfMemory = [] { return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory))); };
+  auto frames = framesOf(task);
+  if (!frames) return fail(failureFromEncodeError(frames.error()));
+  // All but the images copied as they are; the base gets its own back.
+  ConvertedAnimation animation;
+  std::vector<std::vector<std::uint8_t>> images = std::move(base.images);
+  const bool copied = tryAllocate([&] { animation = base; });
+  base.images = std::move(images);
+  if (!copied || !tryAllocate([&] { spare.resize(base.images.size()); })) return outOfMemory();
+  animation.images = std::move(spare);
+  std::atomic<bool> failed{false};
+  ThreadPool::shared().forEachRange(base.images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) {
+      if (!tryAllocate([&] { animation.images[f].assign(base.images[f].begin(), base.images[f].end()); })) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (failed.load(std::memory_order_relaxed)) return outOfMemory();
+  if (settings.colors < 256) {
+    const auto reduced = reduceColours(animation, settings.colors, parts);
+    if (!reduced) return fail(failureFromEncodeError(reduced.error()));
   }
-  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, converted.value(), parts, control));
-  return Converted{std::move(converted).value(), std::move(plan), std::move(compressed)};
+  return readyToWrite(task, settings, std::move(animation), std::move(frames).value(), nullptr, parts, control);
 }
 
 Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
@@ -151,10 +204,171 @@ Result<std::vector<std::uint8_t>, Failure> writeToMemory(const FinishTask& task,
   return std::move(sink.bytes());
 }
 
+// How far a budget's estimate missed the last whole file made, kept from
+// one colour count to the next.
+struct EstimateMiss {
+  std::uint64_t made = 1;
+  std::uint64_t estimated = 1;
+  bool known = false;
+};
+
+// A budget's levels at one colour count. Whole files cost a compression
+// of every frame each, so the levels are first searched on an estimate:
+// the image data of the first frame and of every kSampleStride-th after it,
+// those after it scaled by the pixels of all their images to theirs, and
+// all by how far the estimate missed the last whole file made. The level
+// the estimate settles on is then made whole, a few rounds at most; a whole
+// file that fits and uses 90% of the budget (or is at the floor) ends the
+// search. Otherwise the whole files decide the rest by BudgetSearch, with
+// those made so far. The sample is a function of the frame count, so the
+// same file comes out for every worker count.
+class LevelTrials {
+ public:
+  LevelTrials(const FinishTask& task, Converted& converted, Parts parts, FinishControl* control,
+              EstimateMiss& miss)
+      : task_(task), converted_(converted), parts_(parts), control_(control), miss_(miss) {}
+
+  struct Found {
+    std::vector<std::uint8_t> fitting;  // empty: no level fits
+    // The smallest size known, made or (at a count ruled out by its
+    // estimate) estimated; and the smallest made.
+    std::uint64_t smallest = UINT64_MAX;
+    std::uint64_t smallestMade = UINT64_MAX;
+    unsigned fittingLevel = 0;  // the level of `fitting`
+  };
+
+  // `mayRuleOut`: a colour count whose strongest level's estimate is far
+  // over the budget (after a miss is known) is taken as too many without a
+  // whole file. `whole`: told after each whole file made.
+  template <typename Told>
+  Result<Found, Failure> search(unsigned floor, bool strongestFirst, bool mayRuleOut, Told&& whole) {
+    const std::uint64_t budget = task_.settings.maxBytes;
+    VELMORA_TRY(chooseSample());
+    for (unsigned round = 0; !sample_.empty() && round < kEstimatedRounds; ++round) {
+      BudgetSearch estimate(floor, budget, strongestFirst);
+      while (const std::optional<unsigned> level = estimate.next()) {
+        VELMORA_TRY_ASSIGN(bytes, estimated(*level));
+        estimate.record(*level, bytes);
+      }
+      const unsigned level = estimate.fitting().value_or(kStrongestLoss);
+      if (sizes_[level]) break;  // made whole already: the estimate adds nothing
+      if (!estimate.fitting() && mayRuleOut && miss_.known && estimate.smallest() > budget + budget / 10) {
+        return Found{{}, estimate.smallest(), smallestMade_};
+      }
+      VELMORA_TRY(makeWhole(level));
+      whole();
+      const std::uint64_t made = *sizes_[level];
+      if (made <= budget && (made >= budget - budget / 10 || level == floor)) return found();
+      if (made > budget && level == kStrongestLoss) return found();
+    }
+    BudgetSearch search(floor, budget, strongestFirst);
+    for (unsigned level = 0; level <= kStrongestLoss; ++level) {
+      if (sizes_[level]) search.record(level, *sizes_[level]);
+    }
+    while (const std::optional<unsigned> level = search.next()) {
+      if (!sizes_[*level]) {
+        VELMORA_TRY(makeWhole(*level));
+        whole();
+      }
+      search.record(*level, *sizes_[*level]);
+    }
+    return found();
+  }
+
+ private:
+  static constexpr std::size_t kSampleStride = 8;
+  // Fewer frames are searched whole.
+  static constexpr std::size_t kSampledFrames = 2 * kSampleStride;
+  static constexpr unsigned kEstimatedRounds = 3;
+
+  std::span<const OptimizedFrame> plan() const noexcept { return converted_.plan; }
+
+  std::uint64_t pixelsOf(std::size_t frame) const noexcept {
+    return plan().empty() ? converted_.animation.images[frame].size()
+                          : std::uint64_t{plan()[frame].area.width} * plan()[frame].area.height;
+  }
+
+  Result<void, Failure> chooseSample() {
+    const std::size_t frames = plan().empty() ? converted_.animation.images.size() : plan().size();
+    if (frames < kSampledFrames || !sample_.empty()) return {};
+    if (!tryAllocate([&] { sample_.reserve(frames / kSampleStride + 1); })) return fail(outOfMemory());
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      if (frame > 0) laterPixels_ += pixelsOf(frame);
+      if (frame % kSampleStride == 0) {
+        sample_.push_back(frame);
+        if (frame > 0) sampledPixels_ += pixelsOf(frame);
+      }
+    }
+    if (sampledPixels_ == 0) sample_.clear();
+    return {};
+  }
+
+  static Failure outOfMemory() { return failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)); }
+
+  // A whole file's size where made, else the sample's scaled to the whole
+  // and by the last miss.
+  Result<std::uint64_t, Failure> estimated(unsigned level) {
+    if (sizes_[level]) return *sizes_[level];
+    if (!sampled_[level]) {
+      if (control_ != nullptr && control_->stopRequested()) {
+        return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::Stopped)));
+      }
+      converted_.animation.lossy = static_cast<std::uint8_t>(level);
+      auto sizes = imageDataSizes(converted_.animation, plan(), sample_, parts_);
+      if (!sizes) return fail(gifEncodingFailure(task_, sizes.error()));
+      std::uint64_t later = 0;
+      for (std::size_t i = 1; i < sizes.value().size(); ++i) later += sizes.value()[i];
+      sampled_[level] = sizes.value()[0] + mulDiv(later, laterPixels_, sampledPixels_);
+    }
+    return mulDiv(*sampled_[level], miss_.made, miss_.estimated);
+  }
+
+  Result<void, Failure> makeWhole(unsigned level) {
+    converted_.animation.lossy = static_cast<std::uint8_t>(level);
+    VELMORA_TRY_ASSIGN(bytes, writeToMemory(task_, converted_, parts_, control_));
+    sizes_[level] = bytes.size();
+    smallestMade_ = std::min<std::uint64_t>(smallestMade_, bytes.size());
+    if (bytes.size() <= task_.settings.maxBytes && (!fittingLevel_ || level < *fittingLevel_)) {
+      fittingLevel_ = level;
+      fitting_ = std::move(bytes);
+    }
+    if (sampled_[level] && *sampled_[level] > 0) miss_ = {*sizes_[level], *sampled_[level], true};
+    return {};
+  }
+
+  Found found() { return {std::move(fitting_), smallestMade_, smallestMade_, fittingLevel_.value_or(0)}; }
+
+  // a * b / c, b and c shifted down first until the product fits 64 bits.
+  static std::uint64_t mulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+    while (a != 0 && b > UINT64_MAX / a) {
+      b >>= 1;
+      c >>= 1;
+    }
+    return c == 0 ? a : a * b / c;
+  }
+
+  const FinishTask& task_;
+  Converted& converted_;
+  const Parts parts_;
+  FinishControl* const control_;
+  EstimateMiss& miss_;
+  // The frames sampled, the first first; the pixels of the images after the
+  // first, all and sampled.
+  std::vector<std::size_t> sample_;
+  std::uint64_t laterPixels_ = 0;
+  std::uint64_t sampledPixels_ = 0;
+  // Per level: the whole file's size, and the sample's scaled estimate.
+  std::array<std::optional<std::uint64_t>, kStrongestLoss + 1> sizes_{};
+  std::array<std::optional<std::uint64_t>, kStrongestLoss + 1> sampled_{};
+  std::optional<unsigned> fittingLevel_;
+  std::vector<std::uint8_t> fitting_;
+  std::uint64_t smallestMade_ = UINT64_MAX;
+};
+
 // The file within the task's maxBytes at the lowest lossy level from the
 // one asked for, at the task's colours, else at fewer (nextColourCount) down
 // to 2: the conversion is made once per colour count and only the
-// compression is tried again (BudgetSearch).
+// compression is tried again (LevelTrials).
 Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Parts parts) {
   TrialControl quiet(task.control);
   const auto tell = [&](std::size_t done, std::size_t total) {
@@ -172,31 +386,48 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   std::uint64_t bestSmallest = 0;
   std::optional<unsigned> tooMany;
   std::uint64_t tooManySmallest = 0;
+  // The count too many before that, whose line to it places the next.
+  std::optional<unsigned> previousTooMany;
+  std::uint64_t previousTooManySmallest = 0;
+  EstimateMiss miss;
+  // With the default quantiser and no dither, a conversion at fewer colours
+  // is the one at 256 with its palette reduced: once a count is too many,
+  // that one is made, and each further count taken from it.
+  const bool reducible = settings.quantizer == QuantizerKind::NeuQuant && settings.dither == DitherKind::None;
+  std::optional<ConvertedAnimation> base;
+  std::vector<std::vector<std::uint8_t>> spare;  // the images of the count tried last
   for (unsigned conversions = 1;; ++conversions) {
     // The first conversion reports its phases; the later ones are trials.
     const bool first = conversions == 1;
-    VELMORA_TRY_ASSIGN(converted, convertTask(task, settings, parts, first ? task.control : &quiet));
-    BudgetSearch search(settings.lossy, settings.maxBytes, !first);
+    FinishControl* const told = first ? task.control : &quiet;
+    if (!first && reducible && !base) {
+      auto frames = framesOf(task);
+      if (!frames) return fail(failureFromEncodeError(frames.error()));
+      EncodeSettings at256 = settings;
+      at256.colors = 256;
+      auto converted = convertFrames(frames.value(), at256, parts, &quiet);
+      if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
+      base = std::move(converted).value();
+    }
+    VELMORA_TRY_ASSIGN(converted, base ? convertFromBase(task, settings, *base, std::move(spare), parts, told)
+                                       : convertTask(task, settings, parts, told));
     total += BudgetSearch::kMaxTrials;
     tell(done, total);
-    std::vector<std::uint8_t> fitting;
-    while (const std::optional<unsigned> level = search.next()) {
-      converted.animation.lossy = static_cast<std::uint8_t>(*level);
-      VELMORA_TRY_ASSIGN(bytes, writeToMemory(task, converted, parts, &quiet));
-      search.record(*level, bytes.size());
-      if (search.fitting() == level) fitting = std::move(bytes);
-      tell(++done, total);
-    }
-    smallest = std::min(smallest, search.smallest());
+    LevelTrials trials(task, converted, parts, &quiet, miss);
+    VELMORA_TRY_ASSIGN(found, trials.search(settings.lossy, !first, settings.colors > 2, [&] { tell(++done, total); }));
+    if (reducible) spare = std::move(converted.animation.images);
+    smallest = std::min(smallest, found.smallestMade);
     const unsigned colours = settings.colors;
-    if (search.fitting()) {
-      best = std::move(fitting);
+    if (!found.fitting.empty()) {
+      best = std::move(found.fitting);
       bestColours = colours;
-      bestLevel = *search.fitting();
-      bestSmallest = search.smallest();
+      bestLevel = found.fittingLevel;
+      bestSmallest = found.smallest;
     } else {
+      previousTooMany = tooMany;
+      previousTooManySmallest = tooManySmallest;
       tooMany = colours;
-      tooManySmallest = search.smallest();
+      tooManySmallest = found.smallest;
     }
     // Fewer colours than needed leave the budget unused: counts between the
     // best that fits and the fewest too many are tried, a few times at most.
@@ -215,7 +446,10 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
       continue;
     }
     if (colours <= 2) break;
-    settings.colors = static_cast<std::uint16_t>(nextColourCount(colours, search.smallest(), settings.maxBytes));
+    settings.colors = static_cast<std::uint16_t>(
+        previousTooMany ? colourCountBeyond(colours, found.smallest, *previousTooMany, previousTooManySmallest,
+                                            settings.maxBytes)
+                        : nextColourCount(colours, found.smallest, settings.maxBytes));
   }
   Failure failure{Status::GenericFailure,
                   "no GIF within maxBytes " + std::to_string(task.settings.maxBytes) + ": the smallest made was " +

@@ -120,6 +120,37 @@ Result<void, IoError> compressIntoSubBlocks(std::optional<LzwCompressor>& compre
   return cutIntoSubBlocks(out);
 }
 
+// The animation's loss, with the frame's own transparent index and its
+// true colours where the animation has them; planned frames also take the
+// adaptive clear policy.
+LzwOptions lzwOptionsFor(const ConvertedAnimation& animation, std::span<const OptimizedFrame> plan,
+                         std::size_t frame) noexcept {
+  LzwOptions options;
+  options.palette = std::span(animation.palette.data(), tableEntriesOf(animation) * 3);
+  options.transparentIndex = plan.empty() ? animation.transparentIndex : plan[frame].transparentIndex;
+  options.lossBound = lzwLossBound(animation.lossy);
+  options.lossShare = lzwLossShare(animation.lossy);
+  options.adaptiveClear = !plan.empty();
+  const std::size_t source = plan.empty() ? frame : plan[frame].source;
+  if (options.lossBound > 0 && source < animation.sources.size()) {
+    const RgbaFrame& truth = animation.sources[source];
+    const FrameArea area = plan.empty() ? FrameArea{0, 0, animation.width, animation.height} : plan[frame].area;
+    // 64-bit: the area's last pixel lies within the frame's.
+    const std::uint64_t end = (std::uint64_t{area.top} + area.height - 1) * truth.width + area.left + area.width;
+    if (truth.pixels != nullptr && area.width > 0 && area.height > 0 && end <= truth.pixelCount) {
+      options.source = truth.pixels + 4 * (std::size_t{area.top} * truth.width + area.left);
+      options.sourceWidth = area.width;
+      options.sourceStride = std::size_t{4} * truth.width;
+    }
+  }
+  return options;
+}
+
+std::span<const std::uint8_t> imageFor(const ConvertedAnimation& animation, std::span<const OptimizedFrame> plan,
+                                       std::size_t frame) noexcept {
+  return plan.empty() ? std::span<const std::uint8_t>(animation.images[frame]) : indicesOf(plan[frame], animation.images);
+}
+
 class StreamWriter {
  public:
   StreamWriter(OutputSink& sink, const ConvertedAnimation& animation, std::size_t parts,
@@ -219,21 +250,8 @@ class StreamWriter {
   // only what changed.
   std::size_t frameCount() const noexcept { return plan_.empty() ? animation_.images.size() : plan_.size(); }
 
-  // The animation's loss, with the frame's own transparent index; planned
-  // frames also take the adaptive clear policy.
-  LzwOptions lzwOptionsOf(std::size_t frame) const noexcept {
-    LzwOptions options;
-    options.palette = std::span(animation_.palette.data(), tableEntriesOf(animation_) * 3);
-    options.transparentIndex = plan_.empty() ? animation_.transparentIndex : plan_[frame].transparentIndex;
-    options.lossBound = lzwLossBound(animation_.lossy);
-    options.adaptiveClear = !plan_.empty();
-    return options;
-  }
-
-  std::span<const std::uint8_t> imageOf(std::size_t frame) const noexcept {
-    return plan_.empty() ? std::span<const std::uint8_t>(animation_.images[frame])
-                         : indicesOf(plan_[frame], animation_.images);
-  }
+  LzwOptions lzwOptionsOf(std::size_t frame) const noexcept { return lzwOptionsFor(animation_, plan_, frame); }
+  std::span<const std::uint8_t> imageOf(std::size_t frame) const noexcept { return imageFor(animation_, plan_, frame); }
 
   // The image data made while converting, if any.
   std::optional<std::span<const std::uint8_t>> compressedOf(std::size_t frame) const noexcept {
@@ -511,6 +529,31 @@ bool CompressedFrames::take(std::size_t frame, std::span<const std::uint8_t> ima
     wantsMore_.store(false, std::memory_order_relaxed);
   }
   return compressed;
+}
+
+Result<std::vector<std::uint64_t>, IoError> imageDataSizes(const ConvertedAnimation& animation,
+                                                           std::span<const OptimizedFrame> plan,
+                                                           std::span<const std::size_t> frames, Parts parts) {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint8_t> failed;
+  if (!tryAllocate([&] {
+        sizes.resize(frames.size());
+        failed.resize(frames.size());
+      })) {
+    return fail(IoError::of(IoErrorKind::OutOfMemory));
+  }
+  ThreadPool::shared().forEachRange(frames.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    std::optional<LzwCompressor> compressor;
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = begin; i < end; ++i) {
+      // Every failure of compressing is running out of memory.
+      failed[i] = !compressIntoSubBlocks(compressor, imageFor(animation, plan, frames[i]), data,
+                                         lzwOptionsFor(animation, plan, frames[i]));
+      sizes[i] = data.size();
+    }
+  });
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return fail(IoError::of(IoErrorKind::OutOfMemory));
+  return sizes;
 }
 
 Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation& animation,

@@ -73,6 +73,15 @@ Result<void, IoError> writeGifStream(OutputSink& sink, const ConvertedAnimation&
                                      std::span<const OptimizedFrame> plan = {},
                                      std::span<const std::vector<std::uint8_t>> compressed = {});
 
+// The bytes of image data (as writeGifStream lays it out) of each of
+// `frames`, frame numbers of the plan or, without one, of the animation's
+// images: what a byte budget estimates from. Compressed on the pool; fails
+// only for lack of memory.
+Result<std::vector<std::uint64_t>, IoError> imageDataSizes(const ConvertedAnimation& animation,
+                                                           std::span<const OptimizedFrame> plan,
+                                                           std::span<const std::size_t> frames,
+                                                           Parts parts = Parts::ofPool());
+
 // The size code s of the colour table the writer gives `entries` colours: it
 // holds 2^(s+1) entries, the next power of two, at least 2.
 inline unsigned colourTableSizeCode(std::size_t entries) noexcept {

@@ -142,6 +142,64 @@ std::size_t leadingOf(const std::uint8_t* run, std::size_t length, std::uint8_t 
   return {byLength[index][taken - 1], static_cast<std::uint16_t>(taken)};
 }
 
+// The loss an image may add to its own error: the sum over its pixels of
+// the squared distance between each true colour and its index's colour,
+// times the share. It comes in evenly along the image, a sixteenth of it at
+// once, and the bound of a stand-in narrows as the loss spent nears what has
+// come in: where every pixel could stand in (grain, noise) the share limits
+// the loss, elsewhere the bound does, so a level loses about as much on
+// either. A stand-in nearer the true colour than the own index gives back.
+class LossBudget {
+ public:
+  LossBudget() noexcept = default;
+  // `own`: the image's own error over `pixels` pixels; `share` in thousandths.
+  LossBudget(std::uint64_t own, std::uint32_t share, std::size_t pixels) noexcept {
+    // `own` is below 2^50 (65535^2 pixels of at most 3 x 255^2 each) and the
+    // share below 2^13, so the product fits 63 bits, the Q8 rate times a
+    // position too.
+    const std::uint64_t allowed = own * share / 1000;
+    window_ = static_cast<std::int64_t>(allowed / kWindowShare);
+    rateQ8_ = pixels == 0 ? 0 : ((allowed - allowed / kWindowShare) << 8) / pixels;
+  }
+
+  // The bound at pixel `at` of a stand-in whose own bound is `bound`.
+  std::uint32_t boundAt(std::size_t at, std::uint32_t bound) const noexcept {
+    const std::int64_t headroom = allowanceAt(at) - spent_;
+    if (headroom <= 0) return 0;
+    if (headroom >= window_) return bound;
+    // Both below 2^31 first, so that the product with a bound below 2^12 fits.
+    std::int64_t part = headroom;
+    std::int64_t whole = window_;
+    while (whole >= std::int64_t{1} << 31) {
+      part >>= 1;
+      whole >>= 1;
+    }
+    return static_cast<std::uint32_t>(bound * part / whole);
+  }
+
+  // Whether a stand-in that adds `cost` to the error of pixel `at` fits; if
+  // so it is spent.
+  bool spend(std::size_t at, std::int64_t cost) noexcept {
+    if (spent_ + cost > allowanceAt(at)) return false;
+    spent_ += cost;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kWindowShare = 16;
+  std::int64_t allowanceAt(std::size_t at) const noexcept {
+    return static_cast<std::int64_t>((rateQ8_ * at) >> 8) + window_;
+  }
+  std::uint64_t rateQ8_ = 0;
+  std::int64_t window_ = 0;
+  std::int64_t spent_ = 0;
+};
+
+// A pixel's true colour: red, green, blue and alpha at `at` of the image.
+inline const std::uint8_t* trueColourAt(const LzwOptions& options, std::size_t at) noexcept {
+  return options.source + at / options.sourceWidth * options.sourceStride + at % options.sourceWidth * 4;
+}
+
 }  // namespace
 
 struct LzwCompressor::StringTable {
@@ -214,6 +272,41 @@ struct LzwCompressor::Children {
     return std::clamp(apart, bound, 2 * bound);
   }
 
+  // The image's own error: of each pixel that may stand in, the squared
+  // distance between its true colour and its index's colour.
+  std::uint64_t ownError(std::span<const std::uint8_t> indices, const LzwOptions& options) const noexcept {
+    std::uint64_t own = 0;
+    std::size_t column = 0;
+    std::size_t row = 0;
+    for (const std::uint8_t value : indices) {
+      if (matchesOthers[value]) own += lzwColourDistance(options.source + row + 4 * column, colour[value].data());
+      if (++column == options.sourceWidth) {
+        column = 0;
+        row += options.sourceStride;
+      }
+    }
+    return own;
+  }
+
+  // The child of `code` whose colour lies nearest `truth` (a pixel's colour
+  // before quantising), if it is at most `bound` farther from it than
+  // `ownDistance` (that of the pixel's own index); kNoCode if none, else
+  // its distance in `bestDistance`.
+  std::uint32_t childNear(std::uint32_t code, const std::uint8_t* truth, std::uint32_t ownDistance,
+                          std::uint32_t bound, std::uint32_t& bestDistance) const noexcept {
+    std::uint32_t best = kNoCode;
+    bestDistance = ownDistance + bound + 1;
+    for (std::uint32_t child = first[code]; child != kNoCode; child = next[child]) {
+      const std::uint32_t other = index[child];
+      if (!matchesOthers[other]) continue;
+      if (const std::uint32_t d = lzwColourDistance(truth, colour[other].data()); d < bestDistance) {
+        best = child;
+        bestDistance = d;
+      }
+    }
+    return best;
+  }
+
   // The child of `code` that `value` may take: its own index, else the
   // closest within the bound (the newest of equals); kNoCode if none.
   std::uint32_t childFor(std::uint32_t code, std::uint32_t value, std::uint32_t bound) const noexcept {
@@ -237,6 +330,19 @@ std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) no
   const int green = a[1] - b[1];
   const int blue = a[2] - b[2];
   return static_cast<std::uint32_t>(red * red + green * green + blue * blue);
+}
+
+std::uint32_t lzwLossShare(unsigned level) noexcept {
+  // 0.35% of the own error a level up to 70 (about 1 dB there), then twice
+  // as much every 6 levels (2^(1/6) a level, in thousandths), so that the
+  // bound alone limits the last levels.
+  constexpr unsigned kKnee = 70;
+  constexpr std::array<std::uint32_t, 6> kSixthRoots = {1000, 1122, 1260, 1414, 1587, 1782};
+  const unsigned capped = std::min(level, 100u);
+  const std::uint32_t linear = 7 * std::min(capped, kKnee) / 2;
+  if (capped <= kKnee) return linear;
+  const unsigned above = capped - kKnee;
+  return (linear << (above / 6)) * kSixthRoots[above % 6] / 1000;
 }
 
 std::uint32_t lzwLossBound(unsigned level) noexcept {
@@ -265,26 +371,33 @@ Result<void, IoError> LzwCompressor::compress(std::span<const std::uint8_t> indi
       if (v < colours) std::memcpy(children_->colour[v].data(), options.palette.data() + 3 * v, 3);
     }
   }
-  if (!options.adaptiveClear || indices.size() < kTrialPixels) return compressWith<true>(indices, out, options);
+  // The image's own error against its true colours, once for the trials too.
+  const std::uint64_t own =
+      options.lossBound > 0 && options.source != nullptr ? children_->ownError(indices, options) : 0;
+  if (!options.adaptiveClear || indices.size() < kTrialPixels) return compressWith<true>(indices, out, options, 0, own);
   // Which clear policy suits the image, told by a trial of both on its
   // middle kTrialPixels: a frozen table helps images whose later strings
   // repeat the earlier ones and costs the others a few percent.
-  const std::span<const std::uint8_t> sample = indices.subspan((indices.size() - kTrialPixels) / 2, kTrialPixels);
+  const std::size_t sampleFirst = (indices.size() - kTrialPixels) / 2;
+  const std::span<const std::uint8_t> sample = indices.subspan(sampleFirst, kTrialPixels);
+  // The sample's share of it, as if spread evenly (each product below 2^50).
+  const std::uint64_t sampleOwn = own / indices.size() * kTrialPixels + own % indices.size() * kTrialPixels / indices.size();
   LzwOptions plain = options;
   plain.adaptiveClear = false;
   trial_.clear();
-  VELMORA_TRY(compressWith<true>(sample, trial_, options));
+  VELMORA_TRY(compressWith<true>(sample, trial_, options, sampleFirst, sampleOwn));
   // A sample that never fills the table is the same under both.
-  if (!filled_) return compressWith<true>(indices, out, plain);
+  if (!filled_) return compressWith<true>(indices, out, plain, 0, own);
   const std::size_t frozen = trial_.size();
   trial_.clear();
-  VELMORA_TRY(compressWith<true>(sample, trial_, plain));
-  return compressWith<true>(indices, out, frozen < trial_.size() ? options : plain);
+  VELMORA_TRY(compressWith<true>(sample, trial_, plain, sampleFirst, sampleOwn));
+  return compressWith<true>(indices, out, frozen < trial_.size() ? options : plain, 0, own);
 }
 
 template <bool kOptions>
 Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> indices,
-                                                  std::vector<std::uint8_t>& out, const LzwOptions& options) {
+                                                  std::vector<std::uint8_t>& out, const LzwOptions& options,
+                                                  std::size_t offset, std::uint64_t own) {
   const std::size_t start = out.size();
   const auto outOfMemory = [&] {
     out.resize(start);
@@ -307,6 +420,12 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
     if (children != nullptr) std::fill(children->first.begin(), children->first.begin() + firstFree, kNoCode);
   };
   emptyChildren();
+  // Judged against the true colours, with the image's budget.
+  const bool judgedByTruth = children != nullptr && options.source != nullptr;
+  [[maybe_unused]] LossBudget budget;
+  if constexpr (kOptions) {
+    if (judgedByTruth) budget = LossBudget(own, options.lossShare, indices.size());
+  }
 
   unsigned width = m + 1;
   std::uint32_t nextCode = firstFree;
@@ -367,7 +486,19 @@ Result<void, IoError> LzwCompressor::compressWith(std::span<const std::uint8_t> 
             const bool between = pixel != indices.data() && pixel + 1 != last;
             const std::uint32_t bound =
                 between ? children->boundBetween(index, pixel[-1], pixel[1], lossBound) : lossBound;
-            const std::uint32_t best = children->childFor(current, index, bound);
+            std::uint32_t best = kNoCode;
+            if (judgedByTruth) {
+              const std::size_t at = static_cast<std::size_t>(pixel - indices.data());
+              const std::uint8_t* const truth = trueColourAt(options, offset + at);
+              const std::uint32_t own = lzwColourDistance(truth, children->colour[index].data());
+              std::uint32_t near = 0;
+              if (const std::uint32_t narrowed = budget.boundAt(at, bound); narrowed > 0) {
+                best = children->childNear(current, truth, own, narrowed, near);
+              }
+              if (best != kNoCode && !budget.spend(at, std::int64_t{near} - own)) best = kNoCode;
+            } else {
+              best = children->childFor(current, index, bound);
+            }
             if (best != kNoCode) {
               current = best;
               continue;

@@ -39,9 +39,14 @@
 //                 (20 KiB more, made on first use). The bound is the level's,
 //                 or for a pixel that stands out from both pixels beside it
 //                 along the image, the distance to the nearer of them, up to
-//                 twice the level's. The error of each pixel against its own
-//                 index stays within its bound, never summed, and the
-//                 transparent index only ever matches itself.
+//                 twice the level's. Given the image's true colours, the
+//                 bound holds against them instead: the child nearest the
+//                 pixel's true colour, at most the bound farther from it
+//                 than the pixel's own index (a stand-in nearer the truth is
+//                 free), and the image's stand-ins together add at most a
+//                 share of its own error, paced along the image. The error
+//                 of each pixel stays within its bound, never summed along a
+//                 string, and the transparent index only ever matches itself.
 //   clear policy  at 4096 codes the table may be frozen instead of emptied,
 //                 and emptied later only once a stretch of 256 codes takes
 //                 more bits per pixel than the table took while it was built:
@@ -73,6 +78,17 @@ struct LzwOptions {
   std::optional<std::uint8_t> transparentIndex;
   // lzwLossBound of the level; 0 is lossless.
   std::uint32_t lossBound = 0;
+  // The true colours of the image's pixels, before quantising (red, green,
+  // blue and alpha each, `sourceWidth` pixels a row, rows `sourceStride`
+  // bytes apart); read under loss only. Given, a stand-in is judged by how
+  // much farther it lies from the pixel's true colour than the pixel's own
+  // index does, within lossShare; absent, by its distance from the own
+  // index's colour.
+  const std::uint8_t* source = nullptr;
+  std::size_t sourceWidth = 0;
+  std::size_t sourceStride = 0;
+  // lzwLossShare of the level: read with `source` only.
+  std::uint32_t lossShare = 0;
   // Freeze the full table and empty it when its ratio drops, where a trial
   // finds that smaller (see above).
   bool adaptiveClear = false;
@@ -88,6 +104,11 @@ std::uint32_t lzwColourDistance(const std::uint8_t* a, const std::uint8_t* b) no
 // that grows linearly with the level. A pixel that stands out from its
 // neighbours may stray up to twice it (see loss above).
 std::uint32_t lzwLossBound(unsigned level) noexcept;
+
+// The share of an image's own error (against its true colours) that the
+// stand-ins of a lossy level may add to it, in thousandths: 0 at 0, 3.5 a
+// level up to 70, then twice as much every 6 levels.
+std::uint32_t lzwLossShare(unsigned level) noexcept;
 
 class LzwCompressor {
  public:
@@ -117,9 +138,11 @@ class LzwCompressor {
   struct Children;
   explicit LzwCompressor(std::unique_ptr<StringTable> table) noexcept;
 
+  // `offset`: the position of the first index in the image options.source
+  // covers; `own`: the indices' own error against it (the loss budget's base).
   template <bool kOptions>
   Result<void, IoError> compressWith(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out,
-                                     const LzwOptions& options);
+                                     const LzwOptions& options, std::size_t offset = 0, std::uint64_t own = 0);
 
   std::unique_ptr<StringTable> table_;
   std::unique_ptr<Children> children_;  // made on the first lossy compress

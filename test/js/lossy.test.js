@@ -41,30 +41,54 @@ function grainyFrames(frames, seed = 7) {
   });
 }
 
-// The encoder's bound: the squared red, green and blue differences summed,
-// at most 3 (level / 4)^2 (1 at the lowest levels), twice that for a pixel
-// that stands out from both its neighbours.
+// The encoder's bound: a stand-in's colour lies at most this much farther
+// from the pixel's true colour than the pixel's own (the squared red, green
+// and blue differences summed): 3 (level / 4)^2 (1 at the lowest levels),
+// twice that for a pixel that stands out from both its neighbours.
 const boundOf = (level) => (level === 0 ? 0 : 2 * Math.max(1, Math.floor((level * level * 3) / 16)));
+// And all of a frame's stand-ins add at most this share of the frame's own
+// error against the true colours: 0.35% a level up to 70, then twice as
+// much every 6 levels.
+const shareOf = (level) => (level <= 70 ? (7 * level) / 2 / 1000
+  : ((245 * 2 ** Math.floor((level - 70) / 6)) * [1000, 1122, 1260, 1414, 1587, 1782][(level - 70) % 6]) / 1e6);
 const distance = (a, i, b, j) => (a[i] - b[j]) ** 2 + (a[i + 1] - b[j + 1]) ** 2 + (a[i + 2] - b[j + 2]) ** 2;
 
-// The largest distance between two decodings' pixels, and whether their
-// transparency differs anywhere.
-function compare(lossless, lossy) {
-  assert.equal(lossy.length, lossless.length, 'frame count');
-  let largest = 0;
+// Of two decodings' frames (each frame's own pixels, as omggif blits them),
+// against the source frames: transparency is the same, each pixel lies at
+// most `bound` farther from its source pixel in the lossy one, and each
+// frame's added error is at most `share` of its own. Returns how many
+// pixels differ.
+function compare(sources, lossless, lossy, bound, share, name) {
+  assert.equal(lossy.length, lossless.length, `${name}: frame count`);
+  assert.equal(lossy.length, sources.length, `${name}: a frame per source frame`);
   let changed = 0;
   for (let f = 0; f < lossless.length; f++) {
-    const a = lossless[f];
-    const b = lossy[f];
+    const [source, a, b] = [sources[f], lossless[f], lossy[f]];
+    let own = 0;
+    let added = 0;
     for (let i = 0; i < a.length; i += 4) {
-      assert.equal(b[i + 3], a[i + 3], `frame ${f} pixel ${i / 4}: alpha`);
+      assert.equal(b[i + 3], a[i + 3], `${name}, frame ${f} pixel ${i / 4}: alpha`);
       if (a[i + 3] === 0) continue;
-      const d = distance(a, i, b, i);
-      largest = Math.max(largest, d);
-      if (d > 0) changed++;
+      const before = distance(source, i, a, i);
+      const after = distance(source, i, b, i);
+      assert.ok(after <= before + bound, `${name}, frame ${f} pixel ${i / 4}: ${after} from its colour, ${before} lossless`);
+      own += before;
+      added += after - before;
+      if (distance(a, i, b, i) > 0) changed++;
     }
+    assert.ok(added <= share * own, `${name}, frame ${f}: ${added} added to ${own}, share ${share}`);
   }
-  return { largest, changed };
+  return changed;
+}
+
+// The canvas after each frame, drawn over the one before (frames of
+// `do not dispose`), as a viewer shows it.
+function composite(frames) {
+  const canvas = new Uint8Array(frames[0].length);
+  return frames.map((frame) => {
+    for (let i = 0; i < frame.length; i += 4) if (frame[i + 3] !== 0) canvas.set(frame.subarray(i, i + 4), i);
+    return Buffer.from(canvas);
+  });
 }
 
 const options = (extra) => ({ width: WIDTH, height: HEIGHT, fps: 25, ...extra });
@@ -101,9 +125,10 @@ test('lossy 0, and a budget the lossless file meets, change no byte', async () =
   }
 });
 
-// Every pixel every viewer shows lies within the level's bound of the one it
-// shows of the lossless file, transparency exactly kept; more loss, fewer bytes.
-test('lossy: every viewer shows each pixel within the bound of the lossless one', async (t) => {
+// Every pixel written lies within the level's bound of its true colour,
+// relative to the lossless one, each frame within its share, transparency
+// exactly kept; more loss, fewer bytes; every viewer shows what was written.
+test('lossy: each pixel within the bound of its true colour, each frame within its share', async (t) => {
   const dir = tempDir(t);
   const frames = grainyFrames(5);
   const settings = [
@@ -121,23 +146,30 @@ test('lossy: every viewer shows each pixel within the bound of the lossless one'
     for (const level of [20, 60, 100]) {
       const file = path.join(dir, `${level}.gif`);
       fs.writeFileSync(file, await encode(frames, options({ ...extra, lossy: level })));
-      const { largest, changed } = compare(lossless, decodeGif(file).frames.map((frame) => frame.rgba));
-      assert.ok(largest <= boundOf(level), `${name}, lossy ${level}: a pixel ${largest} away, bound ${boundOf(level)}`);
+      const changed = compare(frames, lossless, decodeGif(file).frames.map((frame) => frame.rgba), boundOf(level),
+        shareOf(level), `${name}, lossy ${level}`);
       assert.ok(changed > 0, `${name}, lossy ${level}: nothing changed`);
       const size = fs.statSync(file).size;
       assert.ok(size < previous, `${name}, lossy ${level}: ${size} bytes, not below ${previous}`);
       previous = size;
     }
   }
-  // What the viewers show, for the strongest level with optimize.
-  const losslessFile = path.join(dir, 'viewers-lossless.gif');
+  // What the viewers show, for the strongest level with optimize: the
+  // frames checked above, each drawn over the one before.
   const lossyFile = path.join(dir, 'viewers-lossy.gif');
-  fs.writeFileSync(losslessFile, await encode(frames, options({ optimize: true })));
   fs.writeFileSync(lossyFile, await encode(frames, options({ optimize: true, lossy: 100 })));
+  const canvases = composite(decodeGif(lossyFile).frames.map((frame) => frame.rgba));
   for (const viewer of viewers) {
     await t.test(viewer.name, { skip: skipReason(viewer) ?? false }, () => {
-      const { largest } = compare(decodeWith(viewer, losslessFile, WIDTH, HEIGHT), decodeWith(viewer, lossyFile, WIDTH, HEIGHT));
-      assert.ok(largest <= boundOf(100), `${viewer.name}: a pixel ${largest} away`);
+      const shown = decodeWith(viewer, lossyFile, WIDTH, HEIGHT);
+      assert.equal(shown.length, canvases.length);
+      shown.forEach((canvas, f) => {
+        for (let i = 0; i < canvas.length; i += 4) {
+          const expected = canvases[f].subarray(i, i + 4);
+          if (expected[3] === 0) assert.equal(canvas[i + 3], 0, `${viewer.name}, frame ${f} pixel ${i / 4}: alpha`);
+          else assert.ok(canvas.subarray(i, i + 4).equals(expected), `${viewer.name}, frame ${f} pixel ${i / 4}`);
+        }
+      });
     });
   }
 });
@@ -146,14 +178,15 @@ test('lossy: every viewer shows each pixel within the bound of the lossless one'
 // given without the budget, they make the very same bytes.
 test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress reports fitting and the choice', async (t) => {
   const dir = tempDir(t);
-  const frames = grainyFrames(8);
-  const lossless = await encode(frames, options({ optimize: true }));
   const chosenColours = new Set();
-  for (const share of [0.85, 0.6, 0.3]) {
+  // 24 frames: the levels are searched on a sample of the frames first.
+  for (const [count, share] of [[8, 0.85], [8, 0.6], [8, 0.3], [24, 0.7], [24, 0.3]]) {
+    const frames = grainyFrames(count);
+    const lossless = await encode(frames, options({ optimize: true }));
     const maxBytes = Math.floor(lossless.length * share);
     const reports = [];
     const gif = await encode(frames, options({ optimize: true, maxBytes, onProgress: (report) => reports.push(report) }));
-    assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${share}: ${gif.length} bytes for ${maxBytes}`);
+    assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${count} frames, ${share}: ${gif.length} bytes for ${maxBytes}`);
     assert.equal(new GifReader(gif).numFrames(), new GifReader(lossless).numFrames(), `${share}: frames`);
     const phases = reports.map((report) => report.phase);
     assert.ok(phases.includes('fitting'), `${share}: ${[...new Set(phases)]}`);
@@ -168,7 +201,7 @@ test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress
     assert.ok((await encode(frames, options({ optimize: true, lossy, colors }))).equals(gif),
       `${share}: lossy ${lossy} with ${colors} colours makes other bytes`);
     chosenColours.add(colors);
-    const file = path.join(dir, `${share}.gif`);
+    const file = path.join(dir, `${count}-${share}.gif`);
     await encode(frames, options({ optimize: true, maxBytes, path: file }));
     assert.ok(fs.readFileSync(file).equals(gif), `${share}: the file holds the Buffer's bytes`);
   }

@@ -94,6 +94,30 @@ TEST(BudgetSearch, ColourCountsStayInTheirRange) {
   }
   // mandelbrot's at a quarter of its lossless size: 4.92 bits.
   EXPECT_EQ(colourCountBetween(20, 1006707, 38, 1444026, 1357990), 30u);
+  // Two counts too many: the line through their sizes over log2 of the
+  // count, extended to the budget. screen's at half its lossless size: 256
+  // and 64 colours made 412317 and 366585 bytes; the line meets 326137 at
+  // 4.23 bits, 19 colours (the proportion of nextColourCount gives 33, and
+  // 25 and 20 after it).
+  EXPECT_EQ(colourCountBeyond(64, 366585, 256, 412317, 326137), 19u);
+  EXPECT_EQ(nextColourCount(64, 366585, 326137), 33u);
+  // A line that reaches the budget only far below: half the bits of 64
+  // colours at most (recording's at half its size went from 34 colours to 2
+  // and then back up to 5); fewer colours that were not smaller
+  // (nextColourCount's then), and near 2^53.
+  EXPECT_EQ(colourCountBeyond(64, 1000000, 256, 1000100, 1000), 8u);
+  EXPECT_EQ(colourCountBeyond(64, 2000, 256, 1900, 1000), nextColourCount(64, 2000, 1000));
+  const std::uint64_t huge = (std::uint64_t{1} << 53) - 1;
+  const unsigned far = colourCountBeyond(100, huge - 1000, 200, huge, huge - 100000);
+  EXPECT_GE(far, 2u);
+  EXPECT_LT(far, 100u);
+  for (const unsigned fewer : {3u, 17u, 255u}) {
+    for (const std::uint64_t budget : {1u, 900u, 1999u}) {
+      const unsigned beyond = colourCountBeyond(fewer, 2000, 256, 2600, budget);
+      EXPECT_GE(beyond, 2u);
+      EXPECT_LT(beyond, fewer);
+    }
+  }
 }
 
 }  // namespace

@@ -384,6 +384,39 @@ TEST(ConvertFrames, FramesWithoutPixelsOrWithOtherCounts) {
   EXPECT_EQ(blank.value().palette[3 * 77 + 1], 77);
 }
 
+// A budget's fewer colours are taken from one conversion at 256: the same
+// palette, transparent index and images as a conversion at that count, for
+// both transparency modes.
+TEST(ConvertFrames, ReducedColoursAreThoseOfAConversionAtTheirCount) {
+  std::vector<OwnedFrame> owned;
+  std::uint32_t state = 11;
+  for (int f = 0; f < 4; ++f) {
+    OwnedFrame frame{48, 32, {}};
+    for (int j = 0; j < 48 * 32; ++j) {
+      state = state * 1664525u + 1013904223u;
+      frame.bytes.insert(frame.bytes.end(), {static_cast<std::uint8_t>(j % 48 * 5), static_cast<std::uint8_t>(state >> 25),
+                                             static_cast<std::uint8_t>(f * 50 + j / 48), static_cast<std::uint8_t>(j % 13 == 0 ? 0 : 255)});
+    }
+    owned.push_back(std::move(frame));
+  }
+  const std::vector<RgbaFrame> frames = viewsOf(owned);
+  for (const TransparencyMode mode : {TransparencyMode::First, TransparencyMode::Exact}) {
+    EncodeSettings settings = testing::settingsOf(25, 3);
+    settings.transparency = mode;
+    auto base = convertFrames(frames, settings);
+    ASSERT_TRUE(base.hasValue());
+    for (const unsigned colors : {2u, 17u, 64u, 255u}) {
+      settings.colors = static_cast<std::uint16_t>(colors);
+      auto direct = convertFrames(frames, settings);
+      ConvertedAnimation reduced = base.value();
+      ASSERT_TRUE(direct.hasValue() && reduceColours(reduced, colors).hasValue()) << colors;
+      EXPECT_EQ(reduced.palette, direct.value().palette) << colors;
+      EXPECT_EQ(reduced.transparentIndex, direct.value().transparentIndex) << colors;
+      EXPECT_EQ(reduced.images, direct.value().images) << colors;
+    }
+  }
+}
+
 // The same frames give the same result whatever the pool does.
 TEST(ConvertFrames, IsDeterministic) {
   std::vector<OwnedFrame> owned;

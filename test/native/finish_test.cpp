@@ -302,9 +302,10 @@ std::vector<Bytes> grainyScene(unsigned width, unsigned height, unsigned frames)
   return out;
 }
 
-// Loss and a byte budget give the same bytes however the work is cut.
+// Loss and a byte budget give the same bytes however the work is cut (18
+// frames: the budget's levels are searched on a sample of them).
 TEST_F(FinishTest, LossAndBudgetAreTheSameForEveryPartCount) {
-  const auto buffers = grainyScene(120, 90, 6);
+  const auto buffers = grainyScene(120, 90, 18);
   FinishTask task = taskFor(dir_ / "unused.gif", buffers, 120, 90);
   const auto lossless = computeFinishToMemory(task, Parts::of(1));
   ASSERT_TRUE(lossless.hasValue());

@@ -220,6 +220,69 @@ TEST(GifLzw, LossWidensTheBoundOnlyForPixelsThatStandOut) {
   EXPECT_GT(changed, 0u);
 }
 
+// Judged against the true colours (a window of a wider frame, with the
+// adaptive clear policy's trial on part of it): every pixel decodes to a
+// colour at most its bound farther from its true colour than its own index's,
+// and the image's stand-ins add at most the level's share of its own error.
+// The true colours lie halfway between greys 8 apart, so the neighbour of a
+// pixel's own entry is as near as its own: even level 1, whose bound lets no
+// other entry stand in by the palette's colours alone, takes such stand-ins
+// at no cost.
+TEST(GifLzw, LossAgainstTrueColoursStaysWithinTheBoundAndTheShare) {
+  Bytes palette;
+  for (unsigned v = 0; v < 32; ++v) palette.insert(palette.end(), 3, static_cast<std::uint8_t>(8 * v));
+  constexpr std::size_t kWidth = 300;
+  constexpr std::size_t kRows = 240;
+  constexpr std::size_t kFrameWidth = 340;
+  constexpr std::size_t kLeft = 25;
+  const Bytes noise = testing::noise(kWidth * kRows, 13, 7);
+  Bytes frame(kFrameWidth * kRows * 4, 0);
+  Bytes image(kWidth * kRows);
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    const std::size_t x = i % kWidth;
+    const std::size_t y = i / kWidth;
+    const unsigned entry = 1 + static_cast<unsigned>(x * 25 / kWidth) + noise[i] % 4;
+    const bool transparent = x % 23 == 5;
+    const std::uint8_t grey = static_cast<std::uint8_t>(8 * entry + 4 - noise[i] % 3);
+    std::uint8_t* truth = &frame[4 * (y * kFrameWidth + kLeft + x)];
+    truth[0] = truth[1] = truth[2] = grey;
+    truth[3] = transparent ? 0 : 255;
+    image[i] = transparent ? 0 : static_cast<std::uint8_t>(entry);
+  }
+  const auto errorOf = [&](std::size_t i, std::uint8_t index) {
+    return lzwColourDistance(&frame[4 * (i / kWidth * kFrameWidth + kLeft + i % kWidth)], &palette[3 * index]);
+  };
+  std::size_t previous = compressed(image).size();
+  for (const unsigned level : {1u, 20u, 70u, 100u}) {
+    LzwOptions options;
+    options.palette = palette;
+    options.transparentIndex = 0;
+    options.lossBound = lzwLossBound(level);
+    options.lossShare = lzwLossShare(level);
+    options.adaptiveClear = true;
+    options.source = &frame[4 * kLeft];
+    options.sourceWidth = kWidth;
+    options.sourceStride = 4 * kFrameWidth;
+    const Bytes out = compressedWith(image, options);
+    const auto decoded = testing::decodeLzw(out.at(0), std::span(out).subspan(1));
+    ASSERT_TRUE(decoded.sawEnd) << level;
+    ASSERT_EQ(decoded.indices.size(), image.size()) << level;
+    std::uint64_t own = 0;
+    std::int64_t added = 0;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+      const std::uint8_t got = decoded.indices[i];
+      ASSERT_EQ(got == 0, image[i] == 0) << "level " << level << " pixel " << i;
+      if (got == 0) continue;
+      ASSERT_LE(errorOf(i, got), errorOf(i, image[i]) + 2 * options.lossBound) << "level " << level << " pixel " << i;
+      own += errorOf(i, image[i]);
+      added += std::int64_t{errorOf(i, got)} - errorOf(i, image[i]);
+    }
+    EXPECT_LE(added, static_cast<std::int64_t>(own * options.lossShare / 1000)) << level;
+    EXPECT_LT(out.size(), previous) << level;
+    previous = out.size();
+  }
+}
+
 TEST(GifLzw, LossBoundGrowsWithTheLevel) {
   EXPECT_EQ(lzwLossBound(0), 0u);
   EXPECT_GE(lzwLossBound(1), 1u);
@@ -227,6 +290,14 @@ TEST(GifLzw, LossBoundGrowsWithTheLevel) {
   // A grey step of 25 per channel at the top, and no further.
   EXPECT_EQ(lzwLossBound(100), 3u * 25 * 25);
   EXPECT_EQ(lzwLossBound(255), lzwLossBound(100));
+  // The share of the own error: 0.35% a level to 70, then doubling every 6.
+  EXPECT_EQ(lzwLossShare(0), 0u);
+  EXPECT_EQ(lzwLossShare(20), 70u);
+  EXPECT_EQ(lzwLossShare(70), 245u);
+  EXPECT_EQ(lzwLossShare(76), 490u);
+  EXPECT_EQ(lzwLossShare(100), 245u * 32);
+  EXPECT_EQ(lzwLossShare(255), lzwLossShare(100));
+  for (unsigned level = 1; level <= 100; ++level) EXPECT_GT(lzwLossShare(level), lzwLossShare(level - 1)) << level;
   const std::uint8_t black[3] = {0, 0, 0};
   const std::uint8_t grey[3] = {25, 25, 25};
   const std::uint8_t red[3] = {25, 0, 0};
