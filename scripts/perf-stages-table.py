@@ -48,7 +48,7 @@ ADDON_STAGES = [
     (re.compile(r'buildHistogram|CellTable|RunAdder|quality::.*scan|buildPiece'), HISTOGRAM),
     (re.compile(r'WuCuts|KMeans|buildQualityPalette'), PALETTE),
     # Before index assignment: the dither's symbols name the palette search in their arguments.
-    (re.compile(r'ditherFrames|ditherInto|orderedPiece|orderedChoice|floydSteinberg|diffuse'), DITHER),
+    (re.compile(r'ditherFrames|ditherInto|ditherWith|orderedPiece|orderedChoice|floydSteinberg|diffuse'), DITHER),
     (re.compile(r'optimizeFrames|replayBand|findChanges|markChanges|Chooser|FrameDiff|frameDiff'), DIFFER),
     (re.compile(r'inxsearch|indexPixels|indexRegion|assignIndices|ColourCache|anyAlphaBelow|transparentIndexOf|'
                 r'indexing::|nearestOtherEntry|PaletteSearch'), INDEX),

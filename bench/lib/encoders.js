@@ -198,6 +198,7 @@ const ENCODERS = {
   },
   'ours-stream-best': { label: 'ours, stream (quality + optimize)', ours: true, encode: (w, p) => encodeOursStream(w, p) },
   'ours-all-t1': { ...ourOptions('ours, all, 1 worker', { optimize: true, quantizer: 'quality', dither: 'ordered' }), threads: 1 },
+  'ours-floyd-steinberg-t1': { ...ourOptions('ours, floyd-steinberg, 1 worker', { dither: 'floyd-steinberg' }), threads: 1 },
   'ours-wasm': { label: 'ours, WebAssembly in Node.js', ours: true, encode: (w, p) => encodeOurs(w, p, undefined, loadOursWasm()) },
   'ours-wasm-t1': {
     label: 'ours, WebAssembly in Node.js, 1 thread',

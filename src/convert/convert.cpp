@@ -318,10 +318,13 @@ Result<void, EncodeError> mapWithSearch(std::span<const RgbaFrame> frames, std::
     options.transparentIndex = transparent;
     return ditherInto(frames, images, rgb, search, options, parts, control);
   }
+  // A small animation looks up in the coarse lists, as its dither would.
+  const bool coarse = search.coarsePays(pixelTotal(frames));
   VELMORA_TRY(assignIndicesKept(
       frames, images,
       [&](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) -> std::uint8_t {
-        return a < transparentBelow && transparent ? *transparent : search.nearest(r, g, b);
+        if (a < transparentBelow && transparent) return *transparent;
+        return coarse ? search.nearestByCoarse(r, g, b) : search.nearest(r, g, b);
       },
       parts, kept));
   return {};
@@ -418,6 +421,10 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
                                                                   const EncodeSettings& settings, Parts parts,
                                                                   std::uint8_t transparentBelow,
                                                                   FinishControl* control, PaletteMapping* mapping) {
+  // A small animation is not worth waking threads for (the parts do not
+  // change the bytes).
+  constexpr std::size_t kPixelsPerPart = std::size_t{1} << 14;
+  parts = Parts::of(std::min(parts.count, pixelTotal(frames) / kPixelsPerPart + 1));
   const auto report = [&](FinishPhase phase, std::size_t done, std::size_t total) {
     if (control != nullptr) control->progress(phase, done, total);
   };
@@ -432,8 +439,14 @@ Result<ConvertedAnimation, EncodeError> convertWithQualityPalette(std::span<cons
   report(FinishPhase::Training, 0, 1);
   Result<QualityPalette, EncodeError> palette = fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   Result<IndexImages, EncodeError> images = IndexImages{};
-  ThreadPool::shared().join([&] { palette = buildQualityPalette(frames, options, parts, control); },
-                            [&] { images = makeIndexImages(frames, parts); });
+  auto makePalette = [&] { palette = buildQualityPalette(frames, options, parts, control); };
+  auto makeImages = [&] { images = makeIndexImages(frames, parts); };
+  if (parts.serial()) {
+    makePalette();  // too small to wake a thread for the images
+    makeImages();
+  } else {
+    ThreadPool::shared().join(makePalette, makeImages);
+  }
   if (!palette) return fail(std::move(palette).error());
   if (!images) return fail(std::move(images).error());
   report(FinishPhase::Training, 1, 1);

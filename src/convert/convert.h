@@ -2,6 +2,7 @@
 // transparent index and one index image per frame out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,13 @@ struct RgbaFrame {
   const std::uint8_t* pixels = nullptr;
   std::size_t pixelCount = 0;
 };
+
+// The pixels of all frames (at most SIZE_MAX).
+inline std::size_t pixelTotal(std::span<const RgbaFrame> frames) noexcept {
+  std::size_t total = 0;
+  for (const RgbaFrame& frame : frames) total += std::min(frame.pixelCount, SIZE_MAX - total);
+  return total;
+}
 
 struct ConvertedAnimation {
   std::vector<std::uint8_t> palette;  // 256 x (red, green, blue)

@@ -28,19 +28,36 @@ constexpr std::array<std::array<std::uint8_t, 8>, 8> kBayer = {{
 
 std::uint8_t clampLevel(int value) noexcept { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
-struct Context {
+// Red, green, blue and a padding channel that stays 0, in sixteenths of a
+// level: an entry's colour, and a cell of a row of errors. Every figure fits
+// 16 bits: a pixel's value is clamped to -128 x 16 .. 383 x 16, so its error
+// is within 6128 either way, and a cell sums 9/16 of errors at most.
+struct Cell {
+  std::int16_t c[4];
+};
+
+// The nearest entry by the search's fine lists or by its coarse ones.
+template <bool kCoarse>
+struct DitherContext {
   std::span<const std::uint8_t> rgb;
   const PaletteSearch& search;
   const DitherOptions& options;
-  const std::array<int, 4 * PaletteSearch::kMaxEntries>& sixteenthsOf;
+  const std::array<Cell, PaletteSearch::kMaxEntries>& sixteenths;  // every entry's channels
   FinishControl* control;
 
   int channel(std::uint8_t index, int c) const noexcept { return rgb[3 * std::size_t{index} + c]; }
-  const int* sixteenths(std::uint8_t index) const noexcept { return sixteenthsOf.data() + 4 * std::size_t{index}; }
   bool transparent(const std::uint8_t* pixel) const noexcept {
     return options.transparentIndex && pixel[3] < options.alphaThreshold;
   }
   bool stopped() const noexcept { return control != nullptr && control->stopRequested(); }
+  std::uint8_t nearest(std::uint8_t red, std::uint8_t green, std::uint8_t blue) const noexcept {
+    return kCoarse ? search.nearestByCoarse(red, green, blue) : search.nearest(red, green, blue);
+  }
+#if defined(__SSE2__)
+  std::uint8_t nearest(__m128i colour) const noexcept {
+    return kCoarse ? search.nearestByCoarse(colour) : search.nearest(colour);
+  }
+#endif
 };
 
 // A colour cache of each range of frames the ordered dither runs through: at
@@ -51,9 +68,10 @@ constexpr unsigned kOrderedCacheBits = 18;
 // The ordered choice for one colour at every threshold: `near` below `cut`
 // (0 to 64), `far` from there on. Packed as near | far << 8 | cut << 16 for
 // the colour cache, so each colour of a frame is worked out once.
+template <class Context>
 std::uint32_t orderedChoice(const Context& context, const std::uint8_t* pixel) noexcept {
   const int colour[3] = {pixel[0], pixel[1], pixel[2]};
-  const std::uint8_t near = context.search.nearest(pixel[0], pixel[1], pixel[2]);
+  const std::uint8_t near = context.nearest(pixel[0], pixel[1], pixel[2]);
   int offset[3];
   for (int c = 0; c < 3; ++c) offset[c] = colour[c] - context.channel(near, c);
   if (offset[0] == 0 && offset[1] == 0 && offset[2] == 0) return near;
@@ -62,7 +80,7 @@ std::uint32_t orderedChoice(const Context& context, const std::uint8_t* pixel) n
   // still `near`: in a sparse palette the entry beyond may be far away.
   std::uint8_t far = near;
   for (int scale = 1; scale <= 256 && far == near; scale *= 2) {
-    far = context.search.nearest(clampLevel(colour[0] + scale * offset[0]), clampLevel(colour[1] + scale * offset[1]),
+    far = context.nearest(clampLevel(colour[0] + scale * offset[0]), clampLevel(colour[1] + scale * offset[1]),
                                  clampLevel(colour[2] + scale * offset[2]));
   }
   if (far == near) return near;
@@ -97,7 +115,7 @@ constexpr std::size_t kPositionsPerCheck = 4096;
 // piece's own work, so they hold wherever the frame before (of the same
 // width) has the same pixel. `frameDone(f)` is called once the piece is
 // through frame f. False when stopped or out of memory for the colour cache.
-template <class FrameDone>
+template <class Context, class FrameDone>
 bool orderedPiece(const Context& context, std::span<const RgbaFrame> frames,
                   std::span<std::vector<std::uint8_t>> images, std::size_t from, std::size_t to, ColourCache& cache,
                   FrameDone&& frameDone) noexcept {
@@ -154,45 +172,58 @@ bool orderedPiece(const Context& context, std::span<const RgbaFrame> frames,
   return true;
 }
 
-// Floyd-Steinberg on two frames at once, a pixel of each in turn: each
-// pixel waits on the error of the one before it in its row, so one frame
-// alone leaves the processor idle between pixels; the frames' chains overlap.
-// Each frame is still diffused on its own.
-constexpr std::size_t kMaxLanes = 2;
+// Floyd-Steinberg on up to four frames at once, a pixel of each in turn:
+// each pixel waits on the error of the one before it in its row, so one
+// frame alone leaves the processor idle between pixels; the frames' chains
+// overlap. Each frame is still diffused on its own.
+constexpr std::size_t kMaxLanes = 4;
 
-// Red, green, blue and a padding channel that stays 0, in sixteenths of a
-// level, as one vector.
-struct Channels {
-  int c[4];
+// Within a row, one channel at a time: the error the next pixel gets (7/16
+// of this one's), and the shares of the two cells below that are not yet
+// complete.
+struct PlainCarry {
+  int carried[4]{};     // from the pixel before, along the row
+  int below[4]{};       // for the cell under this pixel: the 1/16 of the pixel before
+  int belowAhead[4]{};  // for the cell under the pixel before: its 5/16 and the 1/16 before
 };
+
+#if defined(__SSE2__)
+// The same as 16-bit lanes of a vector (the upper four stay 0).
+struct VectorCarry {
+  __m128i carried = _mm_setzero_si128();
+  __m128i below = _mm_setzero_si128();
+  __m128i belowAhead = _mm_setzero_si128();
+};
+#endif
 
 // One frame's state. The error a pixel passes along its row (7/16) is
 // carried to the next pixel, and what the row below gets is summed over the
 // three pixels above each of its cells before it is stored once; integer
 // sums in another order, so the images are those of adding each share where
 // it falls.
+template <class Carry>
 struct Lane {
   const RgbaFrame* frame = nullptr;
   std::uint8_t* out = nullptr;
-  Channels* current = nullptr;  // this row's errors from the row above, per column
-  Channels* next = nullptr;     // the row below's, written as this row goes
+  Cell* current = nullptr;  // this row's errors from the row above, per column
+  Cell* next = nullptr;     // the row below's, written as this row goes
   std::size_t rowStart = 0;
   std::size_t length = 0;  // of the row at work
-  Channels carried{};      // from the pixel before, along the row
-  Channels below{};        // for the cell under this pixel: the 1/16 of the pixel before
-  Channels belowAhead{};   // for the cell under the pixel before: its 5/16 and the 1/16 before
-  bool started = false;    // a pixel of the row is done
-  std::size_t lastX = 0;   // its column
+  Carry carry;
+  bool started = false;   // a pixel of the row is done
+  std::size_t lastX = 0;  // its column
 };
 
-// The next pixel of one lane, at column x of its row.
-inline void diffusePixel(const Context& context, Lane& lane, std::size_t x) noexcept {
+// The next pixel of one lane, at column x of its row, a channel at a time.
+template <class Context>
+inline void diffusePixel(const Context& context, Lane<PlainCarry>& lane, std::size_t x) noexcept {
   const std::size_t j = lane.rowStart + x;
   const std::uint8_t* pixel = lane.frame->pixels + 4 * j;
-  Channels behind{};  // the 3/16 this pixel gives the cell under the pixel before
-  Channels straight{};
-  Channels ahead{};
-  Channels right{};
+  PlainCarry& carry = lane.carry;
+  int behind[4]{};  // the 3/16 this pixel gives the cell under the pixel before
+  int straight[4]{};
+  int ahead[4]{};
+  int right[4]{};
   if (context.transparent(pixel)) {
     // It takes no error and passes none on.
     lane.out[j] = *context.options.transparentIndex;
@@ -204,45 +235,106 @@ inline void diffusePixel(const Context& context, Lane& lane, std::size_t x) noex
     int value[4];
     int level[4];
     for (int c = 0; c < 4; ++c) {
-      value[c] = std::clamp(colour[c] * 16 + lane.current[x].c[c] + lane.carried.c[c], -128 * 16, 383 * 16);
+      value[c] = std::clamp(colour[c] * 16 + lane.current[x].c[c] + carry.carried[c], -128 * 16, 383 * 16);
       level[c] = std::clamp((value[c] + 8) >> 4, 0, 255);
     }
-    const std::uint8_t index = context.search.nearest(static_cast<std::uint8_t>(level[0]),
-                                                      static_cast<std::uint8_t>(level[1]),
-                                                      static_cast<std::uint8_t>(level[2]));
+    const std::uint8_t index = context.nearest(static_cast<std::uint8_t>(level[0]), static_cast<std::uint8_t>(level[1]),
+                                               static_cast<std::uint8_t>(level[2]));
     lane.out[j] = index;
-    const int* const entry = context.sixteenths(index);
+    const Cell& entry = context.sixteenths[index];
     for (int c = 0; c < 4; ++c) {
-      const int error = value[c] - entry[c];
-      right.c[c] = error * 7 / 16;
-      behind.c[c] = error * 3 / 16;
-      straight.c[c] = error * 5 / 16;
-      ahead.c[c] = error - right.c[c] - behind.c[c] - straight.c[c];  // all of it passed on
+      const int error = value[c] - entry.c[c];
+      right[c] = error * 7 / 16;
+      behind[c] = error * 3 / 16;
+      straight[c] = error * 5 / 16;
+      ahead[c] = error - right[c] - behind[c] - straight[c];  // all of it passed on
     }
   }
   // The cell under the pixel before is complete; one before the row's
   // first pixel lies off the row.
   if (lane.started) {
-    for (int c = 0; c < 4; ++c) lane.next[lane.lastX].c[c] = lane.belowAhead.c[c] + behind.c[c];
+    for (int c = 0; c < 4; ++c) lane.next[lane.lastX].c[c] = static_cast<std::int16_t>(carry.belowAhead[c] + behind[c]);
   }
   for (int c = 0; c < 4; ++c) {
-    lane.belowAhead.c[c] = lane.below.c[c] + straight.c[c];
-    lane.below.c[c] = ahead.c[c];
+    carry.belowAhead[c] = carry.below[c] + straight[c];
+    carry.below[c] = ahead[c];
+    carry.carried[c] = right[c];
   }
-  lane.carried = right;
   lane.started = true;
   lane.lastX = x;
 }
 
-// Frames of one width, `errors` with room for 2 x width per frame.
-// False when stopped.
+inline void finishRow(Lane<PlainCarry>& lane) noexcept {
+  for (int c = 0; c < 4; ++c) lane.next[lane.lastX].c[c] = static_cast<std::int16_t>(lane.carry.belowAhead[c]);
+}
+
+#if defined(__SSE2__)
+// The same with the four channels as one vector: the arithmetic above in
+// 16-bit lanes, where every figure fits (see Cell), so the images are the
+// same. The shares of the error are truncated toward zero as there: the
+// magnitude times k/16 (a high-half multiply by k x 4096), the sign put back.
+template <class Context>
+inline void diffusePixel(const Context& context, Lane<VectorCarry>& lane, std::size_t x) noexcept {
+  const std::size_t j = lane.rowStart + x;
+  const std::uint8_t* pixel = lane.frame->pixels + 4 * j;
+  VectorCarry& carry = lane.carry;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i behind = zero;
+  __m128i straight = zero;
+  __m128i ahead = zero;
+  __m128i right = zero;
+  if (context.transparent(pixel)) {
+    lane.out[j] = *context.options.transparentIndex;
+  } else {
+    std::uint32_t rgba;
+    std::memcpy(&rgba, pixel, sizeof rgba);
+    const __m128i colour = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgba & 0x00ffffffu)), zero);
+    __m128i value = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(colour, 4),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lane.current + x))),
+                                  carry.carried);
+    value = _mm_min_epi16(_mm_max_epi16(value, _mm_set1_epi16(-128 * 16)), _mm_set1_epi16(383 * 16));
+    __m128i level = _mm_srai_epi16(_mm_add_epi16(value, _mm_set1_epi16(8)), 4);
+    level = _mm_min_epi16(_mm_max_epi16(level, zero), _mm_set1_epi16(255));
+    const std::uint8_t index = context.nearest(level);
+    lane.out[j] = index;
+    const __m128i error =
+        _mm_sub_epi16(value, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&context.sixteenths[index])));
+    const __m128i sign = _mm_srai_epi16(error, 15);
+    const __m128i size = _mm_max_epi16(error, _mm_sub_epi16(zero, error));
+    const auto share = [&](short sixteenths) {
+      const __m128i part = _mm_mulhi_epu16(size, _mm_set1_epi16(static_cast<short>(sixteenths << 12)));
+      return _mm_sub_epi16(_mm_xor_si128(part, sign), sign);
+    };
+    right = share(7);
+    behind = share(3);
+    straight = share(5);
+    ahead = _mm_sub_epi16(_mm_sub_epi16(_mm_sub_epi16(error, right), behind), straight);
+  }
+  if (lane.started) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(lane.next + lane.lastX), _mm_add_epi16(carry.belowAhead, behind));
+  }
+  carry.belowAhead = _mm_add_epi16(carry.below, straight);
+  carry.below = ahead;
+  carry.carried = right;
+  lane.started = true;
+  lane.lastX = x;
+}
+
+inline void finishRow(Lane<VectorCarry>& lane) noexcept {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(lane.next + lane.lastX), lane.carry.belowAhead);
+}
+#endif
+
+// Frames of one width, `errors` with room for 2 x width per frame, the
+// arithmetic of `Carry`. False when stopped.
+template <class Carry, class Context>
 bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* const> frames,
-                          std::span<std::uint8_t* const> outs, std::vector<Channels>& errors) noexcept {
+                          std::span<std::uint8_t* const> outs, std::vector<Cell>& errors) noexcept {
   const std::size_t width = frames[0]->width;
   const std::size_t checkEvery = rowsPerCheck(width);
   const std::size_t count = frames.size();
-  std::fill(errors.begin(), errors.end(), Channels{});
-  std::array<Lane, kMaxLanes> lanes;
+  std::fill(errors.begin(), errors.end(), Cell{});
+  std::array<Lane<Carry>, kMaxLanes> lanes;
   std::size_t rows = 0;
   for (std::size_t k = 0; k < count; ++k) {
     lanes[k].frame = frames[k];
@@ -256,53 +348,39 @@ bool floydSteinbergFrames(const Context& context, std::span<const RgbaFrame* con
     if (y % checkEvery == 0 && context.stopped()) return false;
     std::size_t longest = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      Lane& lane = lanes[k];
+      Lane<Carry>& lane = lanes[k];
       lane.rowStart = y * width;
       const std::size_t pixels = lane.frame->pixelCount;
       lane.length = lane.rowStart < pixels ? std::min(width, pixels - lane.rowStart) : 0;
       longest = std::max(longest, lane.length);
-      lane.carried = {};
-      lane.below = {};
-      lane.belowAhead = {};
+      lane.carry = Carry{};
       lane.started = false;
     }
     const bool forward = y % 2 == 0;
     for (std::size_t step = 0; step < longest; ++step) {
       for (std::size_t k = 0; k < count; ++k) {
-        Lane& lane = lanes[k];
+        Lane<Carry>& lane = lanes[k];
         if (step < lane.length) diffusePixel(context, lane, forward ? step : lane.length - 1 - step);
       }
     }
     // The cell under each row's last pixel; the one beyond lies off the row.
     for (std::size_t k = 0; k < count; ++k) {
-      Lane& lane = lanes[k];
-      if (lane.started) lane.next[lane.lastX] = lane.belowAhead;
+      Lane<Carry>& lane = lanes[k];
+      if (lane.started) finishRow(lane);
       std::swap(lane.current, lane.next);
     }
   }
   return true;
 }
 
-}  // namespace
-
-Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
-                                     std::span<const std::uint8_t> rgb, const PaletteSearch& search,
-                                     const DitherOptions& options, Parts parts, FinishControl* control) {
-  if (rgb.size() / 3 < search.entryCount() || images.size() != frames.size()) {
-    return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
-  }
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    if (frames[f].width == 0 && frames[f].pixelCount != 0) {
-      return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
-    }
-    if (images[f].size() != frames[f].pixelCount) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
-  }
-  // Every entry's channels in sixteenths, and a 0 for the padding channel.
-  std::array<int, 4 * PaletteSearch::kMaxEntries> sixteenths{};
-  for (std::size_t i = 0; i < search.entryCount(); ++i) {
-    for (std::size_t c = 0; c < 3; ++c) sixteenths[4 * i + c] = 16 * rgb[3 * i + c];
-  }
-  const Context context{rgb, search, options, sixteenths, control};
+// Every frame into its image, validated; by the context's way to the nearest
+// entry, Floyd-Steinberg's arithmetic in vector lanes when asked (and there).
+template <class Context>
+Result<void, EncodeError> ditherWith(const Context& context, std::span<const RgbaFrame> frames,
+                                     std::span<std::vector<std::uint8_t>> images, Parts parts,
+                                     [[maybe_unused]] bool vectorLanes) {
+  const DitherOptions& options = context.options;
+  FinishControl* const control = context.control;
   std::atomic<bool> outOfMemory = false;
   std::atomic<bool> stopped = false;
   std::atomic<std::size_t> done = 0;
@@ -340,17 +418,27 @@ Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::spa
     });
   } else {
     // Frames go in groups to whichever thread is free: as many at once as
-    // keep every thread busy, up to kMaxLanes. A frame is diffused on its
-    // own, so the images do not depend on who took it or with which others.
-    const std::size_t slots = std::min(parts.count, frames.size());
-    const std::size_t lanesPerGroup = std::clamp<std::size_t>((frames.size() + slots - 1) / slots, 1, kMaxLanes);
-    std::atomic<std::size_t> nextFrame = 0;
-    ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t, std::size_t) {
-      std::vector<Channels> errors;
+    // keep every thread busy, up to kMaxLanes; more groups than threads
+    // make whole rounds, the groups' sizes within one of each other (20
+    // frames on two threads go as 4, 3, 3 a thread, not five groups of
+    // four, three of them on one thread). A frame is diffused on its own, so
+    // the images do not depend on who took it or with which others.
+    const std::size_t frameCount = frames.size();
+    const std::size_t slots = std::max<std::size_t>(1, std::min(parts.count, frameCount));
+    const std::size_t lanes = std::clamp<std::size_t>((frameCount + slots - 1) / slots, 1, kMaxLanes);
+    std::size_t groups = std::max<std::size_t>(1, (frameCount + lanes - 1) / lanes);
+    if (groups > slots) groups = std::min(frameCount, (groups + slots - 1) / slots * slots);
+    const auto groupStart = [&](std::size_t g) {
+      return g * (frameCount / groups) + std::min(g, frameCount % groups);
+    };
+    std::atomic<std::size_t> nextGroup = 0;
+    const auto diffuse = [&]<class Carry>(std::size_t, std::size_t) {
+      std::vector<Cell> errors;
       while (going()) {
-        const std::size_t first = nextFrame.fetch_add(lanesPerGroup, std::memory_order_relaxed);
-        if (first >= frames.size()) return;
-        const std::size_t last = std::min(frames.size(), first + lanesPerGroup);
+        const std::size_t g = nextGroup.fetch_add(1, std::memory_order_relaxed);
+        if (g >= groups) return;
+        const std::size_t first = groupStart(g);
+        const std::size_t last = groupStart(g + 1);
         // Lanes of one width; a frame of another width starts a group of its own.
         for (std::size_t f = first; f < last;) {
           const std::uint32_t width = frames[f].width;
@@ -365,18 +453,67 @@ Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::spa
             outOfMemory = true;
             return;
           }
-          if (!floydSteinbergFrames(context, std::span(group.data(), count), std::span(outs.data(), count), errors)) {
+          if (!floydSteinbergFrames<Carry>(context, std::span(group.data(), count), std::span(outs.data(), count),
+                                           errors)) {
             stopped = true;
             return;
           }
           for (std::size_t k = 0; k < count; ++k) finished();
         }
       }
-    });
+    };
+#if defined(__SSE2__)
+    if (vectorLanes) {
+      ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t begin, std::size_t end) {
+        diffuse.template operator()<VectorCarry>(begin, end);
+      });
+    } else
+#endif
+    {
+      ThreadPool::shared().forEachRange(slots, slots, [&](std::size_t begin, std::size_t end) {
+        diffuse.template operator()<PlainCarry>(begin, end);
+      });
+    }
   }
   if (outOfMemory) return fail(EncodeError::of(EncodeErrorKind::OutOfMemory));
   if (stopped) return fail(EncodeError::of(EncodeErrorKind::Stopped));
   return {};
+}
+
+}  // namespace
+
+Result<void, EncodeError> ditherIntoBy(DitherWay way, std::span<const RgbaFrame> frames,
+                                       std::span<std::vector<std::uint8_t>> images, std::span<const std::uint8_t> rgb,
+                                       const PaletteSearch& search, const DitherOptions& options, Parts parts,
+                                       FinishControl* control) {
+  if (rgb.size() / 3 < search.entryCount() || images.size() != frames.size()) {
+    return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  }
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    if (frames[f].width == 0 && frames[f].pixelCount != 0) {
+      return fail(EncodeError::of(EncodeErrorKind::ZeroWidthWithPixels));
+    }
+    if (images[f].size() != frames[f].pixelCount) return fail(EncodeError::of(EncodeErrorKind::ArgumentTooSmall));
+  }
+  // Every entry's channels in sixteenths, and a 0 for the padding channel.
+  std::array<Cell, PaletteSearch::kMaxEntries> sixteenths{};
+  for (std::size_t i = 0; i < search.entryCount(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) sixteenths[i].c[c] = static_cast<std::int16_t>(16 * rgb[3 * i + c]);
+  }
+  const bool coarse = way.nearest == NearestWay::Coarse ||
+                      (way.nearest == NearestWay::Cheaper && search.coarsePays(pixelTotal(frames)));
+  if (coarse) {
+    return ditherWith(DitherContext<true>{rgb, search, options, sixteenths, control}, frames, images, parts,
+                      way.vectorLanes);
+  }
+  return ditherWith(DitherContext<false>{rgb, search, options, sixteenths, control}, frames, images, parts,
+                    way.vectorLanes);
+}
+
+Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::span<std::vector<std::uint8_t>> images,
+                                     std::span<const std::uint8_t> rgb, const PaletteSearch& search,
+                                     const DitherOptions& options, Parts parts, FinishControl* control) {
+  return ditherIntoBy(DitherWay{}, frames, images, rgb, search, options, parts, control);
 }
 
 Result<std::vector<std::vector<std::uint8_t>>, EncodeError> ditherFrames(std::span<const RgbaFrame> frames,

@@ -16,7 +16,8 @@
 // rows, left to right on even rows, in integer sixteenths of a level; a
 // transparent pixel takes no error and passes none on. The error is kept
 // whole (up to half a range beyond the ends), so a flat colour keeps its mean.
-// The three channels go as one vector of four.
+// The three channels go as one vector of four (16-bit lanes of an SSE2
+// register where there is one, the same integers).
 //
 // The ordered dither runs over pieces of pixel positions on the pool, each
 // through every frame in order (a pixel unchanged since the frame before
@@ -61,6 +62,25 @@ Result<void, EncodeError> ditherInto(std::span<const RgbaFrame> frames, std::spa
                                      std::span<const std::uint8_t> rgb, const PaletteSearch& search,
                                      const DitherOptions& options, Parts parts = Parts::ofPool(),
                                      FinishControl* control = nullptr);
+
+// How the dither does its work; every way gives the same images. It finds
+// a colour's nearest entry by the search's fine lists or by its coarse ones
+// (nearestByCoarse): Cheaper takes the coarse ones for few pixels
+// (PaletteSearch::coarsePays). Floyd-Steinberg's arithmetic goes as one vector
+// of the four channels where SSE2 is there (every x86-64 processor), one
+// channel at a time elsewhere or when `vectorLanes` is false. ditherInto
+// takes the defaults; the others are for tests.
+enum class NearestWay : std::uint8_t { Cheaper, Lists, Coarse };
+
+struct DitherWay {
+  NearestWay nearest = NearestWay::Cheaper;
+  bool vectorLanes = true;
+};
+
+Result<void, EncodeError> ditherIntoBy(DitherWay way, std::span<const RgbaFrame> frames,
+                                       std::span<std::vector<std::uint8_t>> images, std::span<const std::uint8_t> rgb,
+                                       const PaletteSearch& search, const DitherOptions& options,
+                                       Parts parts = Parts::ofPool(), FinishControl* control = nullptr);
 
 // makeIndexImages, then ditherInto; OutOfMemory also when an image cannot be
 // had.

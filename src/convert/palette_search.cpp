@@ -147,6 +147,9 @@ Result<PaletteSearch, EncodeError> PaletteSearch::create(std::span<const std::ui
   PaletteSearch search;
   search.fine_ = lists->fine.get();
   search.candidates_ = lists->candidates.get();
+  search.coarse_ = lists->coarse;
+  // kCoarseGroups over a coarse list's mean length in groups, total / kGroup / kCoarseCells.
+  search.coarseLookups_ = kCoarseGroups * kCoarseCells * kGroup / total;
   search.lists_ = std::move(lists);
   search.entryCount_ = entries;
   return search;
@@ -177,8 +180,14 @@ std::uint32_t PaletteSearch::makeList(std::atomic<std::uint32_t>& slot, std::uin
   Candidate listed[kMaxEntries];
   const std::size_t count = listCandidates(Box{red, green, blue, side}, from, kGroup, pairs, listed);
   std::uint32_t list = parent;
-  const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
-  if (at + count <= lists_->capacity) {
+  // A fine list of one entry holds just that entry and its repeats (a list
+  // is never empty).
+  const std::uint8_t first = count > 0 ? listed[0].index : 0;
+  const bool one = pairs && std::all_of(listed, listed + count, [&](const Candidate& c) { return c.index == first; });
+  if (one) {
+    list = kOneEntry | first;
+  } else if (const std::size_t at = lists_->used.fetch_add(count, std::memory_order_relaxed);
+             at + count <= lists_->capacity) {
     // Only this thread writes [at, at + count); the release below publishes it.
     std::copy(listed, listed + count, lists_->candidates.get() + at);
     list = static_cast<std::uint32_t>(at << kCountBits | count);

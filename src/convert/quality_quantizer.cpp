@@ -435,17 +435,23 @@ class WuCuts {
       m.blue += static_cast<std::int64_t>(e.blue);
       m.square += count * (r * r + g * g + b * b);
     }
-    // Running sums along each axis in turn make every cell the sum of the box
-    // from the origin to it.
-    for (std::size_t r = 1; r < kSide; ++r)
-      for (std::size_t g = 1; g < kSide; ++g)
-        for (std::size_t b = 1; b < kSide; ++b) moments_[at(r, g, b)] += moments_[at(r, g, b - 1)];
-    for (std::size_t r = 1; r < kSide; ++r)
-      for (std::size_t g = 1; g < kSide; ++g)
-        for (std::size_t b = 1; b < kSide; ++b) moments_[at(r, g, b)] += moments_[at(r, g - 1, b)];
-    for (std::size_t r = 1; r < kSide; ++r)
-      for (std::size_t g = 1; g < kSide; ++g)
-        for (std::size_t b = 1; b < kSide; ++b) moments_[at(r, g, b)] += moments_[at(r - 1, g, b)];
+    // Every cell becomes the sum of the box from the origin to it, in one
+    // pass: `line` sums a row of blue, `area` the rows of this red slice so
+    // far (integer sums, so any order gives the same).
+    std::array<Moment, kSide> area;
+    for (std::size_t r = 1; r < kSide; ++r) {
+      area.fill(Moment{});
+      for (std::size_t g = 1; g < kSide; ++g) {
+        Moment line;
+        for (std::size_t b = 1; b < kSide; ++b) {
+          line += moments_[at(r, g, b)];
+          area[b] += line;
+          Moment sum = moments_[at(r - 1, g, b)];
+          sum += area[b];
+          moments_[at(r, g, b)] = sum;
+        }
+      }
+    }
     return true;
   }
 
@@ -480,18 +486,18 @@ class WuCuts {
       } else {
         variances[next] = 0;
       }
-      next = 0;
-      for (std::size_t i = 1; i < made; ++i) {
-        if (variances[i] > variances[next]) next = i;
-      }
+      next = largestFirst(std::span(variances).first(made));
       if (variances[next] <= 0) break;
     }
     if (!tryAllocate([&] { means.reserve(made); })) return false;
     for (std::size_t i = 0; i < made; ++i) {
       const Box& box = boxes[i];
+      // A run of blue at a time (a byte store would make the compiler reload
+      // the vector's pointer for every cell).
+      std::uint8_t* const cells = boxOfCell_.data();
       for (std::size_t r = box.lo[0] + 1; r <= box.hi[0]; ++r)
         for (std::size_t g = box.lo[1] + 1; g <= box.hi[1]; ++g)
-          for (std::size_t b = box.lo[2] + 1; b <= box.hi[2]; ++b) boxOfCell_[at(r, g, b)] = static_cast<std::uint8_t>(i);
+          std::fill(cells + at(r, g, box.lo[2] + 1), cells + at(r, g, box.hi[2]) + 1, static_cast<std::uint8_t>(i));
       const Moment m = volume(box);
       const auto count = static_cast<std::uint64_t>(m.weight);
       means.push_back(fixedMean(count, static_cast<std::uint64_t>(m.red), static_cast<std::uint64_t>(m.green),
@@ -529,6 +535,20 @@ class WuCuts {
     }
   };
 
+  // The first of the largest values: the largest in four running maxima
+  // (one would be a chain of compares, 255 boxes long at the end), then its
+  // first place. Comparisons only, so the same box as a single scan.
+  static std::size_t largestFirst(std::span<const double> values) noexcept {
+    double most[4] = {values[0], values[0], values[0], values[0]};
+    std::size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+      for (std::size_t j = 0; j < 4; ++j) most[j] = std::max(most[j], values[i + j]);
+    }
+    for (; i < values.size(); ++i) most[0] = std::max(most[0], values[i]);
+    const double largest = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    return static_cast<std::size_t>(std::find(values.begin(), values.end(), largest) - values.begin());
+  }
+
   // Cells lo (exclusive) to hi (inclusive) on each axis: red, green, blue.
   struct Box {
     std::array<std::size_t, 3> lo;
@@ -540,8 +560,17 @@ class WuCuts {
 
   // The moments of the box with its upper bound on `axis` moved to `top`.
   Moment volume(const Box& box, std::size_t axis, std::size_t top) const noexcept {
+    Moment sum = corners(box, axis, top, true);
+    sum += corners(box, axis, top, false);
+    return sum;
+  }
+
+  // The signed sum of the box's four corners low on `axis` (which do not
+  // depend on `top`) or of the other four.
+  Moment corners(const Box& box, std::size_t axis, std::size_t top, bool lowOnAxis) const noexcept {
     Moment sum;
     for (unsigned corner = 0; corner < 8; ++corner) {
+      if (((corner >> axis & 1) != 0) != lowOnAxis) continue;
       std::array<std::size_t, 3> c{};
       unsigned lows = 0;
       for (std::size_t a = 0; a < 3; ++a) {
@@ -579,8 +608,10 @@ class WuCuts {
   std::pair<double, std::size_t> bestCut(const Box& box, std::size_t axis, const Moment& whole) const noexcept {
     double best = 0;
     std::size_t where = 0;
+    const Moment base = corners(box, axis, 0, true);
     for (std::size_t top = box.lo[axis] + 1; top < box.hi[axis]; ++top) {
-      const Moment half = volume(box, axis, top);
+      Moment half = corners(box, axis, top, false);
+      half += base;
       if (half.weight == 0) continue;
       Moment rest = whole;
       rest -= half;

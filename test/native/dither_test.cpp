@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "convert/index_assignment.h"
 #include "gif_test_support.h"
 #include "rgba_canvas.h"
 
@@ -22,11 +23,13 @@ const DitherMode kModes[] = {DitherMode::Ordered, DitherMode::FloydSteinberg};
 const char* nameOf(DitherMode mode) { return mode == DitherMode::Ordered ? "ordered" : "Floyd-Steinberg"; }
 
 Images dither(const std::vector<RgbaFrame>& frames, const std::vector<std::uint8_t>& rgb, DitherOptions options,
-              Parts parts = Parts::ofPool()) {
+              Parts parts = Parts::ofPool(), DitherWay way = {}) {
   const PaletteSearch search = PaletteSearch::create(rgb, options.transparentIndex).value();
-  auto images = ditherFrames(frames, rgb, search, options, parts);
+  auto images = makeIndexImages(frames, parts);
   EXPECT_TRUE(images.hasValue());
-  return images ? std::move(images).value() : Images{};
+  if (!images) return Images{};
+  EXPECT_TRUE(ditherIntoBy(way, frames, std::span(images.value()), rgb, search, options, parts).hasValue());
+  return std::move(images).value();
 }
 
 DitherOptions optionsOf(DitherMode mode, std::optional<std::uint8_t> transparent = std::nullopt,
@@ -188,7 +191,9 @@ TEST(Dither, FrameShapesAndRefusals) {
 // The images of a small animation are pinned (FNV-1a over every index,
 // frames in order), so that a faster dither cannot change what either gives:
 // a gradient with one transparent pixel, and a block moving over it in the
-// later frames; eight entries, the last one transparent or not.
+// later frames; eight entries, the last one transparent or not. The same by
+// the search's fine lists and by its coarse ones, in vector lanes and a
+// channel at a time.
 TEST(Dither, ImagesOfAKnownAnimationStayTheSame) {
   constexpr std::uint32_t kWidth = 29;
   constexpr std::uint32_t kHeight = 17;
@@ -228,9 +233,14 @@ TEST(Dither, ImagesOfAKnownAnimationStayTheSame) {
       {DitherMode::FloydSteinberg, std::uint8_t{7}, 0xb643152054a0faac},
   };
   for (const Case& c : cases) {
-    for (const Parts parts : {Parts::of(1), Parts::of(3), Parts::ofPool()}) {
-      EXPECT_EQ(fnv(dither(frames, rgb, optionsOf(c.mode, c.transparent), parts)), c.hash)
-          << nameOf(c.mode) << (c.transparent ? ", transparent entry" : "") << ", " << parts.count << " parts";
+    for (const NearestWay nearest : {NearestWay::Cheaper, NearestWay::Lists, NearestWay::Coarse}) {
+      for (const bool vectorLanes : {true, false}) {
+        for (const Parts parts : {Parts::of(1), Parts::of(3), Parts::ofPool()}) {
+          EXPECT_EQ(fnv(dither(frames, rgb, optionsOf(c.mode, c.transparent), parts, {nearest, vectorLanes})), c.hash)
+              << nameOf(c.mode) << (c.transparent ? ", transparent entry" : "") << ", " << parts.count
+              << " parts, way " << int(nearest) << (vectorLanes ? ", vector lanes" : ", a channel at a time");
+        }
+      }
     }
   }
 }

@@ -463,9 +463,18 @@ TEST(PaletteSearch, AgreesWithAFullSearch) {
     for (int r = 0; r < 256; r += 4) {
       for (int g = 0; g < 256; g += 4) {
         for (int b = 0; b < 256; b += 4) {
-          ASSERT_EQ(search.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)),
-                    fullSearch(c.rgb, c.excluded, r, g, b))
+          const std::uint8_t expected = fullSearch(c.rgb, c.excluded, r, g, b);
+          ASSERT_EQ(search.value().nearest(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
               << c.name << " " << r << " " << g << " " << b;
+          ASSERT_EQ(search.value().nearestByCoarse(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)), expected)
+              << c.name << ", by the coarse lists, " << r << " " << g << " " << b;
+#if defined(__SSE2__)
+          // The forms a vector loop calls, the upper lanes holding other figures.
+          const __m128i colour = _mm_setr_epi16(short(r), short(g), short(b), 0, 77, -5, 300, 1);
+          ASSERT_EQ(search.value().nearest(colour), expected) << c.name << ", vector, " << r << " " << g << " " << b;
+          ASSERT_EQ(search.value().nearestByCoarse(colour), expected)
+              << c.name << ", vector, coarse lists, " << r << " " << g << " " << b;
+#endif
         }
       }
     }
