@@ -134,6 +134,7 @@ run() {
     counts='none, '
   elif [[ $suite == deno ]]; then
     counts=$(grep -E '^(ok|FAILED) \|' "$log" | tail -n 1 | grep -oE '[0-9]+ (passed|failed)' | awk '{printf "%s %s, ", $2, $1}')
+    counts+="each failure one of deno_differs, "
   elif [[ $suite == bun* ]]; then
     counts=$(grep -E '^ *[0-9]+ (pass|fail|skip)$' "$log" | awk '{printf "%s %s, ", $2, $1}')
   else
