@@ -173,38 +173,19 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
                       parts, control, differ ? &*differ : nullptr);
 }
 
-// What convertTask makes at `settings.colors`, from `base`: the task's
-// frames converted with the default quantiser at 256 colours and no dither,
-// not yet made ready to write (readyToWrite). The images are copied into
-// `spare`'s (those of a count tried before, whose pages are touched
-// already), on the pool.
+// What convertTask makes at `settings.colors`, from `reduction` (of the
+// task's frames converted with the default quantiser at 256 colours and no
+// dither). The images are written into `spare`'s (those of a count tried
+// before, whose pages are touched already).
 Result<Converted, Failure> convertFromBase(const FinishTask& task, const EncodeSettings& settings,
-                                           ConvertedAnimation& base, std::vector<std::vector<std::uint8_t>> spare,
-                                           Parts parts, FinishControl* control) {
-  const auto outOfMemory = [] { return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory))); };
+                                           const ColourReduction& reduction,
+                                           std::vector<std::vector<std::uint8_t>> spare, Parts parts,
+                                           FinishControl* control) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
-  // All but the images copied as they are; the base gets its own back.
-  ConvertedAnimation animation;
-  std::vector<std::vector<std::uint8_t>> images = std::move(base.images);
-  const bool copied = tryAllocate([&] { animation = base; });
-  base.images = std::move(images);
-  if (!copied || !tryAllocate([&] { spare.resize(base.images.size()); })) return outOfMemory();
-  animation.images = std::move(spare);
-  std::atomic<bool> failed{false};
-  ThreadPool::shared().forEachRange(base.images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t f = begin; f < end; ++f) {
-      if (!tryAllocate([&] { animation.images[f].assign(base.images[f].begin(), base.images[f].end()); })) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  if (failed.load(std::memory_order_relaxed)) return outOfMemory();
-  if (settings.colors < 256) {
-    const auto reduced = reduceColours(animation, settings.colors, parts);
-    if (!reduced) return fail(failureFromEncodeError(reduced.error()));
-  }
-  return readyToWrite(task, settings, std::move(animation), std::move(frames).value(), nullptr, parts, control);
+  auto animation = reduction.at(settings.colors, std::move(spare), parts);
+  if (!animation) return fail(failureFromEncodeError(std::move(animation).error()));
+  return readyToWrite(task, settings, std::move(animation).value(), std::move(frames).value(), nullptr, parts, control);
 }
 
 Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
@@ -426,23 +407,26 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   // is the one at 256 with its palette reduced: once a count is too many,
   // that one is made, and each further count taken from it.
   const bool reducible = settings.quantizer == QuantizerKind::NeuQuant && settings.dither == DitherKind::None;
-  std::optional<ConvertedAnimation> base;
+  std::optional<ColourReduction> reduction;
   std::vector<std::vector<std::uint8_t>> spare;  // the images of the count tried last
   for (unsigned conversions = 1;; ++conversions) {
     // The first conversion reports its phases; the later ones are trials.
     const bool first = conversions == 1;
     FinishControl* const told = first ? task.control : &quiet;
-    if (!first && reducible && !base) {
+    if (!first && reducible && !reduction) {
       auto frames = framesOf(task);
       if (!frames) return fail(failureFromEncodeError(frames.error()));
       EncodeSettings at256 = settings;
       at256.colors = 256;
       auto converted = convertFrames(frames.value(), at256, parts, &quiet);
       if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
-      base = std::move(converted).value();
+      auto made = ColourReduction::of(std::move(converted).value(), parts);
+      if (!made) return fail(failureFromEncodeError(std::move(made).error()));
+      reduction.emplace(std::move(made).value());
     }
-    VELMORA_TRY_ASSIGN(converted, base ? convertFromBase(task, settings, *base, std::move(spare), parts, told)
-                                       : convertTask(task, settings, parts, told));
+    VELMORA_TRY_ASSIGN(converted, reduction
+                                      ? convertFromBase(task, settings, *reduction, std::move(spare), parts, told)
+                                      : convertTask(task, settings, parts, told));
     total += BudgetSearch::kMaxTrials;
     tell(done, total);
     LevelTrials trials(task, converted, parts, &quiet, miss);
