@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "base/allocate.h"
 #include "base/platform.h"
@@ -86,14 +87,38 @@ class DifferWatcher final : public IndexedFrameWatcher {
   FinishControl* control_;
 };
 
+// What a plan changes of a conversion: its palette and transparent index,
+// and the source images of whole frames, mapped to the plan's colour table.
+// Kept, so that the conversion can be had back as convertFrames made it.
+struct Unplanned {
+  std::vector<std::uint8_t> palette;
+  std::optional<std::uint8_t> transparentIndex;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> wholeImages;  // by frame
+
+  // `animation`, planned since this was kept, as it was before.
+  void restore(ConvertedAnimation& animation) && {
+    animation.palette = std::move(palette);
+    animation.transparentIndex = transparentIndex;
+    for (auto& [frame, image] : wholeImages) animation.images[frame] = std::move(image);
+    animation.frameDelays.clear();
+    animation.sources = {};
+  }
+};
+
 // Frames drawn on a cleared canvas each (exact transparency with transparent
 // pixels) are written whole: the plan assumes each frame is drawn over the one
 // before. The animation then takes the plan's colour table of the colours
 // written. `differ`, when given, has looked at frames already: when it saw
 // them all, without a transparent index, only its last step is left.
+// `unplanned`, when given, receives what the plan changes.
 Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, const EncodeSettings& settings,
                                                     ConvertedAnimation& animation, Parts parts,
-                                                    FinishControl* control, FrameDiffer* differ) {
+                                                    FinishControl* control, FrameDiffer* differ,
+                                                    Unplanned* unplanned) {
+  if (unplanned != nullptr && !tryAllocate([&] { unplanned->palette = animation.palette; })) {
+    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+  }
+  if (unplanned != nullptr) unplanned->transparentIndex = animation.transparentIndex;
   if (!settings.optimize || animation.restoreBackground || animation.images.empty()) {
     return std::vector<OptimizedFrame>();
   }
@@ -114,6 +139,13 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
       differ != nullptr && differ->added() == animation.images.size() && !animation.transparentIndex;
   auto plan = watched ? differ->finish(input, control, &table) : optimizeFrames(input, parts, control, &table);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));
+  if (unplanned != nullptr && !tryAllocate([&] {
+        for (const OptimizedFrame& frame : plan.value()) {
+          if (frame.whole && frame.data.empty()) unplanned->wholeImages.emplace_back(frame.source, animation.images[frame.source]);
+        }
+      })) {
+    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+  }
   mapWholeFrames(animation.images, plan.value(), table, parts);
   animation.palette = std::move(table.palette);
   animation.transparentIndex = table.transparentIndex;
@@ -123,16 +155,17 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
 // A conversion of the task's frames made ready to write: the frames' own
 // delays, the plan when frames store only what changed (`differ`, when
 // given, has looked at frames while they were converted), and the frames as
-// the true colours of the images.
+// the true colours of the images (`unplanned`: as planOf's).
 Result<Converted, Failure> readyToWrite(const FinishTask& task, const EncodeSettings& settings,
                                         ConvertedAnimation animation, std::vector<RgbaFrame> frames,
                                         std::unique_ptr<CompressedFrames> compressed, Parts parts,
-                                        FinishControl* control, FrameDiffer* differ = nullptr) {
+                                        FinishControl* control, FrameDiffer* differ = nullptr,
+                                        Unplanned* unplanned = nullptr) {
   // The task's own vector is shared with nothing else; copying keeps the task const.
   if (!tryAllocate([&] { animation.frameDelays = task.frameDelays; })) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
   }
-  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, animation, parts, control, differ));
+  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, animation, parts, control, differ, unplanned));
   Converted result{std::move(animation), std::move(plan), std::move(compressed), std::move(frames)};
   // The task's frames stay as they are until the finish returns: the loss is judged against them.
   if (result.animation.images.size() == result.frames.size()) result.animation.sources = result.frames;
@@ -140,9 +173,9 @@ Result<Converted, Failure> readyToWrite(const FinishTask& task, const EncodeSett
 }
 
 // The task's frames converted with `settings` (the task's own, or those of a
-// budget's trial), asking and telling `control`.
+// budget's trial), asking and telling `control` (`unplanned`: as planOf's).
 Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSettings& settings, Parts parts,
-                                       FinishControl* control) {
+                                       FinishControl* control, Unplanned* unplanned = nullptr) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
   // The differ needs every image; otherwise frames wait for the file in the
@@ -170,7 +203,7 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
                                  watcher ? &*watcher : nullptr);
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
   return readyToWrite(task, settings, std::move(converted).value(), std::move(frames).value(), std::move(compressed),
-                      parts, control, differ ? &*differ : nullptr);
+                      parts, control, differ ? &*differ : nullptr, unplanned);
 }
 
 // What convertTask makes at `settings.colors`, from `reduction` (of the
@@ -405,7 +438,8 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   EstimateMiss miss;
   // With the default quantiser and no dither, a conversion at fewer colours
   // is the one at 256 with its palette reduced: once a count is too many,
-  // that one is made, and each further count taken from it.
+  // that one is had (the first conversion with its plan undone, where it is
+  // at 256, else made), and each further count taken from it.
   const bool reducible = settings.quantizer == QuantizerKind::NeuQuant && settings.dither == DitherKind::None;
   std::optional<ColourReduction> reduction;
   std::vector<std::vector<std::uint8_t>> spare;  // the images of the count tried last
@@ -424,14 +458,24 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
       if (!made) return fail(failureFromEncodeError(std::move(made).error()));
       reduction.emplace(std::move(made).value());
     }
+    const bool keepsBase = first && reducible && settings.colors == 256;
+    Unplanned unplanned;
     VELMORA_TRY_ASSIGN(converted, reduction
                                       ? convertFromBase(task, settings, *reduction, std::move(spare), parts, told)
-                                      : convertTask(task, settings, parts, told));
+                                      : convertTask(task, settings, parts, told, keepsBase ? &unplanned : nullptr));
     total += BudgetSearch::kMaxTrials;
     tell(done, total);
     LevelTrials trials(task, converted, parts, &quiet, miss);
     VELMORA_TRY_ASSIGN(found, trials.search(settings.lossy, !first, settings.colors > 2, [&] { tell(++done, total); }));
-    if (reducible) spare = std::move(converted.animation.images);
+    if (keepsBase && found.fitting.empty()) {
+      std::move(unplanned).restore(converted.animation);
+      converted.animation.lossy = task.settings.lossy;
+      auto made = ColourReduction::of(std::move(converted.animation), parts);
+      if (!made) return fail(failureFromEncodeError(std::move(made).error()));
+      reduction.emplace(std::move(made).value());
+    } else if (reducible) {
+      spare = std::move(converted.animation.images);
+    }
     smallest = std::min(smallest, found.smallestMade);
     const unsigned colours = settings.colors;
     if (!found.fitting.empty()) {
