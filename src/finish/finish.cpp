@@ -284,8 +284,7 @@ class LevelTrials {
   };
 
   // `mayRuleOut`: a colour count whose strongest level's estimate is far
-  // over the budget (after a miss is known) is taken as too many without a
-  // whole file. `whole`: told after each whole file made.
+  // over the budget is taken as too many without a whole file. `whole`: told after each whole file made.
   template <typename Told>
   Result<Found, Failure> search(unsigned floor, bool strongestFirst, bool mayRuleOut, Told&& whole) {
     const std::uint64_t budget = task_.settings.maxBytes;
@@ -298,7 +297,10 @@ class LevelTrials {
       }
       const unsigned level = estimate.fitting().value_or(kStrongestLoss);
       if (sizes_[level]) break;  // made whole already: the estimate adds nothing
-      if (!estimate.fitting() && mayRuleOut && miss_.known && estimate.smallest() > budget + budget / 10) {
+      // Far over: a tenth once a miss is known; a third before (the sample
+      // alone has missed whole files by up to 11%).
+      const std::uint64_t margin = miss_.known ? budget / 10 : budget / 3;
+      if (!estimate.fitting() && mayRuleOut && estimate.smallest() > budget + margin) {
         return Found{{}, estimate.smallest(), smallestMade_};
       }
       VELMORA_TRY(makeWhole(level));
