@@ -105,6 +105,31 @@ struct Unplanned {
   }
 };
 
+// The source images of the plan's whole frames (every frame, on grain),
+// copied into `unplanned` on the pool.
+Result<void, Failure> keepWholeImages(const ConvertedAnimation& animation, std::span<const OptimizedFrame> plan,
+                                      Parts parts, Unplanned& unplanned) {
+  const auto outOfMemory = [] { return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory))); };
+  if (!tryAllocate([&] {
+        for (const OptimizedFrame& frame : plan) {
+          if (frame.whole && frame.data.empty()) {
+            unplanned.wholeImages.emplace_back(frame.source, std::vector<std::uint8_t>());
+          }
+        }
+      })) {
+    return outOfMemory();
+  }
+  std::atomic<bool> failed{false};
+  ThreadPool::shared().forEachRange(unplanned.wholeImages.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& [frame, image] = unplanned.wholeImages[i];
+      if (!tryAllocate([&] { image = animation.images[frame]; })) failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load(std::memory_order_relaxed)) return outOfMemory();
+  return {};
+}
+
 // Frames drawn on a cleared canvas each (exact transparency with transparent
 // pixels) are written whole: the plan assumes each frame is drawn over the one
 // before. The animation then takes the plan's colour table of the colours
@@ -139,13 +164,7 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
       differ != nullptr && differ->added() == animation.images.size() && !animation.transparentIndex;
   auto plan = watched ? differ->finish(input, control, &table) : optimizeFrames(input, parts, control, &table);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));
-  if (unplanned != nullptr && !tryAllocate([&] {
-        for (const OptimizedFrame& frame : plan.value()) {
-          if (frame.whole && frame.data.empty()) unplanned->wholeImages.emplace_back(frame.source, animation.images[frame.source]);
-        }
-      })) {
-    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
-  }
+  if (unplanned != nullptr) VELMORA_TRY(keepWholeImages(animation, plan.value(), parts, *unplanned));
   mapWholeFrames(animation.images, plan.value(), table, parts);
   animation.palette = std::move(table.palette);
   animation.transparentIndex = table.transparentIndex;
@@ -284,7 +303,8 @@ class LevelTrials {
   };
 
   // `mayRuleOut`: a colour count whose strongest level's estimate is far
-  // over the budget is taken as too many without a whole file. `whole`: told after each whole file made.
+  // over the budget is taken as too many without a whole file. `whole`:
+  // told after each whole file made.
   template <typename Told>
   Result<Found, Failure> search(unsigned floor, bool strongestFirst, bool mayRuleOut, Told&& whole) {
     const std::uint64_t budget = task_.settings.maxBytes;

@@ -124,7 +124,9 @@ TEST(PaletteReduce, MergesAsAScanOfEveryPairWouldTiesIncluded) {
     std::array<std::uint64_t, 256> counts{};
     const std::uint32_t levels = palette % 2 == 0 ? 2 + palette : 256;
     for (std::size_t i = 0; i < 256; ++i) {
-      for (std::size_t c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<std::uint8_t>(next() % levels * (255 / (levels - 1)));
+      for (std::size_t c = 0; c < 3; ++c) {
+        rgb[3 * i + c] = static_cast<std::uint8_t>(next() % levels * (255 / (levels - 1)));
+      }
       counts[i] = next() % 7 == 0 ? 0 : 1 + next() % (palette < 4 ? 2 : 100000);
     }
     const std::optional<std::uint8_t> kept =
