@@ -365,26 +365,19 @@ Result<void, EncodeError> keepSearch(PaletteMapping::State& state, std::span<con
   return {};
 }
 
-// The NeuQuant palette brought down to `colors` entries by how many pixels
-// use each; the images follow, mapped or dithered again. `mapOut`, when
-// given, receives the old index to new index map.
-Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frames, ConvertedAnimation& animation,
-                                                unsigned colors, std::uint8_t transparentBelow, DitherKind dither,
-                                                Parts parts, FinishControl* control,
-                                                std::array<std::uint8_t, 256>* mapOut) {
-  // Counted per range of frames on the pool, then summed: the same counts.
-  // Four tables a range, so that a run of one index does not wait on its
-  // own count.
-  using Counts = std::array<std::uint64_t, 256>;
-  const std::size_t frameCount = animation.images.size();
+// The pixels of each index over the images, counted per range of frames on
+// the pool, then summed: the same counts for every cut. Four tables a range,
+// so that a run of one index does not wait on its own count.
+Result<IndexCounts, EncodeError> countIndices(std::span<const std::vector<std::uint8_t>> images, Parts parts) {
+  const std::size_t frameCount = images.size();
   const std::size_t ranges = std::max<std::size_t>(1, std::min(parts.count, frameCount));
-  std::vector<std::array<Counts, 4>> rangeCounts;
+  std::vector<std::array<IndexCounts, 4>> rangeCounts;
   if (!tryAllocate([&] { rangeCounts.resize(ranges); })) return outOfMemory();
   ThreadPool::shared().forEachRange(ranges, ranges, [&](std::size_t first, std::size_t last) {
     for (std::size_t range = first; range < last; ++range) {
-      std::array<Counts, 4>& own = rangeCounts[range];
+      std::array<IndexCounts, 4>& own = rangeCounts[range];
       for (std::size_t f = shareEnd(frameCount, range, ranges); f < shareEnd(frameCount, range + 1, ranges); ++f) {
-        const std::vector<std::uint8_t>& image = animation.images[f];
+        const std::vector<std::uint8_t>& image = images[f];
         std::size_t j = 0;
         for (; j + 4 <= image.size(); j += 4) {
           for (std::size_t k = 0; k < 4; ++k) ++own[k][image[j + k]];
@@ -393,12 +386,23 @@ Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frame
       }
     }
   });
-  Counts counts{};
-  for (const std::array<Counts, 4>& own : rangeCounts) {
-    for (const Counts& table : own) {
+  IndexCounts counts{};
+  for (const std::array<IndexCounts, 4>& own : rangeCounts) {
+    for (const IndexCounts& table : own) {
       for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += table[i];
     }
   }
+  return counts;
+}
+
+// The NeuQuant palette brought down to `colors` entries by how many pixels
+// use each; the images follow, mapped or dithered again. `mapOut`, when
+// given, receives the old index to new index map.
+Result<void, EncodeError> reduceNeuQuantPalette(std::span<const RgbaFrame> frames, ConvertedAnimation& animation,
+                                                unsigned colors, std::uint8_t transparentBelow, DitherKind dither,
+                                                Parts parts, FinishControl* control,
+                                                std::array<std::uint8_t, 256>* mapOut) {
+  VELMORA_TRY_ASSIGN(counts, countIndices(animation.images, parts));
   VELMORA_TRY_ASSIGN(reduced, reducePalette(animation.palette, counts, animation.transparentIndex, colors));
   animation.palette = std::move(reduced.rgb);
   animation.transparentIndex = reduced.transparentIndex;
@@ -670,9 +674,46 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
   return animation;
 }
 
-Result<void, EncodeError> reduceColours(ConvertedAnimation& animation, unsigned colors, Parts parts) {
-  // Without dither the frames and the alpha limit are not read.
-  return reduceNeuQuantPalette({}, animation, colors, 0, DitherKind::None, parts, nullptr, nullptr);
+Result<ColourReduction, EncodeError> ColourReduction::of(ConvertedAnimation base, Parts parts) {
+  VELMORA_TRY_ASSIGN(counts, countIndices(base.images, parts));
+  ColourReduction reduction;
+  reduction.images_ = std::move(base.images);
+  reduction.rest_ = std::move(base);
+  reduction.counts_ = counts;
+  return reduction;
+}
+
+Result<ConvertedAnimation, EncodeError> ColourReduction::at(unsigned colors,
+                                                            std::vector<std::vector<std::uint8_t>> spare,
+                                                            Parts parts) const {
+  ConvertedAnimation animation;
+  if (!tryAllocate([&] { animation = rest_; }) || !tryAllocate([&] { spare.resize(images_.size()); })) {
+    return outOfMemory();
+  }
+  std::array<std::uint8_t, 256> map{};
+  for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint8_t>(i);
+  if (colors < 256) {
+    VELMORA_TRY_ASSIGN(reduced, reducePalette(rest_.palette, counts_, rest_.transparentIndex, colors));
+    map = reduced.map;
+    animation.palette = std::move(reduced.rgb);
+    animation.transparentIndex = reduced.transparentIndex;
+  }
+  // One pass over each image: read from the base, written mapped.
+  std::atomic<bool> failed{false};
+  ThreadPool::shared().forEachRange(images_.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) {
+      const std::vector<std::uint8_t>& from = images_[f];
+      std::vector<std::uint8_t>& to = spare[f];
+      if (!tryAllocate([&] { to.resize(from.size()); })) {
+        failed.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      for (std::size_t j = 0; j < from.size(); ++j) to[j] = map[from[j]];
+    }
+  });
+  if (failed.load(std::memory_order_relaxed)) return outOfMemory();
+  animation.images = std::move(spare);
+  return animation;
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -138,11 +139,27 @@ Result<ConvertedAnimation, EncodeError> convertFrames(std::span<const RgbaFrame>
                                                       PaletteMapping* mapping = nullptr,
                                                       IndexedFrameWatcher* watcher = nullptr);
 
-// An animation that convertFrames made with the default quantiser at 256
-// colours and no dither, brought down to `colors` (2 to 255): the images
-// and palette convertFrames makes at that count, without training or
-// indexing again.
-Result<void, EncodeError> reduceColours(ConvertedAnimation& animation, unsigned colors,
-                                        Parts parts = Parts::ofPool());
+// The pixels of each index over a set of images.
+using IndexCounts = std::array<std::uint64_t, 256>;
+
+// Animations at fewer colours taken from one that convertFrames made with
+// the default quantiser at 256 colours and no dither: at each count the
+// images and palette convertFrames makes at it, without training or
+// indexing again, the base's pixels counted once for every count.
+class ColourReduction {
+ public:
+  static Result<ColourReduction, EncodeError> of(ConvertedAnimation base, Parts parts = Parts::ofPool());
+
+  // At `colors` (2 to 256), the images written into `spare`'s memory (that
+  // of a count made before, whose pages are touched already).
+  Result<ConvertedAnimation, EncodeError> at(unsigned colors, std::vector<std::vector<std::uint8_t>> spare = {},
+                                             Parts parts = Parts::ofPool()) const;
+
+ private:
+  ColourReduction() = default;
+  std::vector<std::vector<std::uint8_t>> images_;
+  ConvertedAnimation rest_;  // the base but its images
+  IndexCounts counts_{};
+};
 
 }  // namespace velmora

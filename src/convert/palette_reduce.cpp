@@ -54,24 +54,42 @@ Result<ReducedPalette, EncodeError> reducePalette(std::span<const std::uint8_t> 
     ++alive;
   }
   const std::size_t room = std::max<std::size_t>(colors, 2) - (kept ? 1 : 0);
+  // Each entry's cheapest merge with a later one, ties to the lowest; the
+  // cheapest of these, ties to the lowest entry, is then the first cheapest
+  // pair in index order, as a scan of every pair finds it. After a merge only
+  // the rows that saw the two entries change, so a merge costs a few rows'
+  // costs instead of every pair's.
+  struct Nearest {
+    double cost = 0;
+    std::size_t with = 0;
+    bool found = false;
+  };
+  std::array<Nearest, 256> nearest{};
+  const auto nearestOf = [&](std::size_t a) {
+    Nearest row;
+    for (std::size_t b = a + 1; b < entries; ++b) {
+      if (!clusters[b].alive) continue;
+      const double cost = mergeCost(clusters[a], clusters[b]);
+      if (!row.found || cost < row.cost) row = {cost, b, true};
+    }
+    return row;
+  };
+  if (alive > std::max<std::size_t>(room, 1)) {
+    for (std::size_t a = 0; a < entries; ++a) {
+      if (clusters[a].alive) nearest[a] = nearestOf(a);
+    }
+  }
   while (alive > std::max<std::size_t>(room, 1)) {
     std::size_t bestA = 0;
-    std::size_t bestB = 0;
     bool found = false;
-    double best = 0;
     for (std::size_t a = 0; a < entries; ++a) {
-      if (!clusters[a].alive) continue;
-      for (std::size_t b = a + 1; b < entries; ++b) {
-        if (!clusters[b].alive) continue;
-        const double cost = mergeCost(clusters[a], clusters[b]);
-        if (!found || cost < best) {
-          found = true;
-          best = cost;
-          bestA = a;
-          bestB = b;
-        }
+      if (!clusters[a].alive || !nearest[a].found) continue;
+      if (!found || nearest[a].cost < nearest[bestA].cost) {
+        found = true;
+        bestA = a;
       }
     }
+    const std::size_t bestB = nearest[bestA].with;
     Cluster& into = clusters[bestA];
     Cluster& from = clusters[bestB];
     into.weight += from.weight;
@@ -84,6 +102,17 @@ Result<ReducedPalette, EncodeError> reducePalette(std::span<const std::uint8_t> 
       if (owner[i] == bestB) owner[i] = static_cast<std::uint8_t>(bestA);
     }
     --alive;
+    for (std::size_t a = 0; a < entries; ++a) {
+      if (!clusters[a].alive) continue;
+      Nearest& row = nearest[a];
+      if (a == bestA || (row.found && (row.with == bestA || row.with == bestB))) {
+        row = nearestOf(a);
+      } else if (a < bestA) {
+        // Only the merged entry's cost changed in this row, and not that of its nearest.
+        const double cost = mergeCost(clusters[a], into);
+        if (!row.found || cost < row.cost || (cost == row.cost && bestA < row.with)) row = {cost, bestA, true};
+      }
+    }
   }
 
   ReducedPalette reduced;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "base/allocate.h"
 #include "base/platform.h"
@@ -86,14 +87,63 @@ class DifferWatcher final : public IndexedFrameWatcher {
   FinishControl* control_;
 };
 
+// What a plan changes of a conversion: its palette and transparent index,
+// and the source images of whole frames, mapped to the plan's colour table.
+// Kept, so that the conversion can be had back as convertFrames made it.
+struct Unplanned {
+  std::vector<std::uint8_t> palette;
+  std::optional<std::uint8_t> transparentIndex;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> wholeImages;  // by frame
+
+  // `animation`, planned since this was kept, as it was before.
+  void restore(ConvertedAnimation& animation) && {
+    animation.palette = std::move(palette);
+    animation.transparentIndex = transparentIndex;
+    for (auto& [frame, image] : wholeImages) animation.images[frame] = std::move(image);
+    animation.frameDelays.clear();
+    animation.sources = {};
+  }
+};
+
+// The source images of the plan's whole frames (every frame, on grain),
+// copied into `unplanned` on the pool.
+Result<void, Failure> keepWholeImages(const ConvertedAnimation& animation, std::span<const OptimizedFrame> plan,
+                                      Parts parts, Unplanned& unplanned) {
+  const auto outOfMemory = [] { return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory))); };
+  if (!tryAllocate([&] {
+        for (const OptimizedFrame& frame : plan) {
+          if (frame.whole && frame.data.empty()) {
+            unplanned.wholeImages.emplace_back(frame.source, std::vector<std::uint8_t>());
+          }
+        }
+      })) {
+    return outOfMemory();
+  }
+  std::atomic<bool> failed{false};
+  ThreadPool::shared().forEachRange(unplanned.wholeImages.size(), parts.count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& [frame, image] = unplanned.wholeImages[i];
+      if (!tryAllocate([&] { image = animation.images[frame]; })) failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load(std::memory_order_relaxed)) return outOfMemory();
+  return {};
+}
+
 // Frames drawn on a cleared canvas each (exact transparency with transparent
 // pixels) are written whole: the plan assumes each frame is drawn over the one
 // before. The animation then takes the plan's colour table of the colours
 // written. `differ`, when given, has looked at frames already: when it saw
 // them all, without a transparent index, only its last step is left.
+// `unplanned`, when given, receives what the plan changes.
 Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, const EncodeSettings& settings,
                                                     ConvertedAnimation& animation, Parts parts,
-                                                    FinishControl* control, FrameDiffer* differ) {
+                                                    FinishControl* control, FrameDiffer* differ,
+                                                    Unplanned* unplanned) {
+  if (unplanned != nullptr && !tryAllocate([&] { unplanned->palette = animation.palette; })) {
+    return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
+  }
+  if (unplanned != nullptr) unplanned->transparentIndex = animation.transparentIndex;
   if (!settings.optimize || animation.restoreBackground || animation.images.empty()) {
     return std::vector<OptimizedFrame>();
   }
@@ -114,6 +164,7 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
       differ != nullptr && differ->added() == animation.images.size() && !animation.transparentIndex;
   auto plan = watched ? differ->finish(input, control, &table) : optimizeFrames(input, parts, control, &table);
   if (!plan) return fail(gifEncodingFailure(task, plan.error()));
+  if (unplanned != nullptr) VELMORA_TRY(keepWholeImages(animation, plan.value(), parts, *unplanned));
   mapWholeFrames(animation.images, plan.value(), table, parts);
   animation.palette = std::move(table.palette);
   animation.transparentIndex = table.transparentIndex;
@@ -123,16 +174,17 @@ Result<std::vector<OptimizedFrame>, Failure> planOf(const FinishTask& task, cons
 // A conversion of the task's frames made ready to write: the frames' own
 // delays, the plan when frames store only what changed (`differ`, when
 // given, has looked at frames while they were converted), and the frames as
-// the true colours of the images.
+// the true colours of the images (`unplanned`: as planOf's).
 Result<Converted, Failure> readyToWrite(const FinishTask& task, const EncodeSettings& settings,
                                         ConvertedAnimation animation, std::vector<RgbaFrame> frames,
                                         std::unique_ptr<CompressedFrames> compressed, Parts parts,
-                                        FinishControl* control, FrameDiffer* differ = nullptr) {
+                                        FinishControl* control, FrameDiffer* differ = nullptr,
+                                        Unplanned* unplanned = nullptr) {
   // The task's own vector is shared with nothing else; copying keeps the task const.
   if (!tryAllocate([&] { animation.frameDelays = task.frameDelays; })) {
     return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory)));
   }
-  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, animation, parts, control, differ));
+  VELMORA_TRY_ASSIGN(plan, planOf(task, settings, animation, parts, control, differ, unplanned));
   Converted result{std::move(animation), std::move(plan), std::move(compressed), std::move(frames)};
   // The task's frames stay as they are until the finish returns: the loss is judged against them.
   if (result.animation.images.size() == result.frames.size()) result.animation.sources = result.frames;
@@ -140,9 +192,9 @@ Result<Converted, Failure> readyToWrite(const FinishTask& task, const EncodeSett
 }
 
 // The task's frames converted with `settings` (the task's own, or those of a
-// budget's trial), asking and telling `control`.
+// budget's trial), asking and telling `control` (`unplanned`: as planOf's).
 Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSettings& settings, Parts parts,
-                                       FinishControl* control) {
+                                       FinishControl* control, Unplanned* unplanned = nullptr) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
   // The differ needs every image; otherwise frames wait for the file in the
@@ -170,41 +222,22 @@ Result<Converted, Failure> convertTask(const FinishTask& task, const EncodeSetti
                                  watcher ? &*watcher : nullptr);
   if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
   return readyToWrite(task, settings, std::move(converted).value(), std::move(frames).value(), std::move(compressed),
-                      parts, control, differ ? &*differ : nullptr);
+                      parts, control, differ ? &*differ : nullptr, unplanned);
 }
 
-// What convertTask makes at `settings.colors`, from `base`: the task's
-// frames converted with the default quantiser at 256 colours and no dither,
-// not yet made ready to write (readyToWrite). The images are copied into
-// `spare`'s (those of a count tried before, whose pages are touched
-// already), on the pool.
+// What convertTask makes at `settings.colors`, from `reduction` (of the
+// task's frames converted with the default quantiser at 256 colours and no
+// dither). The images are written into `spare`'s (those of a count tried
+// before, whose pages are touched already).
 Result<Converted, Failure> convertFromBase(const FinishTask& task, const EncodeSettings& settings,
-                                           ConvertedAnimation& base, std::vector<std::vector<std::uint8_t>> spare,
-                                           Parts parts, FinishControl* control) {
-  const auto outOfMemory = [] { return fail(failureFromEncodeError(EncodeError::of(EncodeErrorKind::OutOfMemory))); };
+                                           const ColourReduction& reduction,
+                                           std::vector<std::vector<std::uint8_t>> spare, Parts parts,
+                                           FinishControl* control) {
   auto frames = framesOf(task);
   if (!frames) return fail(failureFromEncodeError(frames.error()));
-  // All but the images copied as they are; the base gets its own back.
-  ConvertedAnimation animation;
-  std::vector<std::vector<std::uint8_t>> images = std::move(base.images);
-  const bool copied = tryAllocate([&] { animation = base; });
-  base.images = std::move(images);
-  if (!copied || !tryAllocate([&] { spare.resize(base.images.size()); })) return outOfMemory();
-  animation.images = std::move(spare);
-  std::atomic<bool> failed{false};
-  ThreadPool::shared().forEachRange(base.images.size(), parts.count, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t f = begin; f < end; ++f) {
-      if (!tryAllocate([&] { animation.images[f].assign(base.images[f].begin(), base.images[f].end()); })) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  if (failed.load(std::memory_order_relaxed)) return outOfMemory();
-  if (settings.colors < 256) {
-    const auto reduced = reduceColours(animation, settings.colors, parts);
-    if (!reduced) return fail(failureFromEncodeError(reduced.error()));
-  }
-  return readyToWrite(task, settings, std::move(animation), std::move(frames).value(), nullptr, parts, control);
+  auto animation = reduction.at(settings.colors, std::move(spare), parts);
+  if (!animation) return fail(failureFromEncodeError(std::move(animation).error()));
+  return readyToWrite(task, settings, std::move(animation).value(), std::move(frames).value(), nullptr, parts, control);
 }
 
 Result<Converted, Failure> convertTask(const FinishTask& task, Parts parts) {
@@ -270,8 +303,8 @@ class LevelTrials {
   };
 
   // `mayRuleOut`: a colour count whose strongest level's estimate is far
-  // over the budget (after a miss is known) is taken as too many without a
-  // whole file. `whole`: told after each whole file made.
+  // over the budget is taken as too many without a whole file. `whole`:
+  // told after each whole file made.
   template <typename Told>
   Result<Found, Failure> search(unsigned floor, bool strongestFirst, bool mayRuleOut, Told&& whole) {
     const std::uint64_t budget = task_.settings.maxBytes;
@@ -284,7 +317,10 @@ class LevelTrials {
       }
       const unsigned level = estimate.fitting().value_or(kStrongestLoss);
       if (sizes_[level]) break;  // made whole already: the estimate adds nothing
-      if (!estimate.fitting() && mayRuleOut && miss_.known && estimate.smallest() > budget + budget / 10) {
+      // Far over: a tenth once a miss is known; a third before (the sample
+      // alone has missed whole files by up to 11%).
+      const std::uint64_t margin = miss_.known ? budget / 10 : budget / 3;
+      if (!estimate.fitting() && mayRuleOut && estimate.smallest() > budget + margin) {
         return Found{{}, estimate.smallest(), smallestMade_};
       }
       VELMORA_TRY(makeWhole(level));
@@ -424,30 +460,44 @@ Result<std::vector<std::uint8_t>, Failure> fitBudget(const FinishTask& task, Par
   EstimateMiss miss;
   // With the default quantiser and no dither, a conversion at fewer colours
   // is the one at 256 with its palette reduced: once a count is too many,
-  // that one is made, and each further count taken from it.
+  // that one is had (the first conversion with its plan undone, where it is
+  // at 256, else made), and each further count taken from it.
   const bool reducible = settings.quantizer == QuantizerKind::NeuQuant && settings.dither == DitherKind::None;
-  std::optional<ConvertedAnimation> base;
+  std::optional<ColourReduction> reduction;
   std::vector<std::vector<std::uint8_t>> spare;  // the images of the count tried last
   for (unsigned conversions = 1;; ++conversions) {
     // The first conversion reports its phases; the later ones are trials.
     const bool first = conversions == 1;
     FinishControl* const told = first ? task.control : &quiet;
-    if (!first && reducible && !base) {
+    if (!first && reducible && !reduction) {
       auto frames = framesOf(task);
       if (!frames) return fail(failureFromEncodeError(frames.error()));
       EncodeSettings at256 = settings;
       at256.colors = 256;
       auto converted = convertFrames(frames.value(), at256, parts, &quiet);
       if (!converted) return fail(failureFromEncodeError(std::move(converted).error()));
-      base = std::move(converted).value();
+      auto made = ColourReduction::of(std::move(converted).value(), parts);
+      if (!made) return fail(failureFromEncodeError(std::move(made).error()));
+      reduction.emplace(std::move(made).value());
     }
-    VELMORA_TRY_ASSIGN(converted, base ? convertFromBase(task, settings, *base, std::move(spare), parts, told)
-                                       : convertTask(task, settings, parts, told));
+    const bool keepsBase = first && reducible && settings.colors == 256;
+    Unplanned unplanned;
+    VELMORA_TRY_ASSIGN(converted, reduction
+                                      ? convertFromBase(task, settings, *reduction, std::move(spare), parts, told)
+                                      : convertTask(task, settings, parts, told, keepsBase ? &unplanned : nullptr));
     total += BudgetSearch::kMaxTrials;
     tell(done, total);
     LevelTrials trials(task, converted, parts, &quiet, miss);
     VELMORA_TRY_ASSIGN(found, trials.search(settings.lossy, !first, settings.colors > 2, [&] { tell(++done, total); }));
-    if (reducible) spare = std::move(converted.animation.images);
+    if (keepsBase && found.fitting.empty()) {
+      std::move(unplanned).restore(converted.animation);
+      converted.animation.lossy = task.settings.lossy;
+      auto made = ColourReduction::of(std::move(converted.animation), parts);
+      if (!made) return fail(failureFromEncodeError(std::move(made).error()));
+      reduction.emplace(std::move(made).value());
+    } else if (reducible) {
+      spare = std::move(converted.animation.images);
+    }
     smallest = std::min(smallest, found.smallestMade);
     const unsigned colours = settings.colors;
     if (!found.fitting.empty()) {

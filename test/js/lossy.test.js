@@ -180,12 +180,13 @@ test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress
   const dir = tempDir(t);
   const chosenColours = new Set();
   // 24 frames: the levels are searched on a sample of the frames first.
-  for (const [count, share] of [[8, 0.85], [8, 0.6], [8, 0.3], [24, 0.7], [24, 0.3]]) {
+  // Without optimize too, where fewer colours come from the first conversion as it is.
+  for (const [count, share, optimize = true] of [[8, 0.85], [8, 0.6], [8, 0.3], [24, 0.7], [24, 0.3], [24, 0.3, false]]) {
     const frames = grainyFrames(count);
-    const lossless = await encode(frames, options({ optimize: true }));
+    const lossless = await encode(frames, options({ optimize }));
     const maxBytes = Math.floor(lossless.length * share);
     const reports = [];
-    const gif = await encode(frames, options({ optimize: true, maxBytes, onProgress: (report) => reports.push(report) }));
+    const gif = await encode(frames, options({ optimize, maxBytes, onProgress: (report) => reports.push(report) }));
     assert.ok(gif.length <= maxBytes && gif.length >= 0.9 * maxBytes, `${count} frames, ${share}: ${gif.length} bytes for ${maxBytes}`);
     assert.equal(new GifReader(gif).numFrames(), new GifReader(lossless).numFrames(), `${share}: frames`);
     const phases = reports.map((report) => report.phase);
@@ -198,11 +199,11 @@ test('maxBytes: a file of 90-100% of the budget, to a Buffer or a file; progress
       assert.deepEqual(Object.keys(report), ['phase', 'done', 'total'], `${share}: ${JSON.stringify(report)}`);
     }
     const { lossy, colors } = chosen;
-    assert.ok((await encode(frames, options({ optimize: true, lossy, colors }))).equals(gif),
+    assert.ok((await encode(frames, options({ optimize, lossy, colors }))).equals(gif),
       `${share}: lossy ${lossy} with ${colors} colours makes other bytes`);
     chosenColours.add(colors);
-    const file = path.join(dir, `${count}-${share}.gif`);
-    await encode(frames, options({ optimize: true, maxBytes, path: file }));
+    const file = path.join(dir, `${count}-${share}-${optimize}.gif`);
+    await encode(frames, options({ optimize, maxBytes, path: file }));
     assert.ok(fs.readFileSync(file).equals(gif), `${share}: the file holds the Buffer's bytes`);
   }
   // The smallest budget is met only with fewer colours, the others at all 256.

@@ -408,14 +408,19 @@ TEST(ConvertFrames, ReducedColoursAreThoseOfAConversionAtTheirCount) {
     settings.transparency = mode;
     auto base = convertFrames(frames, settings);
     ASSERT_TRUE(base.hasValue());
-    for (const unsigned colors : {2u, 17u, 64u, 255u}) {
+    auto reduction = ColourReduction::of(std::move(base).value());
+    ASSERT_TRUE(reduction.hasValue());
+    // Each count but the first written into the images of the one before.
+    std::vector<std::vector<std::uint8_t>> spare;
+    for (const unsigned colors : {2u, 17u, 64u, 255u, 256u}) {
       settings.colors = static_cast<std::uint16_t>(colors);
       auto direct = convertFrames(frames, settings);
-      ConvertedAnimation reduced = base.value();
-      ASSERT_TRUE(direct.hasValue() && reduceColours(reduced, colors).hasValue()) << colors;
-      EXPECT_EQ(reduced.palette, direct.value().palette) << colors;
-      EXPECT_EQ(reduced.transparentIndex, direct.value().transparentIndex) << colors;
-      EXPECT_EQ(reduced.images, direct.value().images) << colors;
+      auto reduced = reduction.value().at(colors, std::move(spare));
+      ASSERT_TRUE(direct.hasValue() && reduced.hasValue()) << colors;
+      EXPECT_EQ(reduced.value().palette, direct.value().palette) << colors;
+      EXPECT_EQ(reduced.value().transparentIndex, direct.value().transparentIndex) << colors;
+      EXPECT_EQ(reduced.value().images, direct.value().images) << colors;
+      spare = std::move(reduced.value().images);
     }
   }
 }
