@@ -122,8 +122,10 @@ Result<void, Failure> keepWholeImages(const ConvertedAnimation& animation, std::
   std::atomic<bool> failed{false};
   ThreadPool::shared().forEachRange(unplanned.wholeImages.size(), parts.count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      auto& [frame, image] = unplanned.wholeImages[i];
-      if (!tryAllocate([&] { image = animation.images[frame]; })) failed.store(true, std::memory_order_relaxed);
+      auto& whole = unplanned.wholeImages[i];
+      if (!tryAllocate([&] { whole.second = animation.images[whole.first]; })) {
+        failed.store(true, std::memory_order_relaxed);
+      }
     }
   });
   if (failed.load(std::memory_order_relaxed)) return outOfMemory();
